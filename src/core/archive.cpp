@@ -1,0 +1,445 @@
+#include "core/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "core/log.h"
+
+namespace core {
+namespace {
+
+constexpr unsigned kGzipChunk = 16384;
+constexpr size_t kZipChunk = 16384;
+constexpr int kZipNoMemory = -104;
+
+// ---- small helpers ---------------------------------------------------------------------------
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(FILE* f, const char* data, size_t len) { return len == 0 || fwrite(data, 1, len, f) == len; }
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Our return code for a libzip error: its code negated, a memory shortage as -104.
+int zip_result(int libzip_code) {
+  if (libzip_code == ZIP_ER_MEMORY) return kZipNoMemory;
+  return libzip_code > 0 ? -libzip_code : -1;
+}
+
+// ---- zip names -------------------------------------------------------------------------------
+
+// ".zip" is added when no "." of the name is followed by something other than "/" ("./backup").
+std::string zip_file_name(const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '.' && (i + 1 == name.size() || name[i + 1] != '/')) return name;
+  }
+  return name + ".zip";
+}
+
+std::string_view strip_leading_slashes(std::string_view path) {
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  return path;
+}
+
+std::string stored_name(ZipPathMode mode, const std::string& prefix, const std::string& path) {
+  std::string_view name = path;
+  switch (mode) {
+    case ZipPathMode::full_path:
+      break;
+    case ZipPathMode::base_name: {
+      size_t slash = name.find_last_of("/\\");
+      if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      break;
+    }
+    case ZipPathMode::after_prefix: {
+      std::string_view p = prefix;
+      if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+      size_t at = p.empty() ? std::string_view::npos : name.find(p);
+      if (at != std::string_view::npos) name.remove_prefix(at + p.size());
+      break;
+    }
+  }
+  // An archive name never starts with a separator, whatever the mode left.
+  return std::string(strip_leading_slashes(name));
+}
+
+// Reads the file once before it is handed to the archive (libzip reads it again when the archive
+// is written), so a file that cannot be read is reported here by name.
+int check_readable(const std::string& path, char* buf) {
+  FilePtr in(fopen(path.c_str(), "rb"));
+  if (!in) {
+    logf("error in opening %s for reading\n", path);
+    return -1;
+  }
+  while (fread(buf, 1, kZipChunk, in.get()) > 0) {
+  }
+  if (ferror(in.get())) {
+    logf("error in reading %s\n", path);
+    return -1;
+  }
+  return 0;
+}
+
+// Adds one file: deflate level 9, its modification time, traditional encryption when a password is set.
+int add_file_to_zip(zip_t* za, const std::string& path, const std::string& name, const std::string& password) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    logf("error in opening %s for reading\n", path);
+    return -1;
+  }
+  zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
+  if (src == nullptr) {
+    logf("error in opening %s for reading\n", path);
+    return -1;
+  }
+  zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(src);
+    logf("error in opening %s in zipfile\n", path);
+    return zip_result(zip_error_code_zip(zip_get_error(za)));
+  }
+  zip_uint64_t i = static_cast<zip_uint64_t>(index);
+  bool ok = zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 9) == 0 && zip_file_set_mtime(za, i, st.st_mtime, 0) == 0;
+  if (ok && !password.empty()) ok = zip_file_set_encryption(za, i, ZIP_EM_TRAD_PKWARE, password.c_str()) == 0;
+  if (!ok) {
+    logf("error in opening %s in zipfile\n", path);
+    return zip_result(zip_error_code_zip(zip_get_error(za)));
+  }
+  return 0;
+}
+
+// ---- extraction ------------------------------------------------------------------------------
+
+bool is_symlink_entry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16));
+}
+
+// Entry names that could reach outside the target: absolute ones and any ".." component.
+bool is_unsafe_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Opens (creating with 0775 when missing) the directory `name` below dirfd without following
+// a symbolic link; invalid when that is not possible.
+Fd open_subdir(int dirfd, const std::string& name) {
+  if (mkdirat(dirfd, name.c_str(), 0775) != 0 && errno != EEXIST) return Fd();
+  return Fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Walks the directory part of an entry name ("a/b/" or "a/b/file") from the target, creating
+// levels as needed; returns the descriptor of the deepest directory and the leaf name.
+Fd open_parent_dirs(int rootfd, std::string_view name, std::string& leaf) {
+  Fd dir(dup(rootfd));
+  size_t start = 0;
+  while (dir.valid()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) {
+      leaf = std::string(name.substr(start));
+      return dir;
+    }
+    std::string part(name.substr(start, slash - start));
+    if (!part.empty() && part != ".") dir = open_subdir(dir.get(), part);
+    start = slash + 1;
+  }
+  return dir;
+}
+
+// Creates dir and its missing parents with mode 0700, then opens it.
+Fd open_target_dir(const std::string& dir) {
+  if (dir.empty()) return Fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string path = dir.back() == '/' ? dir : dir + "/";
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/') mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+struct Extraction {
+  zip_t* za = nullptr;
+  int rootfd = -1;
+  bool overwrite_announced = false;
+  char buf[kZipChunk];
+};
+
+int extract_directory(Extraction& x, const std::string& name) {
+  logf("creating directory: %s\n", name);
+  std::string leaf;
+  Fd dir = open_parent_dirs(x.rootfd, name, leaf);
+  if (!dir.valid()) logf(" skipping: %s\n", name);  // a level is a link or not a directory
+  return 0;
+}
+
+int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, time_t mtime) {
+  std::string leaf;
+  Fd dir = open_parent_dirs(x.rootfd, name, leaf);
+  if (!dir.valid() || leaf.empty() || leaf == ".") {
+    logf(" skipping: %s\n", name);
+    return 0;
+  }
+
+  zip_file_t* zf = zip_fopen_index(x.za, index, 0);
+  if (zf == nullptr) {
+    int err = zip_result(zip_error_code_zip(zip_get_error(x.za)));
+    logf("error %d with zipfile in unzReadCurrentFile\n", err);
+    return err;
+  }
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zf, zip_fclose);
+
+  struct stat existing {};
+  if (fstatat(dir.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) {
+      logf(" skipping: %s\n", name);
+      return 0;
+    }
+    if (!x.overwrite_announced) {
+      logf("The file %s exists. Overwrite ? [y]es, [n]o, [A]ll: A\n", name);
+      x.overwrite_announced = true;
+    }
+  }
+
+  Fd out(openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) {
+    logf("error opening %s\n", name);
+    return -1;
+  }
+  logf(" extracting: %s\n", name);
+  for (;;) {
+    zip_int64_t n = zip_fread(entry.get(), x.buf, sizeof x.buf);
+    if (n < 0) {
+      int err = zip_result(zip_error_code_zip(zip_file_get_error(entry.get())));
+      logf("error %d with zipfile in unzReadCurrentFile\n", err);
+      return err;
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), x.buf, static_cast<size_t>(n))) {
+      logf("error in writing extracted file\n");
+      return -1;
+    }
+  }
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  futimens(out.get(), times);
+  return 0;
+}
+
+int extract_entry(Extraction& x, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(x.za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+    int err = zip_result(zip_error_code_zip(zip_get_error(x.za)));
+    logf("error %d with zipfile in unzReadCurrentFile\n", err);
+    return err;
+  }
+  std::string name = st.name;
+  if (is_unsafe_name(name) || is_symlink_entry(x.za, index)) {
+    logf(" skipping: %s\n", name);
+    return 0;
+  }
+  if (name.back() == '/') return extract_directory(x, name);
+  time_t mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : time(nullptr);
+  return extract_file(x, index, name, mtime);
+}
+
+}  // namespace
+
+// ---- gzip ------------------------------------------------------------------------------------
+
+int uncompress_gzip_to_file(const std::string& gz, const std::string& out) {
+  gzFile in = gzopen(gz.c_str(), "rb");
+  if (in == nullptr) {
+    logf("gzopen file %s error\n", gz);
+    return -1;
+  }
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kGzipChunk]);
+  if (!buf) {
+    gzclose(in);
+    logf("%s: no enough memory!\n", "uncompress_gzip_to_file");
+    return -1;
+  }
+  FilePtr dst(fopen(out.c_str(), "wb"));
+  if (!dst) {
+    gzclose(in);
+    logf("%s: can not open %s!\n", "uncompress_gzip_to_file", out);
+    return -1;
+  }
+  int64_t total = 0;
+  int rc = 0;
+  for (;;) {
+    int n = gzread(in, buf.get(), kGzipChunk);
+    if (n > 0 && !write_all(dst.get(), buf.get(), static_cast<size_t>(n))) {
+      logf("%s: can not write %s!\n", "uncompress_gzip_to_file", out);
+      rc = -1;
+      break;
+    }
+    if (n > 0) total += n;
+    if (n < static_cast<int>(kGzipChunk)) break;  // the short read is the last
+  }
+  // A damaged or cut-off stream also ends in a short read; zlib remembers why.
+  int gz_error = Z_OK;
+  gzerror(in, &gz_error);
+  if (rc == 0 && gz_error != Z_OK) {
+    logf("%s: damaged stream in %s!\n", "uncompress_gzip_to_file", gz);
+    rc = -1;
+  }
+  gzclose(in);
+  if (fclose(dst.release()) != 0 && rc == 0) {
+    logf("%s: can not write %s!\n", "uncompress_gzip_to_file", out);
+    rc = -1;
+  }
+  if (rc == 0) logf("uncompress file %s len:%d\n", out, total);
+  return rc;
+}
+
+int compress_file_to_gzip(const std::string& in, const std::string& gz) {
+  FilePtr src(fopen(in.c_str(), "rb"));
+  if (!src) {
+    logf("Cannot open file %s \n", in);
+    return -1;
+  }
+  gzFile out = gzopen(gz.c_str(), "wb9");
+  if (out == nullptr) {
+    logf("gzopen file %s error\n", gz);
+    return -1;
+  }
+  char buf[kGzipChunk];
+  size_t n = 0;
+  bool ok = true;
+  while (ok && (n = fread(buf, 1, sizeof buf, src.get())) > 0) {
+    ok = gzwrite(out, buf, static_cast<unsigned>(n)) == static_cast<int>(n);
+  }
+  ok = ok && !ferror(src.get());
+  ok = (gzclose(out) == Z_OK) && ok;
+  if (!ok) {
+    logf("%s write fail!\n", gz);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- zip -------------------------------------------------------------------------------------
+
+int compress_file_to_zip(const std::string& password, ZipPathMode mode, const std::string& prefix,
+                         const std::string& zipname, const std::vector<std::string>& files) {
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kZipChunk]);
+  if (!buf) {
+    logf("Error allocating memory\n");
+    return kZipNoMemory;
+  }
+  std::string name = zip_file_name(zipname);
+  logf("creating %s\n", name);
+  int error = 0;
+  zip_t* za = zip_open(name.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (za == nullptr) {
+    logf("error opening %s\n", name);
+    return -1;
+  }
+  for (const std::string& path : files) {
+    int rc = check_readable(path, buf.get());
+    if (rc == 0) rc = add_file_to_zip(za, path, stored_name(mode, prefix, path), password);
+    if (rc != 0) {
+      zip_discard(za);  // the archive on disk (if any) stays as it was
+      return rc;
+    }
+  }
+  // libzip compresses, encrypts and writes everything here.
+  if (zip_close(za) != 0) {
+    bool no_memory = zip_error_code_zip(zip_get_error(za)) == ZIP_ER_MEMORY;
+    logf("error in closing %s\n", name);
+    zip_discard(za);
+    return no_memory ? kZipNoMemory : -1;  // the archive could not be written
+  }
+  return 0;
+}
+
+int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir) {
+  std::string opened = zipfile;
+  int error = 0;
+  zip_t* za = zip_open(opened.c_str(), ZIP_RDONLY, &error);
+  if (za == nullptr) {
+    opened = zipfile + ".zip";
+    za = zip_open(opened.c_str(), ZIP_RDONLY, &error);
+  }
+  if (za == nullptr) {
+    logf("Cannot open %s or %s.zip\n", zipfile, zipfile);
+    return -1;
+  }
+  logf("%s opened\n", opened);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, zip_discard);
+
+  Fd root = open_target_dir(dir);
+  if (!root.valid()) {
+    logf("Error changing into %s, aborting\n", dir);
+    return -1;
+  }
+  if (!password.empty()) zip_set_default_password(za, password.c_str());
+
+  auto x = std::make_unique<Extraction>();
+  x->za = za;
+  x->rootfd = root.get();
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    int rc = extract_entry(*x, static_cast<zip_uint64_t>(i));
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace core
