@@ -1,0 +1,95 @@
+// Start-up benchmark: time from exec to "pid file written" and resident memory after 10 s idle,
+// next to the time to start and reap a trivial program measured in the same run.
+//   bench_startup [runs]      (goals: under 200 ms and under 12 MB)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+pid_t spawn(const std::string& binary, const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  std::string binary = std::string(MIREVALE_BINARY_DIR) + "/src/app/Mirevale";
+  std::string lab = std::filesystem::temp_directory_path() / "mirevale-bench-startup";
+  std::filesystem::remove_all(lab);
+  std::string prepare = std::string(MIREVALE_SOURCE_DIR) + "/scripts/lab --no-start " + lab + " >/dev/null";
+  if (std::system(prepare.c_str()) != 0) return 1;
+  std::string pidfile = lab + "/root/var/run/Mirevale.pid";
+
+  std::vector<double> baseline, startup;
+  pid_t last = -1;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    pid_t p = spawn("/bin/true", lab);
+    waitpid(p, nullptr, 0);
+    baseline.push_back(ms_since(t0));
+
+    std::filesystem::remove(pidfile);
+    std::filesystem::remove(lab + "/Mirevale.ini");  // every run starts from the factory file
+    t0 = Clock::now();
+    pid_t d = spawn(binary, lab);
+    while (!std::filesystem::exists(pidfile) && ms_since(t0) < 10'000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    startup.push_back(ms_since(t0));
+    if (i + 1 < runs) {
+      kill(d, SIGTERM);
+      waitpid(d, nullptr, 0);
+    } else {
+      last = d;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  long rss = rss_kib(last);
+  kill(last, SIGTERM);
+  waitpid(last, nullptr, 0);
+  std::filesystem::remove_all(lab);
+
+  double b = median(baseline), s = median(startup);
+  std::printf("start to pid file : %.1f ms (median of %d; goal < 200 ms)\n", s, runs);
+  std::printf("baseline exec     : %.1f ms (start and reap /bin/true)\n", b);
+  std::printf("ratio             : %.1fx the baseline\n", s / b);
+  std::printf("resident memory   : %.1f MB after 10 s idle (goal < 12 MB)\n", rss / 1024.0);
+  return 0;
+}
