@@ -1,0 +1,282 @@
+// PSL sessions and channels: the session table, channels 0..31, data, keep-alive and close traffic,
+// reliable messages and time-outs, as a pure object driven by received packets and a clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "p2p/psl_packet.h"
+
+namespace p2p {
+
+// Return codes of the PSL layer (sessions, login and setup).
+enum PslError : int {
+  PSL_ERROR_NO_ERROR = 0,
+  PSL_ERROR_NO_SERVER_ANSWER = -1,        // no P2P server answered the hello
+  PSL_ERROR_RESOLVE_FAILED = -2,          // master names cannot be resolved
+  PSL_ERROR_ALREADY_INITIALIZED = -3,
+  PSL_ERROR_INVALID_UID = -10,
+  PSL_ERROR_ALREADY_LOGGED_IN = -11,
+  PSL_ERROR_NOT_INITIALIZED = -12,        // or de-initialising
+  PSL_ERROR_TIME_OUT = -13,
+  PSL_ERROR_INVALID_SESSION = -14,        // invalid or unused session
+  PSL_ERROR_LISTEN_RUNNING = -17,
+  PSL_ERROR_SESSION_TABLE_FULL = -18,
+  PSL_ERROR_SESSION_CLOSED_REMOTE = -22,  // the peer closed the session
+  PSL_ERROR_SESSION_CLOSED_TIMEOUT = -23, // the session timed out
+  PSL_ERROR_CHANNEL_NOT_ON = -26,         // or channel number above 31
+  PSL_ERROR_NO_FREE_CHANNEL = -31,
+  PSL_ERROR_MASTER_TCP_FAILED = -32,
+  PSL_ERROR_SERVER_TCP_FAILED = -33,
+  PSL_ERROR_LISTEN_EXIT = -39,
+  PSL_ERROR_NETWORK_UNREACHABLE = -41,
+  PSL_ERROR_VPG_NOT_LISTED = -44,
+  PSL_ERROR_INVALID_ARG = -46,            // invalid argument or length
+  PSL_ERROR_RELIABLE_UNSUPPORTED = -51,   // the peer does not support reliable messages
+  PSL_ERROR_RELIABLE_ABORTED = -52,
+  PSL_ERROR_RELIABLE_TOO_LONG = -53,
+  PSL_ERROR_RELIABLE_OLD_PEER = -54,      // the peer's protocol is too old for reliable messages
+  PSL_ERROR_NO_SEND_PATH = -55,
+  PSL_ERROR_OUT_OF_MEMORY = -58,
+  PSL_ERROR_BANNED = -59,                 // the device was banned by the service
+  PSL_ERROR_NO_QUERY_ANSWER = -60,
+  PSL_ERROR_NO_RESOURCES = -61,           // out of resources; a task or thread cannot be created
+  PSL_ERROR_RELIABLE_QUEUE_FULL = -62,
+};
+
+// A short English meaning of a PSL return code.
+const char* psl_error_text(int code);
+
+enum class PslSessionState : uint8_t { free = 0, connecting = 1, connected = 2, closed_by_peer = 3, timed_out = 4 };
+enum class PslRole : uint8_t { device, client };
+enum class PslPathKind : uint8_t { none, lan, p2p, udp_relay, tcp_relay };
+
+struct PslSendPath {
+  PslPathKind kind = PslPathKind::none;
+  Ipv4Address address;  // the peer's, or the relay server's
+  bool operator==(const PslSendPath&) const = default;
+};
+
+// Sends one finished (scrambled) datagram on a path; returns the bytes sent or a negative value.
+using PslSendFn = std::function<int(const PslSendPath& path, std::span<const uint8_t> datagram)>;
+
+// Callbacks. They run with the session lock held: they may call back into the table but must not block.
+using PSL_RcvCb = std::function<void(int sid, int ch, const uint8_t* data, int length, int status)>;
+using PSL_RcvIdleCb = std::function<void(int sid, int ch)>;
+using PSL_ChannelCloseCb = std::function<void(int sid, int ch, int status)>;
+using PSL_SessionCloseCb = std::function<void(int sid, int status)>;
+
+// Callback registration is accepted only with this value: the kit's own layers (RCT, tunnel) pass it.
+// One value for the whole kit: RCT's guarded calls take the same constant.
+constexpr uint32_t PSL_INTERNAL_CALL_GUARD = 0x5AC3E1D7;
+
+constexpr int PSL_CHANNEL_COUNT = 32;
+constexpr int PSL_DEFAULT_SESSION_NUMBER = 128;
+constexpr int PSL_ALIVE_TIMEOUT_S = 60;         // gnSessionAliveTimeout
+constexpr int PSL_KEEPALIVE_PERIOD_MS = 1000;
+constexpr int PSL_RELIABLE_PERIOD_MS = 50;
+constexpr int PSL_IDLE_FIRST_MS = 500;
+constexpr int PSL_IDLE_AGAIN_MS = 50;
+constexpr size_t PSL_RELIABLE_QUEUE_MAX = 20;
+constexpr size_t PSL_RELIABLE_HOLD_MAX = 20;
+constexpr size_t PSL_RECEIVE_QUEUE_MAX = 512;   // received packets kept per channel for PSL_Session_Read
+constexpr size_t PSL_RECENTLY_CLOSED_MAX = 32;
+constexpr int PSL_READ_STEP_MS = 10;
+
+// What a new session is set up with (device login and setup decide these).
+struct PslSessionSetup {
+  PslRole role = PslRole::device;
+  std::string peer_uid;
+  RandomId random_id{};
+  bool has_random_id = false;     // matched by random ID; the short ID is its short form
+  bool send_random_id = false;    // data, keep-alive and close carry the random-ID extension
+  uint16_t short_id = 0;          // used when there is no random ID
+  uint16_t relay_session_id = 0;
+  PslSendPath path;
+  Ipv4Address local_address;
+  uint8_t remote_nat_type = 0;
+  uint32_t remote_protocol_version = 0;
+  uint32_t remote_channel = 0;
+};
+
+// PSL_Session_Check's record.
+struct PSL_Session_Info {
+  uint8_t mode = 0;              // 0 P2P, 1 relay, 2 LAN
+  uint8_t client_or_device = 0;  // 0 client, 1 device
+  std::string peer_uid;
+  std::string remote_ip;
+  uint16_t remote_port = 0;
+  uint32_t tx_bytes = 0;
+  uint32_t rx_bytes = 0;
+  PslVpg vpg;
+  uint8_t remote_nat_type = 0;
+  uint8_t relay_type = 0;  // 0 none, 1 UDP relay, 2 TCP relay
+  std::string local_ip;
+  uint16_t local_port = 0;
+};
+// PSL_Session_Check_Ex's byte record: its first u32 gives its size.
+constexpr uint32_t PSL_SESSION_INFO_SIZE = 92;
+constexpr uint32_t PSL_SESSION_INFO_EX_SIZE = 156;
+
+// One received packet waiting for PSL_Session_Read.
+struct PslReceived {
+  std::vector<uint8_t> data;
+  uint16_t sequence = 0;
+  bool lost_before = false;  // packets were missed before this one
+};
+
+class PslSessionTable {
+ public:
+  PslSessionTable(core::Clock& clock, PslSendFn send, int max_sessions = PSL_DEFAULT_SESSION_NUMBER);
+  PslSessionTable(const PslSessionTable&) = delete;
+  PslSessionTable& operator=(const PslSessionTable&) = delete;
+
+  // --- kit state (set by initialisation and login)
+  void set_debug_mode(bool on);       // "notimeout": the missed-alive counter stops counting
+  void set_banned(bool banned);       // reads and writes fail with -59
+  void set_deinitializing(bool on);   // every call fails with -12
+  void set_device_vpg(const PslVpg& vpg);
+  void set_own_nat(uint8_t nat_type, bool udp_blocked);
+  // Replaces the real 10 ms sleep of PSL_Session_Read (tests move a fake clock instead).
+  void set_sleep_function(std::function<void(int ms)> sleep);
+  int max_sessions() const { return static_cast<int>(sessions_.size()); }
+
+  // --- session creation (device login and setup)
+  // Takes a free entry; returns its SID or -18 when the table is full.
+  int open_session(const PslSessionSetup& setup, PslSessionState state = PslSessionState::connected);
+  // Marks a connecting session connected with what the setup learnt.
+  int mark_connected(int sid, const PslSessionSetup& setup);
+  bool is_full() const;
+  // SID of a connected session with this random ID, or -1.
+  int find_by_random_id(const RandomId& id) const;
+  bool is_recently_closed(const RandomId& id) const;
+  // PSL_Accept: the first connected session not yet handed out (now handed out), or -1.
+  int take_new_session();
+
+  // --- application calls
+  int PSL_Check_Session_Status(int sid) const;
+  int PSL_Session_Channel_ON(int sid, int ch);
+  int PSL_Session_Channel_OFF(int sid, int ch);
+  // 1 when on, 0 when off, or an error.
+  int PSL_Session_Channel_Check_ON_OFF(int sid, int ch) const;
+  int PSL_Session_Get_Free_Channel(int sid);
+  int PSL_Session_Write(int sid, const uint8_t* data, int length, int ch);
+  int PSL_Session_Read(int sid, uint8_t* buffer, int size, int timeout_ms, int ch);
+  int PSL_Session_Read_Check_Lost(int sid, uint8_t* buffer, int size, int timeout_ms, int ch,
+                                  uint16_t* sequence, bool* lost_before);
+  int PSL_Session_Write_Reliable_NB(int sid, const uint8_t* data, int length, int ch);
+  int PSL_Session_Set_Channel_RcvCb(int sid, int ch, PSL_RcvCb callback, uint32_t guard);
+  int PSL_Session_Set_Channel_RcvIdleCb(int sid, int ch, PSL_RcvIdleCb callback, uint32_t guard);
+  int PSL_Session_Set_CloseCb(int sid, int ch, PSL_ChannelCloseCb callback, uint32_t guard);
+  int PSL_Session_Check_ByCallBackFn(int sid, PSL_SessionCloseCb callback);
+  int PSL_Session_Check(int sid, PSL_Session_Info& info) const;
+  int PSL_Session_Check_Ex(int sid, std::span<uint8_t> record) const;
+  int PSL_Session_Close(int sid);
+  void PSL_Session_Lock() { lock_.lock(); }
+  void PSL_Session_unLock() { lock_.unlock(); }
+  // The session lock itself (gSessionLock), for layers that hold it around their own work (RCT).
+  std::recursive_mutex& session_lock() { return lock_; }
+  // The peer's protocol version learnt at set-up, or a negative error.
+  int peer_protocol_version(int sid) const;
+
+  // --- received packets (the packet dispatcher hands over every unscrambled packet)
+  // True when the packet was an established-session message (taken or dropped); false otherwise.
+  bool on_packet(const PslPacket& packet, const Ipv4Address& from);
+
+  // --- time
+  // Runs whatever is due by the clock: the keep-alive task (1,000 ms), the reliable resend task (50 ms)
+  // and the receive-idle callbacks.
+  void run_due_tasks();
+  void keepalive_task();
+  void reliable_task();
+  // Calls pending receive-idle callbacks when the receive side has been quiet long enough.
+  void idle_check();
+
+ private:
+  struct ReliableState {
+    struct Outgoing {
+      uint32_t number = 0;
+      std::vector<uint8_t> message;
+    };
+    uint32_t next_number = 0;
+    std::deque<Outgoing> queue;
+    bool send_failed = false;
+    uint32_t expected = 0;
+    std::map<uint32_t, PslReceived> held;
+  };
+
+  struct Channel {
+    bool on = false;
+    uint16_t send_sequence = 0;
+    uint16_t expected_sequence = 0;
+    std::deque<PslReceived> received;
+    uint64_t tx_packets = 0;
+    uint64_t tx_bytes = 0;
+    uint64_t rx_packets = 0;
+    uint64_t rx_bytes = 0;
+    PSL_RcvCb rcv_cb;
+    PSL_RcvIdleCb idle_cb;
+    bool idle_pending = false;
+    PSL_ChannelCloseCb close_cb;
+    std::unique_ptr<ReliableState> reliable;
+  };
+
+  struct Session {
+    PslSessionState state = PslSessionState::free;
+    PslSessionSetup setup;
+    int missed_alive = 0;
+    bool handed_out = false;
+    bool closing = false;  // PSL_Session_Close is running its callbacks
+    PSL_SessionCloseCb close_cb;
+    std::array<Channel, PSL_CHANNEL_COUNT> channels;
+  };
+
+  Session* used_session(int sid);
+  const Session* used_session(int sid) const;
+  int status_of(const Session& s) const;
+  void reset_channel(Channel& c);
+  void free_session(Session& s);
+
+  uint16_t header_session_id(const Session& s) const;
+  bool via_relay(const Session& s) const;
+  uint16_t send_type(const Session& s, PslSessionMessage message) const;
+  PslHeader session_header(const Session& s, uint16_t type, uint8_t ch) const;
+  int send_packet(const Session& s, const PslHeader& header, std::span<const uint8_t> payload);
+  int send_alive(Session& s);
+  int send_reliable(Session& s, int ch, const PslReliableHeader& sub, std::span<const uint8_t> message);
+
+  int find_session(const PslPacket& packet, const std::optional<RandomId>& id, const Ipv4Address& from) const;
+  void receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data);
+  void receive_reliable(int sid, const PslPacket& packet);
+  void deliver(int sid, int ch, PslReceived&& packet);
+  void end_session(int sid, PslSessionState state, int status);
+  int try_read(int sid, int ch, uint8_t* buffer, int size, uint16_t* sequence, bool* lost_before);
+
+  core::Clock& clock_;
+  PslSendFn send_;
+  std::function<void(int)> sleep_;
+  mutable std::recursive_mutex lock_;  // gSessionLock
+  std::vector<Session> sessions_;
+  std::deque<RandomId> recently_closed_;
+  bool debug_mode_ = false;
+  bool banned_ = false;
+  bool deinitializing_ = false;
+  PslVpg device_vpg_;
+  uint8_t own_nat_type_ = 0;
+  bool udp_blocked_ = false;
+  int64_t next_keepalive_ms_;
+  int64_t next_reliable_ms_;
+  int64_t idle_deadline_ms_ = -1;  // -1: not armed
+};
+
+}  // namespace p2p

@@ -1,0 +1,435 @@
+// The RCT channel table and its blocking API, one send thread per channel.
+#include "p2p/rct_api.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/log.h"
+
+namespace p2p {
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+constexpr int kCreateStepMs = 5;
+constexpr int kReadStepMs = 10;
+constexpr int kWriterStepMs = 100;
+constexpr int kAckStepMs = 5;
+constexpr int kBlockedWriterWaits = 50;  // of 100 ms
+
+}  // namespace
+
+RctStack::RctStack(RctLower& lower, core::Clock& clock, int max_channels, bool debug_mode)
+    : lower_(lower), clock_(clock), debug_mode_(debug_mode) {
+  if (max_channels <= 0) max_channels = 128;
+  for (int i = 0; i < max_channels; ++i) entries_.push_back(std::make_unique<Entry>());
+}
+
+RctStack::~RctStack() {
+  for (auto& e : entries_) stop_sender(*e);
+}
+
+int RctStack::channels_in_use() const {
+  std::lock_guard lock(lower_.session_lock());
+  int n = 0;
+  for (const auto& e : entries_) n += e->used ? 1 : 0;
+  return n;
+}
+
+RctStack::Entry* RctStack::entry_for(int id) {
+  if (id < 0 || id >= size()) return nullptr;
+  Entry* e = entries_[id].get();
+  return e->used && e->channel ? e : nullptr;
+}
+
+RctStack::Entry* RctStack::entry_for(int sid, int psl_channel) {
+  for (auto& e : entries_) {
+    if (e->used && e->sid == sid && e->psl_channel == psl_channel) return e.get();
+  }
+  return nullptr;
+}
+
+void RctStack::send_output(Entry& e) {
+  for (const std::vector<uint8_t>& d : e.channel->take_output()) {
+    int r = lower_.write(e.sid, e.psl_channel, d.data(), d.size());
+    if (r < 0) {
+      e.channel->on_session_error(r);
+      break;
+    }
+  }
+}
+
+void RctStack::send_loop(Entry* e) {
+  for (;;) {
+    int period;
+    {
+      std::lock_guard lock(lower_.session_lock());
+      if (e->stop) return;
+      period = e->channel->on_send_pass(now_ms());
+      send_output(*e);
+      if (e->channel->send_ended()) return;
+    }
+    // Sleep the pass period, sending queued acknowledgements meanwhile.
+    for (int slept = 0; slept < period; slept += kAckStepMs) {
+      sleep_ms(kAckStepMs);
+      std::lock_guard lock(lower_.session_lock());
+      if (e->stop) return;
+      send_output(*e);
+    }
+  }
+}
+
+void RctStack::stop_sender(Entry& e) {
+  e.stop = true;
+  if (e.sender.joinable()) e.sender.join();
+}
+
+void RctStack::release(Entry& e) {
+  std::lock_guard lock(lower_.session_lock());
+  lower_.detach(e.sid, e.psl_channel);
+  if (e.channel) e.last_remote_index = e.channel->remote_index();
+  e.channel.reset();
+  e.used = false;
+  e.creating = false;
+  e.sid = -1;
+  e.psl_channel = -1;
+  if (created_count_ > 0) --created_count_;
+  for (auto& other : entries_) {
+    if (other->used && other->channel) other->channel->set_channel_count(created_count_);
+  }
+}
+
+int RctStack::Create(int sid, int timeout_ms, int psl_channel) {
+  if (sid < 0) return RCT_ERR_INVALID_SESSION;
+  if (psl_channel < 0 || psl_channel > 31) return RCT_ERR_INVALID_ARGUMENT;
+  Entry* e = nullptr;
+  int id = -1;
+  {
+    std::lock_guard lock(lower_.session_lock());
+    int st = lower_.session_status(sid);
+    if (st < 0) return st;
+    if (entry_for(sid, psl_channel) != nullptr) return RCT_ERR_CHANNEL_EXISTS;
+    for (int k = 1; k <= size(); ++k) {
+      int i = (last_created_ + k) % size();
+      if (!entries_[i]->used) {
+        id = i;
+        break;
+      }
+    }
+    if (id < 0) return RCT_ERR_NO_FREE_CHANNEL;
+    last_created_ = id;
+    e = entries_[id].get();
+    RctChannelOptions options;
+    options.local_index = next_local_index_;
+    next_local_index_ = next_local_index_ >= 254 ? 1 : next_local_index_ + 1;
+    options.previous_remote_index = e->last_remote_index;
+    options.psl_peer_version = lower_.peer_version(sid);
+    options.debug_mode = debug_mode_;
+    ++created_count_;
+    options.channel_count = created_count_;
+    for (auto& other : entries_) {
+      if (other->used && other->channel) other->channel->set_channel_count(created_count_);
+    }
+    e->used = true;
+    e->creating = true;
+    e->sid = sid;
+    e->psl_channel = psl_channel;
+    e->stop = false;
+    e->channel = std::make_unique<RctChannel>(options, now_ms());
+  }
+  int r = lower_.attach(sid, psl_channel, this);
+  if (r < 0) {
+    release(*e);
+    return r;
+  }
+  e->sender = std::thread(&RctStack::send_loop, this, e);
+
+  int64_t start = now_ms();
+  int steps = 0;
+  for (;;) {
+    int failure = 0;
+    {
+      std::lock_guard lock(lower_.session_lock());
+      RctChannel& ch = *e->channel;
+      failure = ch.create_failure();
+      if (failure == 0 && lower_.session_status(sid) < 0) failure = lower_.session_status(sid);
+      if (failure == 0 && ch.peer_ready()) {
+        ch.mark_connected(now_ms());
+        e->creating = false;
+        return id;
+      }
+    }
+    if (failure == 0 && timeout_ms > 0 && (now_ms() - start > timeout_ms || steps > timeout_ms / kCreateStepMs + 1)) {
+      failure = RCT_ERR_TIMEOUT;
+    }
+    if (failure != 0) {
+      stop_sender(*e);
+      release(*e);
+      return failure;
+    }
+    sleep_ms(kCreateStepMs);
+    ++steps;
+  }
+}
+
+int RctStack::Write(int id, const uint8_t* data, size_t length) {
+  for (;;) {
+    int sid;
+    Entry* e;
+    {
+      std::lock_guard lock(lower_.session_lock());
+      e = entry_for(id);
+      if (e == nullptr) return RCT_ERR_INVALID_ID;
+      RctChannel& ch = *e->channel;
+      bool must_wait = ch.writer_must_wait() && !ch.fast_mode() && ch.write_allowed() && !ch.closed();
+      if (!must_wait) {
+        int r = ch.write(data, length, now_ms());
+        send_output(*e);
+        return r;
+      }
+      sid = e->sid;
+      ++e->blocked_writers;
+    }
+    sleep_ms(kWriterStepMs);
+    std::lock_guard lock(lower_.session_lock());
+    --e->blocked_writers;
+    int st = lower_.session_status(sid);
+    if (st < 0) return st;
+  }
+}
+
+int RctStack::Write_UrgentData(uint32_t guard, int id, const uint8_t* data, size_t length) {
+  if (guard != kRctInternalGuard) return RCT_ERR_INVALID_ARGUMENT;
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  int r = e->channel->write_urgent(data, length, now_ms());
+  send_output(*e);
+  return r;
+}
+
+int RctStack::Flush(int id) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  e->channel->flush(now_ms());
+  send_output(*e);
+  return 0;
+}
+
+int RctStack::Read(int id, uint8_t* buffer, size_t size, int timeout_ms) {
+  int64_t start = now_ms();
+  int steps = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(lower_.session_lock());
+      Entry* e = entry_for(id);
+      if (e == nullptr) return RCT_ERR_INVALID_ID;
+      int r = e->channel->read(buffer, size);
+      if (r != RCT_ERR_TIMEOUT) return r;
+    }
+    if (timeout_ms <= 0) return RCT_ERR_TIMEOUT;
+    if (now_ms() - start >= timeout_ms || steps >= timeout_ms / kReadStepMs) return RCT_ERR_TIMEOUT;
+    sleep_ms(kReadStepMs);
+    ++steps;
+  }
+}
+
+int RctStack::Status_Check(int id, RctStatusCheck& status) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  RctStatus st;
+  int r = e->channel->status(st);
+  if (r < 0) return r;
+  status.heartbeats_missed = st.heartbeats_missed;
+  status.alive_limit = st.alive_limit;
+  status.send_queue_bytes = st.send_queue_bytes;
+  status.recv_queue_bytes = st.recv_queue_bytes;
+  return 0;
+}
+
+int RctStack::Private_Status_Check(uint32_t guard, int id, RctPrivateStatusCheck& status) {
+  if (guard != kRctInternalGuard) return RCT_ERR_INVALID_ARGUMENT;
+  int r = Status_Check(id, status.status);
+  if (r < 0) return r;
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  RctStatus st;
+  e->channel->status(st);
+  status.in_flight_limit = st.in_flight_limit;
+  status.channel_count = static_cast<uint16_t>(created_count_);
+  return 0;
+}
+
+int RctStack::Destroy(int id) {
+  Entry* e;
+  {
+    std::lock_guard lock(lower_.session_lock());
+    e = entry_for(id);
+    if (e == nullptr || e->creating) return RCT_ERR_INVALID_ID;
+    e->channel->begin_destroy(now_ms());
+    send_output(*e);
+  }
+  for (int i = 0; i < kBlockedWriterWaits && e->blocked_writers > 0; ++i) sleep_ms(kWriterStepMs);
+  if (e->sender.joinable()) e->sender.join();  // ends once everything is acknowledged or the peer is gone
+  int r;
+  {
+    std::lock_guard lock(lower_.session_lock());
+    r = e->channel->finish_destroy();
+    send_output(*e);
+  }
+  release(*e);
+  return r;
+}
+
+int RctStack::Abort(int id) {
+  Entry* e;
+  int r;
+  {
+    std::lock_guard lock(lower_.session_lock());
+    e = entry_for(id);
+    if (e == nullptr || e->creating) return RCT_ERR_INVALID_ID;
+    r = e->channel->abort();
+    send_output(*e);
+  }
+  for (int i = 0; i < kBlockedWriterWaits && e->blocked_writers > 0; ++i) sleep_ms(kWriterStepMs);
+  stop_sender(*e);
+  release(*e);
+  return r;
+}
+
+int RctStack::Create_Exit(int sid, int psl_channel) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(sid, psl_channel);
+  if (e == nullptr || !e->creating) return RCT_ERR_INVALID_ID;
+  e->channel->create_exit();
+  send_output(*e);
+  return 0;
+}
+
+int RctStack::Set_Max_SendBuffer_Size(int id, int64_t size) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  return e->channel->set_max_send_buffer_size(size);
+}
+
+int RctStack::Set_Max_Pending_ACK_Number(int id, uint32_t n) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  e->channel->set_max_pending_ack_number(n);
+  return 0;
+}
+
+void RctStack::on_receive(int sid, int psl_channel, const uint8_t* data, size_t length, int session_status) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(sid, psl_channel);
+  if (e == nullptr) return;
+  if (session_status < 0) e->channel->on_session_error(session_status);
+  e->channel->on_packet(data, length, now_ms());
+  send_output(*e);
+}
+
+void RctStack::on_receive_idle(int sid, int psl_channel) {
+  std::lock_guard lock(lower_.session_lock());
+  Entry* e = entry_for(sid, psl_channel);
+  if (e == nullptr) return;
+  e->channel->on_receive_idle();
+  send_output(*e);
+}
+
+// ---------------------------------------------------------------- the process-wide table
+
+namespace {
+
+std::mutex g_rct_mutex;
+std::unique_ptr<RctStack> g_rct;
+int gMaxInfoNumber = 128;
+
+RctStack* rct() {
+  std::lock_guard lock(g_rct_mutex);
+  return g_rct.get();
+}
+
+}  // namespace
+
+int RCT_Set_Max_Channel_Number(int n) {
+  std::lock_guard lock(g_rct_mutex);
+  if (g_rct) return RCT_ERR_ALREADY_INITIALIZED;
+  if (n > 0) gMaxInfoNumber = n;
+  return 0;
+}
+
+int RCT_Initialize(RctLower& lower, core::Clock& clock) {
+  std::lock_guard lock(g_rct_mutex);
+  if (g_rct) return RCT_ERR_ALREADY_INITIALIZED;
+  bool debug = std::filesystem::exists("notimeout");
+  if (debug) core::logf("RCT_DebugMode ON\n");
+  g_rct = std::make_unique<RctStack>(lower, clock, gMaxInfoNumber, debug);
+  return g_rct->size();
+}
+
+int RCT_DeInitialize() {
+  std::lock_guard lock(g_rct_mutex);
+  if (!g_rct) return RCT_ERR_NOT_INITIALIZED;
+  if (g_rct->channels_in_use() > 0) return RCT_ERR_CHANNELS_EXIST;
+  g_rct.reset();
+  return 0;
+}
+
+uint32_t RCT_GetRCTApiVer() { return kRctApiVersion; }
+
+int RCT_Create(int sid, int timeout_ms, int psl_channel) {
+  RctStack* s = rct();
+  return s ? s->Create(sid, timeout_ms, psl_channel) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Write(int id, const uint8_t* data, size_t length) {
+  RctStack* s = rct();
+  return s ? s->Write(id, data, length) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Write_UrgentData(uint32_t guard, int id, const uint8_t* data, size_t length) {
+  RctStack* s = rct();
+  return s ? s->Write_UrgentData(guard, id, data, length) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Flush(int id) {
+  RctStack* s = rct();
+  return s ? s->Flush(id) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Read(int id, uint8_t* buffer, size_t size, int timeout_ms) {
+  RctStack* s = rct();
+  return s ? s->Read(id, buffer, size, timeout_ms) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Status_Check(int id, RctStatusCheck& status) {
+  RctStack* s = rct();
+  return s ? s->Status_Check(id, status) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Private_Status_Check(uint32_t guard, int id, RctPrivateStatusCheck& status) {
+  RctStack* s = rct();
+  return s ? s->Private_Status_Check(guard, id, status) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Destroy(int id) {
+  RctStack* s = rct();
+  return s ? s->Destroy(id) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Abort(int id) {
+  RctStack* s = rct();
+  return s ? s->Abort(id) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Create_Exit(int sid, int psl_channel) {
+  RctStack* s = rct();
+  return s ? s->Create_Exit(sid, psl_channel) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Set_Max_SendBuffer_Size(int id, int64_t size) {
+  RctStack* s = rct();
+  return s ? s->Set_Max_SendBuffer_Size(id, size) : RCT_ERR_NOT_INITIALIZED;
+}
+int RCT_Set_Max_Pending_ACK_Number(int id, uint32_t n) {
+  RctStack* s = rct();
+  return s ? s->Set_Max_Pending_ACK_Number(id, n) : RCT_ERR_NOT_INITIALIZED;
+}
+
+}  // namespace p2p

@@ -1,0 +1,698 @@
+// One reliable channel transport (RCT) channel as a pure state machine.
+#include "p2p/rct_channel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace p2p {
+
+namespace {
+
+constexpr int64_t kNeverSentAgeUs = 30'000'000;  // a packet never sent counts as 30 seconds old
+
+bool is_data_type(uint8_t type) { return type == RCT_MSG_DATA || type == RCT_MSG_URGENT_DATA; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- round trip and cubic window
+
+void CalcRTO(RctRtt& rtt, int64_t sample_us) {
+  if (sample_us < 0) {
+    core::logf("___CalcRTO time backward!\n");
+    return;
+  }
+  if (!rtt.has_sample) {
+    rtt.srtt_us = sample_us;
+    rtt.rttvar_us = sample_us / 2;
+    rtt.has_sample = true;
+  } else {
+    int64_t diff = rtt.srtt_us > sample_us ? rtt.srtt_us - sample_us : sample_us - rtt.srtt_us;
+    rtt.rttvar_us = (250 * diff + 750 * rtt.rttvar_us) / 1000;
+    rtt.srtt_us = (125 * sample_us + 875 * rtt.srtt_us) / 1000;
+  }
+  int64_t rto = rtt.srtt_us + std::max<int64_t>(4 * rtt.rttvar_us, 500'000);
+  rtt.rto_us = std::clamp(rto, kRctRtoMinUs, kRctRtoMaxUs);
+}
+
+uint32_t icbrt(uint32_t x) {
+  uint64_t rest = x;
+  uint64_t y = 0;
+  for (int s = 30; s >= 0; s -= 3) {
+    y *= 2;
+    uint64_t b = (3 * y * (y + 1) + 1) << s;
+    if (rest >= b) {
+      rest -= b;
+      y += 1;
+    }
+  }
+  return static_cast<uint32_t>(y);
+}
+
+void RCT_SetDynamicLimit(RctCubic& cubic, int64_t now_us, size_t packets_in_list, int channel_count) {
+  if (cubic.saturated) return;
+  int64_t since = now_us - cubic.epoch_us;
+  if (since < 0) {
+    core::logf("_RCT_SetDynamicLimit backward!!\n");
+    cubic.epoch_us = now_us;
+    since = 0;
+  }
+  int64_t k = icbrt(static_cast<uint32_t>(cubic.w_max / 2) * 1000u);
+  int64_t d = (since - k * 100'000) / 1000;
+  // Past about a minute beyond K the window is saturated anyway; the cap keeps the products in range.
+  if (d > 1'000'000) d = 1'000'000;
+  int64_t w = (((d * ((d * (d / 1000)) / 1000)) / 1000) * 400) / 1000 + cubic.w_max;
+  if (w >= 65001) {
+    cubic.limit = kRctSaturatedLimit;
+    cubic.saturated = true;
+    return;
+  }
+  int64_t floor = channel_count > 0 ? 80 / channel_count : 80;
+  if (floor < 1) floor = 1;
+  int64_t limit = w;
+  if (limit > static_cast<int64_t>(packets_in_list)) limit = static_cast<int64_t>(packets_in_list);
+  if (limit < floor) limit = floor;
+  cubic.limit = static_cast<uint32_t>(limit);
+}
+
+void rct_cubic_on_loss(RctCubic& cubic, uint32_t limit_at_send, int64_t now_us, size_t packets_in_list,
+                       int channel_count) {
+  cubic.w_max = static_cast<uint16_t>(std::min<uint32_t>(limit_at_send, 0xFFFF));
+  cubic.epoch_us = now_us;
+  cubic.saturated = false;
+  RCT_SetDynamicLimit(cubic, now_us, packets_in_list, channel_count);
+}
+
+// ---------------------------------------------------------------- creation
+
+RctChannel::RctChannel(const RctChannelOptions& options, int64_t now_ms)
+    : options_(options),
+      last_heartbeat_ms_(now_ms - 1000),
+      next_send_seq_(options.first_sequence),
+      next_read_seq_(options.first_sequence),
+      next_expected_(options.first_sequence) {
+  if (options_.channel_count < 1) options_.channel_count = 1;
+  cubic_.epoch_us = now_ms * 1000;
+}
+
+bool RctChannel::peer_ready() const {
+  if (options_.psl_peer_version > 5) return peer_heartbeat_seen_ && our_heartbeat_acked_;
+  return any_packet_;
+}
+
+void RctChannel::mark_connected(int64_t now_ms) {
+  connected_ = true;
+  write_allowed_ = true;
+  cubic_.limit = kRctInitialLimit;
+  cubic_.w_max = kRctInitialLimit;
+  cubic_.epoch_us = now_ms * 1000;
+  cubic_.saturated = false;
+}
+
+void RctChannel::create_exit() {
+  send_control(RCT_MSG_CREATE_EXIT, RctSeq{}, remote_index_);
+  if (!quit_sent_) {
+    send_control(RCT_MSG_QUIT, RctSeq{}, remote_index_);
+    quit_sent_ = true;
+  }
+  create_exit_ = true;
+  stop_ = true;
+  write_allowed_ = false;
+}
+
+int RctChannel::create_failure() const {
+  if (create_exit_) return RCT_ERR_CREATE_CANCELLED;
+  if (peer_destroyed_) return RCT_ERR_PEER_DESTROYED;
+  if (session_error_ != 0) return session_error_;
+  return 0;
+}
+
+// ---------------------------------------------------------------- application side
+
+bool RctChannel::writer_must_wait() const {
+  return max_send_buffer_ <= 0 && send_queue_bytes() > kRctWriterQueueLimit;
+}
+
+int RctChannel::write(const uint8_t* data, size_t length, int64_t now_ms) {
+  if ((data == nullptr && length > 0) || length > static_cast<size_t>(INT_MAX)) return RCT_ERR_INVALID_ARGUMENT;
+  if (session_error_ != 0) return session_error_;
+  if (peer_force_stop_) return RCT_ERR_PEER_ABORTED;
+  if (local_abort_) return RCT_ERR_LOCAL_ABORTED;
+  if (!write_allowed_ || closed_) return RCT_ERR_CLOSED;
+  if (max_send_buffer_ > 0) {
+    if (send_queue_bytes() + static_cast<int64_t>(length) > max_send_buffer_) return RCT_ERR_SEND_BUFFER_FULL;
+  } else if (writer_must_wait() && fast_mode_) {
+    return RCT_ERR_CLOSED;
+  }
+  int64_t now_us = now_ms * 1000;
+  size_t done = 0;
+  while (done < length) {
+    size_t take = std::min(length - done, kRctMaxData - temp_.size());
+    temp_.insert(temp_.end(), data + done, data + done + take);
+    done += take;
+    if (temp_.size() == kRctMaxData) packetise(now_us);
+  }
+  return static_cast<int>(length);
+}
+
+int RctChannel::write_urgent(const uint8_t* data, size_t length, int64_t now_ms) {
+  if (data == nullptr || length == 0 || length > kRctMaxData) return RCT_ERR_INVALID_ARGUMENT;
+  if (session_error_ != 0) return session_error_;
+  if (peer_force_stop_) return RCT_ERR_PEER_ABORTED;
+  if (local_abort_) return RCT_ERR_LOCAL_ABORTED;
+  if (!write_allowed_ || closed_) return RCT_ERR_CLOSED;
+  int64_t now_us = now_ms * 1000;
+  packetise(now_us);  // bytes written before stay before it in the stream
+  append_packet(RCT_MSG_URGENT_DATA, std::vector<uint8_t>(data, data + length), now_us);
+  return static_cast<int>(length);
+}
+
+void RctChannel::flush(int64_t now_ms) { packetise(now_ms * 1000); }
+
+int RctChannel::read(uint8_t* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return RCT_ERR_INVALID_ARGUMENT;
+  if (size > static_cast<size_t>(INT_MAX)) size = static_cast<size_t>(INT_MAX);
+  size_t copied = 0;
+  while (copied < size) {
+    if (read_pos_ < read_buffer_.size()) {
+      size_t n = std::min(size - copied, read_buffer_.size() - read_pos_);
+      std::memcpy(buffer + copied, read_buffer_.data() + read_pos_, n);
+      read_pos_ += n;
+      copied += n;
+      continue;
+    }
+    auto it = recv_list_.begin();
+    if (it == recv_list_.end() || !(it->first == next_read_seq_)) break;
+    read_buffer_ = std::move(it->second);
+    read_pos_ = 0;
+    recv_list_.erase(it);
+    next_read_seq_ = rct_seq_next(next_read_seq_);
+  }
+  recv_bytes_ -= static_cast<int64_t>(copied);
+  if (copied > 0) return static_cast<int>(copied);
+  if (peer_finished_) return RCT_ERR_PEER_FINISHED;
+  if (local_abort_) return RCT_ERR_LOCAL_ABORTED;
+  if (peer_force_stop_) return RCT_ERR_PEER_ABORTED;
+  if (peer_destroyed_) return RCT_ERR_PEER_DESTROYED;
+  if (session_error_ != 0) return session_error_;
+  if (closed_) return RCT_ERR_CLOSED;
+  return RCT_ERR_TIMEOUT;
+}
+
+int RctChannel::set_max_send_buffer_size(int64_t size) {
+  if (peer_force_stop_) return RCT_ERR_PEER_ABORTED;
+  if (!connected_ || closed_) return RCT_ERR_CLOSED;
+  max_send_buffer_ = size > 0 ? size : -1;
+  return 0;
+}
+
+int RctChannel::status(RctStatus& out) const {
+  if (closed_ && send_ended_) return RCT_ERR_CLOSED;
+  out.heartbeats_missed = static_cast<uint16_t>(std::max(0, kRctAliveLimit - alive_));
+  out.alive_limit = kRctAliveLimit;
+  out.send_queue_bytes = static_cast<uint32_t>(send_queue_bytes());
+  out.recv_queue_bytes = static_cast<uint32_t>(recv_bytes_);
+  out.in_flight_limit = static_cast<uint16_t>(std::min<uint32_t>(cubic_.limit, 0xFFFF));
+  out.channel_count = static_cast<uint16_t>(options_.channel_count);
+  return 0;
+}
+
+std::vector<std::vector<uint8_t>> RctChannel::take_output() {
+  std::vector<std::vector<uint8_t>> out;
+  out.swap(output_);
+  return out;
+}
+
+void RctChannel::on_session_error(int code) {
+  if (code >= 0) return;
+  session_error_ = code;
+}
+
+// ---------------------------------------------------------------- ending
+
+void RctChannel::begin_destroy(int64_t now_ms) {
+  fast_mode_ = true;
+  if (alive_ > kRctAliveLimitFast) alive_ = kRctAliveLimitFast;
+  bool healthy = connected_ && !closed_ && !local_abort_ && !peer_force_stop_ && session_error_ == 0;
+  if (!healthy) {
+    write_allowed_ = false;
+    stop_ = true;
+    return;
+  }
+  int64_t now_us = now_ms * 1000;
+  packetise(now_us);
+  write_allowed_ = false;
+  SendItem fin;
+  fin.header.type = RCT_MSG_FIN;
+  fin.header.seq = kRctSeqAllOnes;
+  fin.header.index = remote_index_;
+  send_list_.push_back(std::move(fin));
+  ++unsent_count_;
+}
+
+int RctChannel::finish_destroy() {
+  if (!quit_sent_) {
+    send_control(RCT_MSG_QUIT, RctSeq{}, remote_index_);
+    quit_sent_ = true;
+  }
+  closed_ = true;
+  stop_ = true;
+  send_ended_ = true;
+  write_allowed_ = false;
+  return peer_force_stop_ ? RCT_ERR_PEER_ABORTED : 0;
+}
+
+int RctChannel::abort() {
+  bool peer_first = peer_force_stop_;
+  send_list_.clear();
+  unsent_count_ = 0;
+  send_list_bytes_ = 0;
+  temp_.clear();
+  recv_list_.clear();
+  read_buffer_.clear();
+  read_pos_ = 0;
+  recv_bytes_ = 0;
+  if (!peer_first) {
+    send_control(RCT_MSG_ABORT, RctSeq{}, remote_index_);
+    if (!quit_sent_) {
+      send_control(RCT_MSG_QUIT, RctSeq{}, remote_index_);
+      quit_sent_ = true;
+    }
+  }
+  stop_ = true;
+  recv_ended_ = true;
+  local_abort_ = true;
+  closed_ = true;
+  write_allowed_ = false;
+  return peer_first ? RCT_ERR_PEER_ABORTED : 0;
+}
+
+void RctChannel::close() {
+  closed_ = true;
+  stop_ = true;
+  write_allowed_ = false;
+  if (!quit_sent_) {
+    send_control(RCT_MSG_QUIT, RctSeq{}, remote_index_);
+    quit_sent_ = true;
+  }
+}
+
+// ---------------------------------------------------------------- send side
+
+void RctChannel::packetise(int64_t now_us) {
+  if (temp_.empty()) return;
+  std::vector<uint8_t> data;
+  data.swap(temp_);
+  append_packet(RCT_MSG_DATA, std::move(data), now_us);
+}
+
+void RctChannel::append_packet(uint8_t type, std::vector<uint8_t> data, int64_t now_us) {
+  bool previous_is_fin = !send_list_.empty() && send_list_.back().header.type == RCT_MSG_FIN;
+  bool all_sent = unsent_count_ == 0;
+  SendItem item;
+  item.header.type = type;
+  item.header.length = static_cast<uint16_t>(data.size());
+  item.header.seq = next_send_seq_;
+  item.header.index = remote_index_;
+  next_send_seq_ = rct_seq_next(next_send_seq_);
+  item.data = std::move(data);
+  send_list_bytes_ += static_cast<int64_t>(item.data.size());
+  send_list_.push_back(std::move(item));
+  ++unsent_count_;
+  bool send_now = type == RCT_MSG_URGENT_DATA ||
+                  (send_list_.size() <= cubic_.limit && all_sent && !previous_is_fin);
+  if (send_now) send_item(send_list_.back(), now_us);
+}
+
+void RctChannel::send_item(SendItem& item, int64_t now_us) {
+  output_.push_back(rct_encode_packet(item.header, item.data.data(), item.data.size()));
+  if (item.sent_us < 0 && unsent_count_ > 0) --unsent_count_;
+  item.sent_us = now_us;
+  item.limit_at_send = cubic_.limit;
+  if (item.loss_mark == 1) item.loss_mark = 2;
+}
+
+void RctChannel::recompute_limit(int64_t now_us) {
+  RCT_SetDynamicLimit(cubic_, now_us, send_list_.size(), options_.channel_count);
+}
+
+void RctChannel::nCheckSendQ(int64_t now_us) {
+  packetise(now_us);
+  pass_period_ms_ = 1000;
+  recompute_limit(now_us);
+  size_t walk = std::max<uint32_t>(cubic_.limit, 1);
+  for (size_t i = 0; i < send_list_.size() && i < walk; ++i) {
+    SendItem& item = send_list_[i];
+    int64_t age = item.sent_us < 0 ? kNeverSentAgeUs : now_us - item.sent_us;
+    if (age < 0) {
+      core::logf("nCheckSendQ system time backward!!!!!\n");
+      item.sent_us = now_us;
+      age = 0;
+    }
+    bool urgent = item.header.type == RCT_MSG_URGENT_DATA;
+    bool is_fin = item.header.type == RCT_MSG_FIN;
+    if (is_fin && send_list_.size() != 1) continue;
+    if (age < rtt_.rto_us && item.loss_mark != 1 && !urgent) {
+      int due_ms = static_cast<int>((rtt_.rto_us - age + 999) / 1000);
+      pass_period_ms_ = std::min(pass_period_ms_, due_ms);
+      continue;
+    }
+    bool resend = item.sent_us >= 0;
+    uint32_t limit_then = item.limit_at_send;
+    send_item(item, now_us);
+    if (is_fin) {
+      if (!closing_) {
+        closing_ = true;
+        closing_since_us_ = now_us;
+      }
+      continue;
+    }
+    if (resend && !urgent) rct_cubic_on_loss(cubic_, limit_then, now_us, send_list_.size(), options_.channel_count);
+  }
+}
+
+void RctChannel::send_permitted(size_t at_most, int64_t now_us) {
+  size_t window = std::max<uint32_t>(cubic_.limit, 1);
+  size_t sent = 0;
+  for (size_t i = 0; i < send_list_.size() && i < window && sent < at_most; ++i) {
+    SendItem& item = send_list_[i];
+    if (item.sent_us >= 0) continue;
+    if (item.header.type == RCT_MSG_FIN) {
+      if (send_list_.size() != 1) continue;
+      if (!closing_) {
+        closing_ = true;
+        closing_since_us_ = now_us;
+      }
+    }
+    send_item(item, now_us);
+    ++sent;
+  }
+}
+
+size_t RctChannel::remove_acked(RctSeq first, RctSeq last, int64_t now_us) {
+  if (last == kRctSeqAllOnes || last < first) return 0;
+  // The list is in sequence order with the FIN (all ones) last.
+  size_t begin = 0;
+  while (begin < send_list_.size() && send_list_[begin].header.seq < first) ++begin;
+  size_t end = begin;
+  while (end < send_list_.size() && send_list_[end].header.seq <= last &&
+         send_list_[end].header.type != RCT_MSG_FIN) {
+    const SendItem& item = send_list_[end];
+    if (item.header.seq == last && item.sent_us >= 0) CalcRTO(rtt_, now_us - item.sent_us);
+    send_list_bytes_ -= static_cast<int64_t>(item.data.size());
+    if (item.sent_us < 0 && unsent_count_ > 0) --unsent_count_;
+    ++end;
+  }
+  send_list_.erase(send_list_.begin() + static_cast<std::ptrdiff_t>(begin),
+                   send_list_.begin() + static_cast<std::ptrdiff_t>(end));
+  return end - begin;
+}
+
+void RctChannel::remove_fin() {
+  for (size_t i = 0; i < send_list_.size(); ++i) {
+    if (send_list_[i].header.type != RCT_MSG_FIN) continue;
+    if (send_list_[i].sent_us < 0 && unsent_count_ > 0) --unsent_count_;
+    send_list_.erase(send_list_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+void RctChannel::mark_lost_before(RctSeq first) {
+  for (SendItem& item : send_list_) {
+    if (!(item.header.seq < first)) break;
+    if (!is_data_type(item.header.type)) continue;
+    // A packet already resent once is left to its RTO, so a stream of SACKs does not resend it
+    // again before the resend can have arrived.
+    if (item.sent_us >= 0 && item.loss_mark == 0) item.loss_mark = 1;
+  }
+}
+
+int RctChannel::on_send_pass(int64_t now_ms) {
+  if (send_ended_) return kRctPassMaxMs;
+  if (stop_ || session_error_ != 0 || alive_ <= 0 ||
+      (connected_ && !write_allowed_ && send_list_.empty())) {
+    send_ended_ = true;
+    return kRctPassMaxMs;
+  }
+  int64_t now_us = now_ms * 1000;
+
+  if (now_ms < last_heartbeat_ms_) last_heartbeat_ms_ = now_ms;
+  int64_t interval = connected_ ? 1000 : 100;
+  if (now_ms - last_heartbeat_ms_ >= interval) {
+    last_heartbeat_ms_ = now_ms;
+    send_control(RCT_MSG_HEARTBIT, RctSeq{}, options_.local_index);
+    if (connected_ && !options_.debug_mode) {
+      --alive_;
+      if (alive_ <= 0) {
+        alive_ = 0;
+        close();
+        send_ended_ = true;
+        return kRctPassMaxMs;
+      }
+    }
+    recompute_limit(now_us);
+  }
+
+  packetise(now_us);
+  nCheckSendQ(now_us);
+
+  if (closing_ && now_us - closing_since_us_ >= 4 * rtt_.rto_us) {
+    send_ended_ = true;
+    return kRctPassMaxMs;
+  }
+  if (!connected_) return kRctPassMinMs;
+  return std::clamp(pass_period_ms_, kRctPassMinMs, kRctPassMaxMs);
+}
+
+// ---------------------------------------------------------------- receive side
+
+void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
+  RctPacket p;
+  if (rct_decode_packet(data, length, p) != 0) return;
+  const RctHeader& h = p.header;
+
+  if (h.type == RCT_MSG_HEARTBIT) {
+    if (h.version >= 4) {
+      if (!remote_bound_) {
+        if (h.index == options_.previous_remote_index) return;  // the entry's previous peer
+        remote_index_ = h.index;
+        remote_bound_ = true;
+      } else if (h.index != remote_index_) {
+        return;
+      }
+    }
+  } else if (remote_bound_ && h.index != options_.local_index) {
+    return;  // meant for another incarnation of this channel
+  }
+
+  if (recv_ended_ || peer_force_stop_ || (connected_ && alive_ == 0) || local_abort_) close();
+
+  int64_t now_us = now_ms * 1000;
+  any_packet_ = true;
+  reset_alive();
+
+  switch (h.type) {
+    case RCT_MSG_HEARTBIT:
+      handle_heartbeat(p);
+      break;
+    case RCT_MSG_HEARTBIT_ACK:
+      our_heartbeat_acked_ = true;
+      break;
+    case RCT_MSG_DATA:
+    case RCT_MSG_URGENT_DATA:
+      handle_data(p);
+      break;
+    case RCT_MSG_DATA_ACK2:
+      handle_ack2(p, now_us);
+      break;
+    case RCT_MSG_DATA_SACK2:
+      handle_sack2(p, now_us);
+      break;
+    case RCT_MSG_DATA_ACK:
+    case RCT_MSG_URGENT_DATA_ACK:
+      handle_data_ack(p, now_us);
+      break;
+    case RCT_MSG_FIN:
+      handle_fin(p);
+      break;
+    case RCT_MSG_FIN_ACK:
+      handle_fin_ack();
+      break;
+    case RCT_MSG_QUIT:
+      remove_fin();
+      close();
+      break;
+    case RCT_MSG_ABORT:
+      send_answer(h, RCT_MSG_ABORT_ACK);
+      peer_force_stop_ = true;
+      close();
+      break;
+    case RCT_MSG_ABORT_ACK:
+      recv_ended_ = true;
+      break;
+    case RCT_MSG_CREATE_EXIT:
+      peer_destroyed_ = true;
+      recv_ended_ = true;
+      break;
+    default:
+      core::logf("MsgType Unknown!!\n");
+      break;
+  }
+}
+
+void RctChannel::reset_alive() { alive_ = fast_mode_ ? kRctAliveLimitFast : kRctAliveLimit; }
+
+void RctChannel::handle_heartbeat(const RctPacket& p) {
+  peer_heartbeat_seen_ = true;
+  send_answer(p.header, RCT_MSG_HEARTBIT_ACK);
+}
+
+void RctChannel::advance_expected() {
+  while (recv_list_.count(next_expected_) != 0) {
+    last_inorder_ = next_expected_;
+    has_inorder_ = true;
+    next_expected_ = rct_seq_next(next_expected_);
+  }
+}
+
+void RctChannel::handle_data(const RctPacket& p) {
+  const RctHeader& h = p.header;
+  if (h.type == RCT_MSG_DATA && h.version >= 5) {
+    if (h.seq == next_expected_) {
+      last_inorder_ = h.seq;
+      has_inorder_ = true;
+      next_expected_ = rct_seq_next(h.seq);
+      advance_expected();
+      ++unacked_;
+      if (sack_active_) {
+        if (next_expected_ > sack_high_) {
+          sack_active_ = false;
+          sack_pending_ = 0;
+        } else if (next_expected_ > sack_low_) {
+          sack_low_ = next_expected_;
+        }
+      }
+      if (unacked_ > max_pending_ack_) send_ack2();
+    } else if (h.seq > next_expected_) {
+      if (recv_list_.count(h.seq) != 0) {
+        // Already held ahead of a gap: repeat what we know.
+        send_ack2();
+        if (sack_active_) send_sack2();
+      } else {
+        send_ack2();
+        if (sack_active_ && h.seq == rct_seq_next(sack_high_)) {
+          sack_high_ = h.seq;
+          ++sack_pending_;
+        } else {
+          if (sack_active_) send_sack2();
+          sack_active_ = true;
+          sack_low_ = h.seq;
+          sack_high_ = h.seq;
+          sack_pending_ = 1;
+        }
+        if (sack_pending_ > max_pending_ack_) send_sack2();
+      }
+    } else {
+      send_ack2();
+    }
+  } else {
+    send_answer(h, h.type == RCT_MSG_URGENT_DATA ? RCT_MSG_URGENT_DATA_ACK : RCT_MSG_DATA_ACK);
+  }
+  queue_received(p);
+  if (h.type == RCT_MSG_URGENT_DATA && h.seq == next_expected_) {
+    // Urgent packets share the data sequence: step the cumulative position over them too.
+    advance_expected();
+  }
+}
+
+void RctChannel::queue_received(const RctPacket& p) {
+  if (p.header.seq < next_read_seq_) return;
+  auto [it, inserted] = recv_list_.emplace(p.header.seq, p.payload);
+  if (inserted) recv_bytes_ += static_cast<int64_t>(it->second.size());
+}
+
+void RctChannel::handle_ack2(const RctPacket& p, int64_t now_us) {
+  size_t removed = remove_acked(RctSeq{0, 0}, p.header.seq, now_us);
+  if (removed > 0) send_permitted(removed, now_us);
+}
+
+void RctChannel::handle_sack2(const RctPacket& p, int64_t now_us) {
+  // The header carries the receiver's last in-order sequence: everything up to it has arrived.
+  size_t removed = remove_acked(RctSeq{0, 0}, p.header.seq, now_us);
+  std::vector<RctSackRange> ranges;
+  if (rct_decode_sack(p.payload, ranges) == 0) {
+    for (const RctSackRange& r : ranges) {
+      removed += remove_acked(r.first, r.last, now_us);
+      if (r.first <= r.last && !(r.last == kRctSeqAllOnes)) mark_lost_before(r.first);
+    }
+  }
+  if (removed > 0) send_permitted(removed, now_us);
+  pass_period_ms_ = std::min(pass_period_ms_, kRctPassMaxMs);
+}
+
+void RctChannel::handle_data_ack(const RctPacket& p, int64_t now_us) {
+  const RctHeader& h = p.header;
+  size_t removed = remove_acked(h.seq, h.seq, now_us);
+  if (h.type == RCT_MSG_DATA_ACK && h.version >= 5) mark_lost_before(h.seq);
+  if (removed > 0) send_permitted(1, now_us);
+}
+
+void RctChannel::handle_fin(const RctPacket& p) {
+  if (!connected_) return;
+  send_answer(p.header, RCT_MSG_FIN_ACK);
+  peer_finished_ = true;
+  fin_flags_ |= 1;
+  if (fin_flags_ == 3) {
+    remove_fin();
+    recv_ended_ = true;
+    close();
+  }
+}
+
+void RctChannel::handle_fin_ack() {
+  remove_fin();
+  fin_flags_ |= 2;
+  if (connected_ && fin_flags_ == 3) {
+    recv_ended_ = true;
+    close();
+  }
+}
+
+// ---------------------------------------------------------------- control packets
+
+void RctChannel::send_control(uint8_t type, RctSeq seq, uint8_t index) {
+  RctHeader h;
+  h.type = type;
+  h.seq = seq;
+  h.index = index;
+  output_.push_back(rct_encode_header(h));
+}
+
+void RctChannel::send_answer(const RctHeader& received, uint8_t type) {
+  output_.push_back(rct_encode_header(rct_answer_header(received, type, remote_index_)));
+}
+
+void RctChannel::send_ack2() {
+  unacked_ = 0;
+  if (!has_inorder_) return;
+  send_control(RCT_MSG_DATA_ACK2, last_inorder_, remote_index_);
+}
+
+void RctChannel::send_sack2() {
+  sack_pending_ = 0;
+  RctHeader h;
+  h.type = RCT_MSG_DATA_SACK2;
+  h.seq = has_inorder_ ? last_inorder_ : kRctSeqAllOnes;
+  h.index = remote_index_;
+  std::vector<uint8_t> payload = rct_encode_sack({RctSackRange{sack_low_, sack_high_}});
+  output_.push_back(rct_encode_packet(h, payload.data(), payload.size()));
+}
+
+void RctChannel::on_receive_idle() {
+  if (unacked_ > 0) send_ack2();
+  if (sack_active_ && sack_pending_ > 0) send_sack2();
+}
+
+}  // namespace p2p

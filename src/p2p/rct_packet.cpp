@@ -1,0 +1,134 @@
+// Reliable channel transport (RCT) packets: encoding and decoding of the header and SACK2 ranges.
+#include "p2p/rct_packet.h"
+
+namespace p2p {
+
+namespace {
+
+void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void put_seq(uint8_t* p, RctSeq s) {
+  put_u32(p, s.low);
+  put_u32(p + 4, s.high);
+}
+
+RctSeq get_seq(const uint8_t* p) { return RctSeq{get_u32(p), get_u32(p + 4)}; }
+
+bool is_data_type(uint8_t type) { return type == RCT_MSG_DATA || type == RCT_MSG_URGENT_DATA; }
+
+}  // namespace
+
+RctSeq rct_seq_next(RctSeq s) {
+  if (s.low <= 0xEFFFFFFF) return RctSeq{s.low + 1, s.high};
+  return RctSeq{0, s.high + 1};
+}
+
+std::vector<uint8_t> rct_encode_header(const RctHeader& header) {
+  std::vector<uint8_t> out(kRctHeaderSize, 0);
+  put_u32(out.data(), kRctMagic);
+  out[4] = header.type;
+  out[5] = header.version;
+  put_u16(out.data() + 6, header.length);
+  put_seq(out.data() + 8, header.seq);
+  out[16] = 0;
+  out[17] = header.index;
+  put_u16(out.data() + 18, 0);
+  return out;
+}
+
+std::vector<uint8_t> rct_encode_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length) {
+  RctHeader h = header;
+  h.length = static_cast<uint16_t>(payload_length);
+  std::vector<uint8_t> out = rct_encode_header(h);
+  if (payload_length > 0) out.insert(out.end(), payload, payload + payload_length);
+  return out;
+}
+
+int rct_decode_packet(const uint8_t* data, size_t length, RctPacket& out) {
+  if (data == nullptr || length < kRctHeaderSize) return -1;
+  if (get_u32(data) != kRctMagic) return -1;
+  RctHeader h;
+  h.type = data[4];
+  h.version = data[5];
+  h.length = get_u16(data + 6);
+  h.seq = get_seq(data + 8);
+  h.index = data[17];
+  if (h.length > length - kRctHeaderSize) return -1;
+  if (is_data_type(h.type) && h.length > kRctMaxData) return -1;
+  out.header = h;
+  out.payload.assign(data + kRctHeaderSize, data + kRctHeaderSize + h.length);
+  return 0;
+}
+
+std::vector<uint8_t> rct_encode_sack(const std::vector<RctSackRange>& ranges) {
+  std::vector<uint8_t> out(kRctSackPayloadSize, 0);
+  size_t count = ranges.size() < kRctMaxSackRanges ? ranges.size() : kRctMaxSackRanges;
+  put_u32(out.data(), 0);
+  put_u32(out.data() + 4, static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    put_seq(out.data() + 8 + 16 * i, ranges[i].first);
+    put_seq(out.data() + 16 + 16 * i, ranges[i].last);
+  }
+  return out;
+}
+
+int rct_decode_sack(const std::vector<uint8_t>& payload, std::vector<RctSackRange>& out) {
+  out.clear();
+  if (payload.size() < 8) return -1;
+  uint32_t count = get_u32(payload.data() + 4);
+  size_t room = (payload.size() - 8) / 16;
+  if (room > kRctMaxSackRanges) room = kRctMaxSackRanges;
+  if (count > room) count = static_cast<uint32_t>(room);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* p = payload.data() + 8 + 16 * i;
+    out.push_back(RctSackRange{get_seq(p), get_seq(p + 8)});
+  }
+  return 0;
+}
+
+RctHeader rct_answer_header(const RctHeader& received, uint8_t answer_type, uint8_t remote_index) {
+  RctHeader h = received;
+  h.type = answer_type;
+  h.version = kRctVersion;
+  h.length = 0;
+  if (answer_type != RCT_MSG_HEARTBIT_ACK) h.index = remote_index;
+  return h;
+}
+
+bool rct_known_type(uint8_t type) {
+  switch (type) {
+    case RCT_MSG_HEARTBIT:
+    case RCT_MSG_DATA:
+    case RCT_MSG_FIN:
+    case RCT_MSG_QUIT:
+    case RCT_MSG_URGENT_DATA:
+    case RCT_MSG_ABORT:
+    case RCT_MSG_HEARTBIT_ACK:
+    case RCT_MSG_DATA_ACK:
+    case RCT_MSG_FIN_ACK:
+    case RCT_MSG_DATA_SACK2:
+    case RCT_MSG_DATA_ACK2:
+    case RCT_MSG_URGENT_DATA_ACK:
+    case RCT_MSG_ABORT_ACK:
+    case RCT_MSG_CREATE_EXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace p2p

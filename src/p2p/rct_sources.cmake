@@ -1,0 +1,5 @@
+set(RCT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rct_packet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rct_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rct_api.cpp
+)
