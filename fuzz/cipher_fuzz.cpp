@@ -1,0 +1,29 @@
+// Cipher texts from the network or a web form: Base64, TEA texts and frames, AES frames. Never a crash;
+// Base64 that decodes re-encodes to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "cloud/encrypt.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  cloud::TeaKey tea;
+  tea.k[0] = 0x01234567;
+  tea.k[1] = 0x89abcdef;
+  tea.k[2] = 0xfedcba98;
+  tea.k[3] = 0x76543210;
+  tea.delta = 0x3c6ef372;
+  cloud::AesKey aes{"1234567890123456", "6543210987654321"};
+
+  if (auto bytes = cloud::Base64Decode(text)) {
+    auto again = cloud::Base64Decode(cloud::Base64Encode(bytes->data(), bytes->size()));
+    if (!again || *again != *bytes) std::abort();
+  }
+  cloud::calcDecodeLength(text);
+  cloud::mqttTeaDecrypt(text, tea);
+  cloud::tea_decrypt(data, size, tea);
+  cloud::Bytes out;
+  cloud::aes_decrypt(data, size, out, aes);
+  return 0;
+}
