@@ -38,6 +38,10 @@ int str_replace(std::string& dst, std::string_view src, std::string_view from, s
 std::vector<std::string> utstring_splitlen(std::string_view text, std::string_view sep);
 // Text comparison used as the key order of sorted lists.
 int idcmp(std::string_view a, std::string_view b);
+// Text for a JSON string value: '"' and '\' escaped, control characters as \n, \r, \t, \b, \f or
+// \u00XX; other bytes (UTF-8 included) unchanged. Every string value the gateway puts into JSON goes
+// through it, so replies stay valid whatever a stored value holds.
+std::string json_escape(std::string_view text);
 // Case-insensitive equality of two texts.
 bool equals_ignore_case(std::string_view a, std::string_view b);
 

@@ -1,0 +1,203 @@
+// Push notifications: which phones of a resident get which push, the call and message texts with the
+// one-time call password, and the queue that one thread drains to the push relay on TCP 9009.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/encrypt.h"
+#include "core/clock.h"
+
+namespace cloud {
+
+enum PushType : int { kPushJPush = 0, kPushFcm = 1, kPushApnsVoip = 2, kPushApnsNotification = 3 };
+
+// One row of a resident as the community database gives it (every column as text; absent = nullopt).
+struct PhoneRow {
+  std::optional<std::string> isCheck;
+  std::optional<std::string> SubID;
+  std::optional<std::string> JPUSH;
+  std::optional<std::string> FCM;
+  std::optional<std::string> PhoneType;
+};
+
+// A row of the community broadcast query (isCheck = 1), ordered by PhoneType, FCM, ID, SubID.
+struct BroadcastRow {
+  std::string ID;
+  std::string JPUSH;
+  std::string FCM;
+  std::optional<std::string> PhoneType;  // nullopt: NULL in the database
+};
+
+// Where the push texts find the residents' phones (the community database in the daemon).
+class PushDirectory {
+ public:
+  virtual ~PushDirectory() = default;
+  // Every row of the resident in the community; sub_id 0 = all SubIDs, 1..9 = that one.
+  virtual std::vector<PhoneRow> resident_rows(const std::string& cid, const std::string& id, int sub_id) = 0;
+  // The resident's designated-call flags: eight '0'/'1' separated by commas ("" when unknown).
+  virtual std::string call_flags(const std::string& cid, const std::string& id) = 0;
+  virtual std::vector<BroadcastRow> broadcast_rows(const std::string& cid) = 0;
+  // The resident's call list text for getMobileCallList.
+  virtual std::string call_list_text(const std::string& cid, const std::string& id) = 0;
+};
+
+// The four token lists of one selection, each with its count, and the positions of the accepted rows.
+struct PushTokens {
+  std::string list[4];  // indexed by PushType; JPush IDs unquoted, the others quoted
+  int count[4] = {0, 0, 0, 0};
+  std::string positions;
+};
+
+enum class PushMode { call = 0, message = 1 };
+
+// Token selection for one resident from its rows and call flags.
+PushTokens select_push_tokens(PushMode mode, const std::vector<PhoneRow>& rows, std::string_view call_flags);
+
+// The gateway's facts that go into the push texts.
+struct PushIdentity {
+  std::string CID;
+  std::string CIDNAME;
+  std::string DEVNAME;
+  std::string DEVTYPE;
+  std::string IP;       // eth0
+  std::string UID_aes;  // LoginUID
+};
+
+// Local time, UTC time and Unix seconds of one moment, as the texts show them.
+struct PushTime {
+  core::LocalTime local;
+  core::LocalTime utc;
+  int64_t unix_seconds = 0;
+};
+PushTime push_time_from(const core::Clock& clock);
+
+// "%02X%02d%02d%02d%04X%02d%02d%02d%04X": check byte, YY, MM, DD, R2, hh, mm, ss, R1 (22 characters).
+std::string make_call_password(const std::string& resident_id, const core::LocalTime& t, uint32_t r1, uint32_t r2);
+// Base64 of the TEA frame of the password with its NUL.
+std::string login_password_text(const std::string& password, const TeaKey& key);
+
+std::string android_call_text(const PushIdentity& me, const std::string& callee, const std::string& login_password,
+                              const std::string& positions, const PushTime& t, int serial);
+std::string ios_call_text(const PushIdentity& me, const std::string& callee, const std::string& login_password,
+                          const std::string& positions, const PushTime& t, int serial,
+                          const std::string& sip_identification);
+std::string android_message_text(const PushIdentity& me, const std::string& subject, const std::string& url,
+                                 const PushTime& t, int serial);
+std::string ios_message_text(const PushIdentity& me, const std::string& title, const std::string& body,
+                             const std::string& subject, const std::string& url, const PushTime& t, int serial);
+
+// One request for the relay: its type and the token list formatted for it.
+struct PushRequest {
+  int type = 0;
+  std::string tokens;
+  std::string message;
+};
+
+// Batches of a community broadcast (20 tokens at most each) and the summary counts.
+struct BroadcastResult {
+  std::vector<PushRequest> requests;
+  unsigned total_users = 0;
+  int batches[4] = {0, 0, 0, 0};
+  unsigned tokens[4] = {0, 0, 0, 0};
+};
+BroadcastResult plan_broadcast(const std::vector<BroadcastRow>& rows, const std::string& android_text,
+                               const std::string& ios_text);
+
+// The relay request text of a queued push; nullopt for an unknown type or an iOS text without its members.
+std::optional<std::string> relay_request_text(const PushRequest& request);
+
+// The one-time call password: the resident it was made for, until when (Unix seconds) it is valid.
+class CallLoginPassword {
+ public:
+  void store(const std::string& id, const std::string& passwd, int64_t expires_at);
+  std::string passwd() const;
+  // True when the password matches (constant-time compare) for that resident and has not expired.
+  bool accepts(const std::string& id, const std::string& passwd, int64_t now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string id_;
+  std::string passwd_;
+  int64_t timestamp_ = 0;
+};
+
+// The FIFO of requests for the relay, with a counting semaphore posted once per entry.
+class PushQueue {
+ public:
+  void push_PushData(int type, std::string tokens, std::string message);
+  // The head entry, or nullopt when empty.
+  std::optional<PushRequest> pop_PushData();
+  // Waits until at least one entry was queued since the last wait.
+  void wait();
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::deque<PushRequest> entries_;
+  std::counting_semaphore<1 << 30> sem_{0};
+};
+
+// Where a request goes: PushServer, except FCM from a host whose DNS is 223.5.5.5, which goes to the
+// first MQTT broker's address (127.0.0.1 when it does not resolve).
+struct RelayRoute {
+  std::string push_server;
+  std::string dns_servers;
+  std::string first_broker_host;
+  std::string cloud_gateway_host;  // only named in the log line
+  uint16_t port = 9009;
+};
+std::string relay_host_for(int type, const RelayRoute& route,
+                           const std::function<std::optional<std::string>(const std::string&)>& resolve);
+
+// Sends one request on its own TCP connection; the reply, if any, is not read. 0 / -1.
+int iotm2robot(const std::string& host, uint16_t port, const std::string& request);
+
+// Splits an APNs PEM file after its certificate block into the two outputs. 0 / -1.
+int split_pem_file(const std::string& src, const std::string& cert_out, const std::string& key_out);
+
+// The push service of the daemon: queue, thread, serial and call password.
+class PushService {
+ public:
+  PushService(PushDirectory& directory, const core::Clock& clock);
+  // Starts the push thread (detached, never ends). 0 / -1.
+  int push_proc_init(std::function<RelayRoute()> route);
+
+  // Android call push for a resident; appends the summary to reply when given. 0 / -1.
+  int set_mobilecall_pushdata(std::string* reply, const std::string& resident_id);
+  int set_iosmobilecall_pushdata(std::string* reply, const std::string& resident_id, int sub_id,
+                                 const std::string& sip_identification);
+  int set_mobilemessage_pushdata(std::string* reply, const std::string& resident_id, const std::string& message,
+                                 const std::string& ios_message, const std::string& url);
+  int set_allmobilemessage_pushdata(std::string* reply, const std::string& message, const std::string& ios_message,
+                                    const std::string& url);
+  int getMobileCallList(std::string& out, const std::string& resident_id);
+
+  // The facts put into the texts; set by start-up and whenever the settings change.
+  std::function<PushIdentity()> identity;
+  std::function<TeaKey()> tea_key;
+
+  PushQueue& queue() { return queue_; }
+  const CallLoginPassword& lpasswd() const { return lpasswd_; }
+  // Sends every queued entry, 10 ms apart (one drain of the push thread).
+  void drain(const RelayRoute& route);
+
+ private:
+  int next_serial();
+
+  PushDirectory& directory_;
+  const core::Clock& clock_;
+  PushQueue queue_;
+  CallLoginPassword lpasswd_;
+  std::mutex serial_mutex_;
+  int push_serial_ = 0;
+};
+
+}  // namespace cloud
