@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/sockets.h"
 #include "core/text.h"
+#include "host/host.h"
 
 namespace cloud {
 namespace {
@@ -371,6 +372,18 @@ int split_pem_file(const std::string& src, const std::string& cert_out, const st
   if (core::write_file(key_out, text->data() + end, text->size() - end) != 0) {
     core::logf("Cannot open Dest Private Pem file %s \n", key_out);
     return -1;
+  }
+  return 0;
+}
+
+int install_apns_credentials(const std::string& pem, const char* certificate, const char* key) {
+  std::string cert_path = host::system_path(certificate);
+  std::string key_path = host::system_path(key);
+  if (split_pem_file(pem, cert_path + ".bak", key_path + ".bak") != 0) return -1;
+  for (const std::string& path : {cert_path, key_path}) {
+    if (core::file_exist(path + ".1")) core::delete_file(path + ".1");
+    if (core::file_exist(path)) core::rename_file(path, path + ".1");
+    core::rename_file(path + ".bak", path);
   }
   return 0;
 }

@@ -163,6 +163,17 @@ int iotm2robot(const std::string& host, uint16_t port, const std::string& reques
 // Splits an APNs PEM file after its certificate block into the two outputs. 0 / -1.
 int split_pem_file(const std::string& src, const std::string& cert_out, const std::string& key_out);
 
+// The relay's APNs credential files (below the system root).
+inline constexpr const char* kVoipCertificate = "/home/ravel/node.js/voice_command/voip_services.pem";
+inline constexpr const char* kVoipKey = "/home/ravel/node.js/voice_command/voip_key.pem";
+inline constexpr const char* kNotificationCertificate = "/home/ravel/node.js/voice_command/notification_services.pem";
+inline constexpr const char* kNotificationKey = "/home/ravel/node.js/voice_command/notification_key.pem";
+
+// Installs a downloaded APNs PEM for the relay: split into "<cert>.bak" and "<key>.bak"; on success the
+// ".1" copies are deleted, the current files become ".1" and the new ones current. Paths are absolute
+// (they are resolved below the system root). 0 / -1.
+int install_apns_credentials(const std::string& pem, const char* certificate, const char* key);
+
 // The push service of the daemon: queue, thread, serial and call password.
 class PushService {
  public:

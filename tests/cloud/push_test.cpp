@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host.h"
 #include "testutil.h"
 
 namespace {
@@ -143,6 +144,25 @@ TEST(SplitPem, CertificateEndsAfterItsCrlfMarker) {
   dir.write("bad.pem", "no certificate");
   EXPECT_EQ(cloud::split_pem_file(dir.file("bad.pem"), dir.file("c2"), dir.file("k2")), -1);
   EXPECT_EQ(cloud::split_pem_file(dir.file("none.pem"), dir.file("c2"), dir.file("k2")), -1);
+}
+
+TEST(ApnsCredentials, NewFilesBecomeCurrentAndTheOldOnesDotOne) {
+  testutil::TempDir root;
+  host::HostConfig hc;
+  hc.system_root = root.path();
+  host::configure(hc);
+  root.write("home/ravel/node.js/voice_command/voip_services.pem", "old cert");
+  root.write("home/ravel/node.js/voice_command/voip_key.pem", "old key");
+  root.write("new.pem", "-----END CERTIFICATE-----\nKEY\n");
+  ASSERT_EQ(cloud::install_apns_credentials(root.file("new.pem"), cloud::kVoipCertificate, cloud::kVoipKey), 0);
+  EXPECT_EQ(root.read("home/ravel/node.js/voice_command/voip_services.pem"), "-----END CERTIFICATE-----\n");
+  EXPECT_EQ(root.read("home/ravel/node.js/voice_command/voip_key.pem"), "KEY\n");
+  EXPECT_EQ(root.read("home/ravel/node.js/voice_command/voip_services.pem.1"), "old cert");
+  EXPECT_EQ(root.read("home/ravel/node.js/voice_command/voip_key.pem.1"), "old key");
+  root.write("broken.pem", "nothing");
+  EXPECT_EQ(cloud::install_apns_credentials(root.file("broken.pem"), cloud::kVoipCertificate, cloud::kVoipKey), -1);
+  EXPECT_EQ(root.read("home/ravel/node.js/voice_command/voip_key.pem"), "KEY\n");
+  host::configure(host::HostConfig{});
 }
 
 // A resident with one Android phone and one iPhone.

@@ -188,3 +188,19 @@ TEST(TextTest, Comparisons) {
 
 }  // namespace
 }  // namespace core
+
+TEST(JsonEscape, StringValuesStayValidJson) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nbreak\ttab", "line\\nbreak\\ttab"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\x1f", "\\u001f"},
+      {"對講呼叫", "對講呼叫"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::json_escape(c.in), c.want) << c.in;
+}
