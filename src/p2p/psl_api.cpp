@@ -1,0 +1,1198 @@
+// The PSL kit: sockets, threads, login, LAN set-up, listen and accept (see psl_api.h).
+#include "p2p/psl_api.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "core/log.h"
+
+namespace p2p {
+
+namespace {
+
+constexpr int kQueryPeriodMs = 500;
+constexpr int kQueryLimitMs = 5000;
+constexpr int kHelloPeriodMs = 1000;
+constexpr int kHelloLimitMs = 5000;
+constexpr int kNatKeepalivePeriodMs = 5000;
+constexpr int kServerListRefreshMs = 86'400'000;
+constexpr int kReceiveBreakMs = 500;
+constexpr int kTaskStepMs = 20;
+constexpr int kListenStepMs = 10;
+constexpr int kConnectStepMs = 200;
+constexpr int kConfirmCopies = 3;
+constexpr size_t kVpgServerEntries = 32;
+constexpr int kKnockPeriodMs = 50;
+constexpr int kKnockLimitMs = 3000;
+constexpr int kRelayPeriodMs = 500;
+constexpr int kRelayLimitMs = 10000;
+constexpr int kPortProbeRange = 300;
+constexpr int kPreKnocks = 2;
+
+sockaddr_in to_sockaddr(const Ipv4Address& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  sa.sin_addr.s_addr = htonl(a.ip);
+  return sa;
+}
+
+Ipv4Address from_sockaddr(const sockaddr_in& sa) {
+  return Ipv4Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+uint32_t parse_ip(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return 0;
+  return ntohl(a.s_addr);
+}
+
+// A non-blocking UDP socket bound to ip:port (port 0: any). Its fd, or -1.
+int bind_udp(uint32_t ip, uint16_t port, bool broadcast) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  const sockaddr_in sa = to_sockaddr(Ipv4Address{ip, port});
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::tuple<uint16_t, uint16_t, uint16_t> vpg_key(const PslVpg& v) { return {v.vendor, v.product, v.group}; }
+
+}  // namespace
+
+std::vector<std::string> psl_split_master_names(const std::string& names) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= names.size()) {
+    const size_t comma = names.find(',', start);
+    const std::string name = trim(names.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!name.empty()) out.push_back(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task manager
+
+int PslTaskManager::create(int64_t now_ms, int period_ms, int lifetime_ms, Callback callback) {
+  const int id = next_id_++;
+  Task& t = tasks_[id];
+  t.period_ms = std::max(1, period_ms);
+  t.next_ms = now_ms + t.period_ms;
+  t.end_ms = lifetime_ms > 0 ? now_ms + lifetime_ms : 0;
+  t.callback = std::move(callback);
+  return id;
+}
+
+void PslTaskManager::remove(int id) { tasks_.erase(id); }
+
+void PslTaskManager::set_period(int id, int period_ms, int64_t now_ms) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  it->second.period_ms = std::max(1, period_ms);
+  it->second.next_ms = now_ms + it->second.period_ms;
+}
+
+void PslTaskManager::run_due(int64_t now_ms) {
+  std::vector<int> due;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->second.end_ms != 0 && now_ms >= it->second.end_ms) {
+      it = tasks_.erase(it);
+      continue;
+    }
+    if (now_ms >= it->second.next_ms) due.push_back(it->first);
+    ++it;
+  }
+  // In ID order; a callback may remove or re-time any task, itself included.
+  for (int id : due) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    it->second.next_ms = now_ms + it->second.period_ms;
+    Callback callback = it->second.callback;
+    callback();
+  }
+}
+
+int64_t PslTaskManager::next_due_in(int64_t now_ms) const {
+  int64_t best = -1;
+  for (const auto& [id, t] : tasks_) {
+    const int64_t in = std::max<int64_t>(0, t.next_ms - now_ms);
+    if (best < 0 || in < best) best = in;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and tear-down
+
+PslKit::PslKit(PslKitConfig config, core::Clock& clock)
+    : config_(std::move(config)), clock_(clock), random_(std::random_device{}()) {}
+
+PslKit::~PslKit() {
+  if (initialized_) PSL_DeInitialize();
+}
+
+std::shared_ptr<PslSessionTable> PslKit::sessions() const {
+  std::lock_guard lock(table_mutex_);
+  return table_;
+}
+
+int PslKit::PSL_Initialize2(uint16_t udp_port) {
+  if (initialized_) return PSL_ERROR_ALREADY_INITIALIZED;
+  std::shared_ptr<PslSessionTable> table;
+  try {
+    table = std::make_shared<PslSessionTable>(
+        clock_,
+        [this](const PslSendPath& path, std::span<const uint8_t> datagram) {
+          if (path.kind == PslPathKind::tcp_relay) return -1;  // no TCP connections in this kit yet
+          return send_to(path.address, datagram);
+        },
+        config_.max_sessions);
+  } catch (const std::bad_alloc&) {
+    return PSL_ERROR_OUT_OF_MEMORY;
+  }
+  std::error_code ec;
+  table->set_debug_mode(std::filesystem::exists("notimeout", ec));
+  {
+    std::lock_guard lock(table_mutex_);
+    table_ = table;
+  }
+
+  schedule_ = PslLoginSchedule{};
+  nat_.reset();
+  lan_ = PslLanSetup{};
+  tasks_.clear();
+  uid_.clear();
+  logged_in_call_done_ = false;
+  banned_ = false;
+  login_info_ = 0;
+  login_serial_ = 0;
+  hello_serial_ = 0;
+  instance_id_ = static_cast<uint16_t>(random_());
+  port_probe_start_ = static_cast<uint32_t>(random_() % kPortProbeRange);
+  setups_.clear();
+  masters_.clear();
+  has_device_info_ = false;
+  vpg_servers_.clear();
+  login_task_id_ = 0;
+  search_reply_.reset();
+
+  if (pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) return PSL_ERROR_NO_RESOURCES;
+  fixed_port_ = udp_port != 0;
+  if (open_udp_socket(udp_port) != 0) {
+    close_sockets();
+    return PSL_ERROR_NO_RESOURCES;
+  }
+  running_ = true;
+  try {
+    connection_manager_ = std::thread([this] { connection_manager_loop(); });
+    task_manager_ = std::thread([this] { task_manager_loop(); });
+  } catch (const std::system_error&) {
+    running_ = false;
+    wake_threads();
+    if (connection_manager_.joinable()) connection_manager_.join();
+    close_sockets();
+    return PSL_ERROR_NO_RESOURCES;
+  }
+  pthread_setname_np(task_manager_.native_handle(), "psl_sktaskmgr");
+  pthread_setname_np(connection_manager_.native_handle(), "psl_connmgr");
+  initialized_ = true;
+  return 0;
+}
+
+int PslKit::PSL_DeInitialize() {
+  if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  std::shared_ptr<PslSessionTable> table = sessions();
+  for (int sid = 0; sid < table->max_sessions(); ++sid) table->PSL_Session_Close(sid);
+  table->set_deinitializing(true);
+  running_ = false;
+  wake_threads();
+  {
+    std::lock_guard lock(pass_mutex_);
+    pass_cv_.notify_all();
+  }
+  if (connection_manager_.joinable()) connection_manager_.join();
+  if (task_manager_.joinable()) task_manager_.join();
+  close_sockets();
+  {
+    std::lock_guard lock(table->session_lock());
+    tasks_.clear();
+    setups_.clear();
+    lan_.clear();
+    uid_.clear();
+    logged_in_call_done_ = false;
+    login_info_ = 0;
+  }
+  initialized_ = false;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+int PslKit::open_udp_socket(uint16_t port) {
+  const int fd = bind_udp(parse_ip(config_.bind_ip), port, true);
+  if (fd < 0) return -1;
+  std::lock_guard lock(socket_mutex_);
+  udp_fd_ = fd;
+  udp_port_ = local_port_of(fd);
+  return 0;
+}
+
+int PslKit::open_lan_socket() {
+  std::lock_guard lock(socket_mutex_);
+  if (lan_fd_ >= 0) return 0;
+  const int fd = bind_udp(parse_ip(config_.bind_ip), config_.lan_search_port, true);
+  if (fd < 0) return -1;
+  lan_fd_ = fd;
+  lan_port_ = local_port_of(fd);
+  return 0;
+}
+
+void PslKit::close_sockets() {
+  std::lock_guard lock(socket_mutex_);
+  for (int* fd : {&udp_fd_, &lan_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  udp_port_ = 0;
+  lan_port_ = 0;
+}
+
+void PslKit::wake_threads() {
+  std::lock_guard lock(socket_mutex_);
+  if (wake_pipe_[1] < 0) return;
+  const uint8_t byte = 1;
+  [[maybe_unused]] const ssize_t n = write(wake_pipe_[1], &byte, 1);
+}
+
+int PslKit::send_to(const Ipv4Address& to, std::span<const uint8_t> datagram) {
+  if (wire_cut_) return static_cast<int>(datagram.size());
+  std::lock_guard lock(socket_mutex_);
+  if (udp_fd_ < 0) return -1;
+  const sockaddr_in sa = to_sockaddr(to);
+  const ssize_t n = sendto(udp_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
+                           sizeof sa);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int PslKit::send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload) {
+  const std::vector<uint8_t> packet = psl_build_packet(header, payload);
+  return send_to(to, packet);
+}
+
+// A stale NAT mapping is left behind: the UDP socket moves to a new local port.
+void PslKit::reopen_udp_socket() {
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (udp_fd_ >= 0) close(udp_fd_);
+    udp_fd_ = -1;
+  }
+  open_udp_socket(0);
+  std::lock_guard lock(table_->session_lock());
+  nat_.reset();
+  schedule_.forget_servers();
+  core::logf("PSL: UDP socket moved to port %d\n", static_cast<int>(udp_port_.load()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+void PslKit::connection_manager_loop() {
+  std::vector<uint8_t> buffer(2048);
+  while (running_) {
+    if (reopen_requested_.exchange(false)) reopen_udp_socket();
+    pollfd fds[3];
+    Socket kinds[3] = {Socket::udp, Socket::udp, Socket::udp};
+    nfds_t count = 0;
+    {
+      std::lock_guard lock(socket_mutex_);
+      fds[count++] = pollfd{wake_pipe_[0], POLLIN, 0};
+      if (udp_fd_ >= 0) {
+        kinds[count] = Socket::udp;
+        fds[count++] = pollfd{udp_fd_, POLLIN, 0};
+      }
+      if (lan_fd_ >= 0) {
+        kinds[count] = Socket::lan;
+        fds[count++] = pollfd{lan_fd_, POLLIN, 0};
+      }
+    }
+    if (poll(fds, count, kReceiveBreakMs) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint8_t drain[64];
+      while (read(fds[0].fd, drain, sizeof drain) > 0) {
+      }
+    }
+    for (nfds_t i = 1; i < count; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n;
+        {
+          std::lock_guard lock(socket_mutex_);
+          const int fd = kinds[i] == Socket::udp ? udp_fd_ : lan_fd_;
+          if (fd != fds[i].fd) break;  // the socket was replaced meanwhile
+          n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        }
+        if (n <= 0) break;
+        Received received{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), from_sockaddr(sa), kinds[i]};
+        dispatch(received);
+      }
+    }
+  }
+}
+
+void PslKit::task_manager_loop() {
+  while (running_) {
+    {
+      std::lock_guard lock(table_->session_lock());
+      const int64_t now = clock_.monotonic_ms();
+      table_->run_due_tasks();
+      tasks_.run_due(now);
+      lan_.expire(now);  // the pre-sessions' 30 seconds
+    }
+    std::unique_lock lock(pass_mutex_);
+    ++task_passes_;
+    pass_cv_.notify_all();
+    pass_cv_.wait_for(lock, std::chrono::milliseconds(kTaskStepMs), [this] { return !running_; });
+  }
+}
+
+void PslKit::wait_task_pass() {
+  std::unique_lock lock(pass_mutex_);
+  const uint64_t target = task_passes_ + 2;
+  pass_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return task_passes_ >= target || !running_; });
+}
+
+bool PslKit::wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard lock(table_->session_lock());
+      if (done()) return true;
+    }
+    if (!running_ || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Received packets
+
+void PslKit::dispatch(const Received& received) {
+  PslPacket packet;
+  if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
+  std::lock_guard lock(table_->session_lock());
+  if (table_->on_packet(packet, received.from)) return;
+  switch (packet.header.type) {
+    case MSG_QUERY_DEVICE_ACK:
+    case MSG_QUERY_DEVICE_ACK_OLD1:
+    case MSG_QUERY_DEVICE_ACK_OLD2:
+      on_query_reply(packet);
+      break;
+    case MSG_HELLO_ACK:
+    case MSG_HELLO_ACK_NAT1:
+      on_hello_reply(packet, received.from);
+      break;
+    case MSG_DEV_LOGIN_ACK:
+    case MSG_DEV_LOGIN_ACK2:
+      on_login_reply(packet, received.from);
+      break;
+    case MSG_NAT_CHECK_ACK_A:
+    case MSG_NAT_CHECK_ACK_B:
+    case MSG_NAT_CHECK_ACK_C:
+      nat_.on_nat_check_reply();
+      break;
+    case MSG_LAN_SEARCH:
+    case MSG_LAN_SEARCH_EX:
+      on_lan_search(packet, received.from);
+      break;
+    case MSG_LAN_SEARCH_REPLY:
+      on_search_reply(packet, received.from);
+      break;
+    case MSG_P2P_PUNCH_TO:
+      on_punch_to(packet, received.from);
+      break;
+    case MSG_P2P_KNOCK:
+      on_knock(packet, received.from);
+      break;
+    case MSG_P2P_KNOCK_R:
+      on_knock_reply(packet, received.from);
+      break;
+    case MSG_RLY_REQUEST_R2:
+      on_relay_reply(packet);
+      break;
+    case MSG_RLY_ESTABLISHED:
+      on_relay_established(packet, received.from);
+      break;
+    case MSG_CAPABILITY_QUERY:
+      on_capability_query(packet, received.from);
+      break;
+    case MSG_ALARM_MULTI_LOGIN:
+      core::logf("PSL: another device logged in with UID %s\n", uid_);
+      break;
+    case MSG_P2P_SERVER_REFUSE:
+      core::logf("PSL: refused by server %s:%d\n", ipv4_text(received.from.ip), received.from.port);
+      break;
+    default:
+      break;  // diagnostic pings and set-up messages this kit does not take yet
+  }
+}
+
+void PslKit::on_query_reply(const PslPacket& packet) {
+  PslQueryReply reply;
+  if (!psl_decode_query_reply(packet.header.type, packet.payload, reply)) return;
+  nat_.on_wan_report(reply.wan);  // taken before anything else is checked
+  if (uid_.empty() || psl_uid_upper(reply.uid) != uid_) return;
+  if (!reply.has_servers || reply.servers.empty()) return;
+  if (reply.has_vpg) {
+    device_vpg_ = reply.vpg;
+    has_device_info_ = true;
+    table_->set_device_vpg(reply.vpg);
+  }
+  query_answered_ = true;  // answered; without a VPG of its own the device is not listed (-44)
+  if (!has_device_info_) return;
+  const auto key = vpg_key(device_vpg_);
+  if (!vpg_servers_.count(key) && vpg_servers_.size() >= kVpgServerEntries) vpg_servers_.erase(vpg_servers_.begin());
+  vpg_servers_[key] = reply.servers;
+}
+
+void PslKit::on_hello_reply(const PslPacket& packet, const Ipv4Address&) {
+  if (packet.header.type == MSG_HELLO_ACK_NAT1) {
+    nat_.on_nat_check_reply();
+  } else {
+    Ipv4Address wan;
+    if (psl_decode_hello_reply(packet.payload, wan)) nat_.on_wan_report(wan);
+  }
+  hello_answered_ = true;
+}
+
+void PslKit::on_login_reply(const PslPacket& packet, const Ipv4Address& from) {
+  PslLoginReply reply;
+  if (!psl_decode_login_reply(packet.header.type, packet.payload, reply)) return;
+  if (uid_.empty() || psl_uid_upper(reply.uid) != uid_) return;
+  const int old_period = schedule_.period_s();
+  if (schedule_.on_reply()) {
+    login_info_ |= PSL_LOGIN_INFO_LOGGED_IN;
+    core::logf("PSL: %s logged in to %s:%d\n", uid_, ipv4_text(from.ip), from.port);
+    if (login_info_cb_) login_info_cb_(login_info_);
+  }
+  bool handled = false;
+  if (reply.has_flags && reply.banned && !banned_) {
+    banned_ = true;
+    table_->set_banned(true);
+    core::logf("PSL: %s is banned by the service\n", uid_);
+  }
+  if (reply.has_flags && reply.sleep) {
+    core::logf("PSL: sleep requested by %s:%d\n", ipv4_text(from.ip), from.port);
+    if (sleep_cb_) sleep_cb_(from);
+    handled = true;
+  }
+  if (!handled && reply.wan.ip != 0) {
+    nat_.add_to_wan_list(reply.wan);
+    schedule_.on_server_wan(from, reply.wan);
+  }
+  if (schedule_.period_s() != old_period) {
+    tasks_.set_period(login_task_id_, schedule_.period_s() * 1000, clock_.monotonic_ms());
+  }
+}
+
+void PslKit::on_lan_search(const PslPacket& packet, const Ipv4Address& from) {
+  PslLanSearch search;
+  const bool full_form = psl_decode_lan_search(packet.payload, search);
+  const bool exists = full_form && table_->find_by_random_id(search.random_id) >= 0;
+  const bool table_full = table_->is_full();
+  const PslLanAction action = lan_.on_search(packet.payload, from, table_full, exists, clock_.monotonic_ms());
+  if (action.kind == PslLanAction::Kind::connect) {
+    open_lan_session(action.confirmed);
+    return;
+  }
+  if (action.kind != PslLanAction::Kind::reply) return;
+  PslHeader h;
+  h.type = MSG_LAN_SEARCH_REPLY;
+  h.direction = PSL_DIR_SEARCH_REPLY;
+  if (table_full) h.direction_flags = PSL_DIRFLAG_TABLE_FULL;
+  const std::vector<uint8_t> payload = psl_encode_search_reply(action.reply, action.old_form);
+  const bool plain_search = !full_form || search.sub_type == PSL_SEARCH;
+  const int copies = 1 + (plain_search ? static_cast<int>(random_() % (PSL_SEARCH_REPEAT_MAX + 1)) : 0);
+  for (int i = 0; i < copies; ++i) send_packet(from, h, payload);
+}
+
+void PslKit::open_lan_session(const PslPreSession& client) {
+  if (table_->find_by_random_id(client.random_id) >= 0) return;
+  PslSessionSetup setup;
+  setup.role = PslRole::device;
+  setup.peer_uid = client.client_uid;
+  setup.random_id = client.random_id;
+  setup.has_random_id = true;
+  setup.send_random_id = client.protocol_version >= PSL_PROTOCOL_VERSION;
+  setup.short_id = psl_short_id(client.random_id);
+  setup.path = PslSendPath{PslPathKind::lan, client.address};
+  setup.local_address = local_address_towards(client.address);
+  setup.remote_protocol_version = client.protocol_version;
+  setup.remote_channel = client.channel;
+  const int sid = table_->open_session(setup);
+  if (sid < 0) return;
+  core::logf("PSL: LAN session %d with %s at %s:%d\n", sid, client.client_uid, ipv4_text(client.address.ip),
+             client.address.port);
+}
+
+void PslKit::on_search_reply(const PslPacket& packet, const Ipv4Address& from) {
+  PslSearchReply reply;
+  if (!psl_decode_search_reply(packet.payload, reply)) return;
+  if (wanted_uid_.empty() || psl_uid_upper(reply.uid) != wanted_uid_) return;
+  search_reply_ = reply;
+  search_reply_from_ = from;
+}
+
+
+void PslKit::on_capability_query(const PslPacket& packet, const Ipv4Address& from) {
+  PslCapability query;
+  if (!psl_decode_capability_query(packet.payload, query)) return;
+  if (uid_.empty() || psl_uid_upper(query.uid) != uid_) return;
+  PslCapability reply;
+  reply.uid = uid_;
+  reply.random_id = query.random_id;
+  PslHeader h;
+  h.type = MSG_CAPABILITY_REPLY;
+  h.direction = PSL_DIR_DEVICE;
+  send_packet(from, h, psl_encode_capability_reply(reply));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct set-up (punch and knock) and relay set-up
+
+PslHeader PslKit::knock_header(uint16_t type, uint16_t short_id) const {
+  PslHeader h;
+  h.type = type;
+  h.direction = PSL_DIR_KNOCK;
+  h.session_id = short_id;
+  if (table_->is_full()) h.direction_flags = PSL_DIRFLAG_TABLE_FULL;  // the busy flag
+  return h;
+}
+
+void PslKit::send_pre_knocks(const Ipv4Address& to) {
+  if (!pre_knock_) return;
+  PslHeader h;
+  h.type = MSG_PRE_KNOCK;
+  h.direction = PSL_DIR_KNOCK;
+  for (int i = 0; i < kPreKnocks; ++i) send_packet(to, h, {});
+}
+
+void PslKit::send_knock_reply(uint16_t type, const std::string& target_uid, const RandomId& id, uint32_t channel,
+                              const Ipv4Address& to) {
+  PslKnockReply reply;
+  reply.target_uid = target_uid;
+  reply.sender_uid = uid_;
+  reply.random_id = id;
+  reply.protocol_version = PSL_PROTOCOL_VERSION;
+  reply.channel = channel;
+  send_pre_knocks(to);
+  send_packet(to, knock_header(type, psl_short_id(id)), psl_encode_knock_reply(reply));
+}
+
+PslKit::DirectSetup* PslKit::find_setup(uint16_t short_id) {
+  for (auto& [id, setup] : setups_) {
+    if (psl_short_id(id) == short_id) return &setup;
+  }
+  return nullptr;
+}
+
+void PslKit::end_setup(const RandomId& id) {
+  auto it = setups_.find(id);
+  if (it == setups_.end()) return;
+  tasks_.remove(it->second.task_id);
+  setups_.erase(it);
+}
+
+void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from) {
+  PslPunchTo punch;
+  if (!psl_decode_punch_to(packet.payload, punch)) return;
+  if (uid_.empty() || psl_uid_upper(punch.target_uid) != uid_) return;
+  if (table_->is_recently_closed(punch.random_id) || table_->find_by_random_id(punch.random_id) >= 0) return;
+  const int64_t now = clock_.monotonic_ms();
+  DirectSetup& setup = setups_[punch.random_id];
+  const bool fresh = setup.task_id == 0;
+  setup.client_uid = punch.client_uid;
+  setup.random_id = punch.random_id;
+  setup.protocol_version = punch.protocol_version;
+  setup.candidates = punch.candidates;
+  setup.server = from;
+  if (fresh) {
+    setup.start_ms = now;
+    const RandomId id = punch.random_id;
+    setup.task_id = tasks_.create(now, kKnockPeriodMs, 0, [this, id] { setup_task(id); });
+  }
+  // A login to a port offset from the server's, so that it sees how the NAT allocates ports.
+  const uint32_t offset =
+      static_cast<uint32_t>((clock_.wall_seconds() + static_cast<int64_t>(port_probe_start_)) % kPortProbeRange);
+  send_login(Ipv4Address{from.ip, static_cast<uint16_t>(from.port + offset)});
+  setup_task(punch.random_id);  // the first knocks go out at once
+}
+
+// Every 50 ms: knocks for 3 s, then relay requests every 500 ms for 10 s, then the client is dropped.
+void PslKit::setup_task(const RandomId& id) {
+  auto it = setups_.find(id);
+  if (it == setups_.end()) return;
+  DirectSetup& setup = it->second;
+  const int64_t now = clock_.monotonic_ms();
+  const int64_t elapsed = now - setup.start_ms;
+  if (elapsed >= kKnockLimitMs + kRelayLimitMs) {
+    core::logf("PSL: set-up of %s given up\n", setup.client_uid);
+    end_setup(id);
+    return;
+  }
+  if (elapsed < kKnockLimitMs) {
+    PslKnock knock;
+    knock.target_uid = setup.client_uid;
+    if (setup.protocol_version >= 10) knock.random_id = setup.random_id;
+    knock.short_id = psl_short_id(setup.random_id);
+    const std::vector<uint8_t> payload = psl_encode_knock(knock);
+    for (const Ipv4Address& to : setup.candidates) {
+      send_pre_knocks(to);
+      send_packet(to, knock_header(MSG_P2P_KNOCK, psl_short_id(setup.random_id)), payload);
+    }
+    return;
+  }
+  if (setup.last_relay_ms >= 0 && now - setup.last_relay_ms < kRelayPeriodMs) return;
+  setup.last_relay_ms = now;
+  PslHeader h;
+  h.type = MSG_RLY_REQUEST;
+  h.direction = PSL_DIR_DEVICE_RELAY;
+  send_packet(setup.server, h, psl_encode_relay_request(PslRelayRequest{uid_, setup.random_id, PSL_PROTOCOL_VERSION}));
+}
+
+void PslKit::on_knock(const PslPacket& packet, const Ipv4Address& from) {
+  PslKnock knock;
+  if (!psl_decode_knock(packet.payload, knock)) return;
+  if (uid_.empty() || psl_uid_upper(knock.target_uid) != uid_) return;
+  RandomId id{};
+  std::string client_uid;
+  if (knock.random_id) {
+    id = *knock.random_id;
+    if (auto it = setups_.find(id); it != setups_.end()) client_uid = it->second.client_uid;
+  } else if (const DirectSetup* setup = find_setup(static_cast<uint16_t>(knock.short_id))) {
+    id = setup->random_id;
+    client_uid = setup->client_uid;
+  } else {
+    return;  // a short-form knock of a client we know nothing about
+  }
+  send_knock_reply(MSG_P2P_KNOCK_R, client_uid, id, 0, from);
+}
+
+int PslKit::open_setup_session(const std::string& client_uid, const RandomId& id, uint32_t version, uint32_t channel,
+                               const PslSendPath& path, uint16_t relay_session_id) {
+  PslSessionSetup setup;
+  setup.role = PslRole::device;
+  setup.peer_uid = client_uid;
+  setup.random_id = id;
+  setup.has_random_id = true;
+  setup.send_random_id = version >= PSL_PROTOCOL_VERSION;
+  setup.short_id = psl_short_id(id);
+  setup.relay_session_id = relay_session_id;
+  setup.path = path;
+  setup.local_address = local_address_towards(path.address);
+  setup.remote_protocol_version = version;
+  setup.remote_channel = channel;
+  return table_->open_session(setup);
+}
+
+void PslKit::on_knock_reply(const PslPacket& packet, const Ipv4Address& from) {
+  PslKnockReply reply;
+  if (!psl_decode_knock_reply(packet.payload, reply)) return;
+  if (uid_.empty() || psl_uid_upper(reply.target_uid) != uid_) return;
+  if (table_->is_recently_closed(reply.random_id)) return;  // a late packet of a closed session
+  if (table_->find_by_random_id(reply.random_id) < 0) {
+    const PslPathKind kind = ipv4_is_private(from.ip) ? PslPathKind::lan : PslPathKind::p2p;
+    const int sid = open_setup_session(reply.sender_uid, reply.random_id, reply.protocol_version, reply.channel,
+                                       PslSendPath{kind, from}, 0);
+    if (sid < 0) return;
+    core::logf("PSL: %s session %d with %s at %s:%d\n", kind == PslPathKind::lan ? "LAN" : "P2P", sid,
+               reply.sender_uid, ipv4_text(from.ip), from.port);
+  }
+  end_setup(reply.random_id);
+  send_knock_reply(MSG_P2P_KNOCK_RR, reply.sender_uid, reply.random_id, reply.channel, from);
+}
+
+void PslKit::on_relay_reply(const PslPacket& packet) {
+  PslRelayReply reply;
+  if (!psl_decode_relay_reply(packet.payload, reply)) return;
+  if (uid_.empty() || psl_uid_upper(reply.uid) != uid_) return;
+  core::logf("PSL: relay %s:%d session %d offered\n", ipv4_text(reply.relay_address.ip), reply.relay_address.port,
+             reply.relay_session_id);
+}
+
+void PslKit::on_relay_established(const PslPacket& packet, const Ipv4Address& from) {
+  PslRelayEstablished message;
+  if (!psl_decode_relay_established(packet.payload, message)) return;
+  if (uid_.empty() || psl_uid_upper(message.device_uid) != uid_) return;
+  if (table_->is_recently_closed(message.random_id)) return;
+  if (table_->find_by_random_id(message.random_id) < 0) {
+    const Ipv4Address relay = message.relay_address.ip != 0 ? message.relay_address : from;
+    const int sid = open_setup_session(message.client_uid, message.random_id, message.protocol_version,
+                                       message.channel, PslSendPath{PslPathKind::udp_relay, relay},
+                                       message.relay_session_id);
+    if (sid < 0) return;
+    core::logf("PSL: relay session %d with %s through %s:%d\n", sid, message.client_uid, ipv4_text(relay.ip),
+               relay.port);
+  }
+  end_setup(message.random_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+Ipv4Address PslKit::local_address_towards(const Ipv4Address& peer) const {
+  Ipv4Address local{parse_ip(config_.bind_ip), udp_port_.load()};
+  if (local.ip != 0) return local;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return local;
+  const sockaddr_in sa = to_sockaddr(peer);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) == 0) local.ip = ntohl(mine.sin_addr.s_addr);
+  }
+  close(fd);
+  return local;
+}
+
+int PslKit::resolve_masters(std::vector<Ipv4Address>& out) const {
+  out.clear();
+  for (const std::string& entry : config_.master_names) {
+    std::string host = entry;
+    uint16_t port = config_.master_port;
+    if (const size_t colon = entry.rfind(':'); colon != std::string::npos) {
+      host = entry.substr(0, colon);
+      port = static_cast<uint16_t>(std::atoi(entry.c_str() + colon + 1));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) continue;
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+    out.push_back(Ipv4Address{ntohl(sa->sin_addr.s_addr), port});
+    freeaddrinfo(result);
+  }
+  return out.empty() ? PSL_ERROR_RESOLVE_FAILED : 0;
+}
+
+void PslKit::send_query(const Ipv4Address& master) {
+  PslHeader h;
+  h.type = MSG_QUERY_DEVICE;
+  h.direction = PSL_DIR_QUERY;
+  send_packet(master, h, psl_encode_query_device(uid_));
+}
+
+int PslKit::query_masters(const std::vector<Ipv4Address>& masters) {
+  {
+    std::lock_guard lock(table_->session_lock());
+    query_answered_ = false;
+  }
+  for (int waited = 0; waited < kQueryLimitMs; waited += kQueryPeriodMs) {
+    {
+      std::lock_guard lock(table_->session_lock());
+      for (const Ipv4Address& m : masters) send_query(m);
+    }
+    if (wait_until([this] { return query_answered_; }, kQueryPeriodMs)) return 0;
+  }
+  return PSL_ERROR_NO_QUERY_ANSWER;
+}
+
+const std::vector<Ipv4Address>* PslKit::device_servers() const {
+  if (!has_device_info_) return nullptr;
+  auto it = vpg_servers_.find(vpg_key(device_vpg_));
+  return it == vpg_servers_.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+int PslKit::check_servers() {
+  std::vector<Ipv4Address> servers;
+  {
+    std::lock_guard lock(table_->session_lock());
+    hello_answered_ = false;
+    servers = *device_servers();
+  }
+  for (int waited = 0; waited < kHelloLimitMs; waited += kHelloPeriodMs) {
+    {
+      std::lock_guard lock(table_->session_lock());
+      PslHeader h;
+      h.type = MSG_HELLO;
+      h.direction = PSL_DIR_HELLO;
+      for (const Ipv4Address& s : servers) send_packet(s, h, psl_encode_hello({hello_serial_++, instance_id_}));
+    }
+    if (wait_until([this] { return hello_answered_; }, kHelloPeriodMs)) return 0;
+  }
+  return PSL_ERROR_NO_SERVER_ANSWER;
+}
+
+void PslKit::send_login(const Ipv4Address& server) {
+  PslLogin login;
+  login.uid = uid_;
+  login.local_address = local_address_towards(server);
+  login.nat_type = nat_.nat_type();
+  login.wan = nat_.wan_list();
+  login.wan_flags = nat_.wan_flags();
+  login.serial = login_serial_++;
+  login.instance_id = instance_id_;
+  login.period_s = static_cast<uint16_t>(schedule_.period_s());
+  PslHeader h;
+  h.type = MSG_DEV_LOGIN;
+  h.direction = PSL_DIR_LOGIN;
+  send_packet(server, h, psl_encode_login(login));
+}
+
+bool PslKit::sessions_busy() const {
+  if (lan_.used() > 0 || !setups_.empty()) return true;
+  for (int sid = 0; sid < table_->max_sessions(); ++sid) {
+    if (table_->PSL_Check_Session_Status(sid) != PSL_ERROR_INVALID_SESSION) return true;
+  }
+  return false;
+}
+
+void PslKit::login_task() {
+  if (banned_) {
+    tasks_.remove(login_task_id_);
+    return;
+  }
+  if (schedule_.before_login()) {
+    login_info_ &= ~PSL_LOGIN_INFO_LOGGED_IN;
+    core::logf("PSL: no login reply from the service; logging in every second\n");
+    if (login_info_cb_) login_info_cb_(login_info_);
+  }
+  if (schedule_.reopen_due(sessions_busy(), fixed_port_)) {
+    reopen_requested_ = true;
+    wake_threads();
+  }
+  if (const std::vector<Ipv4Address>* servers = device_servers()) {
+    for (const Ipv4Address& s : *servers) send_login(s);
+  } else {
+    for (const Ipv4Address& m : masters_) send_query(m);  // no server-list entry: ask again
+  }
+  schedule_.login_sent();
+  tasks_.set_period(login_task_id_, schedule_.period_s() * 1000, clock_.monotonic_ms());
+}
+
+void PslKit::nat_keepalive_task() {
+  const std::vector<Ipv4Address>* servers = device_servers();
+  if (!servers) return;
+  for (const Ipv4Address& s : *servers) send_to(s, PSL_NAT_KEEPALIVE);
+}
+
+void PslKit::start_login_tasks() {
+  const int64_t now = clock_.monotonic_ms();
+  login_task_id_ = tasks_.create(now, PSL_LOGIN_FIRST_PERIOD_S * 1000, 0, [this] { login_task(); });
+  tasks_.create(now, kServerListRefreshMs, 0, [this] {
+    for (const Ipv4Address& m : masters_) send_query(m);
+  });
+  tasks_.create(now, kNatKeepalivePeriodMs, 0, [this] { nat_keepalive_task(); });
+  login_task();  // the first login goes out at once
+}
+
+int PslKit::PSL_Device_Login(const std::string& uid) {
+  std::lock_guard login_lock(login_mutex_);
+  if (uid_guard_.invalid_count() >= PslUidGuard::MAX_INVALID) return PSL_ERROR_INVALID_UID;
+  if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  {
+    std::lock_guard lock(table_->session_lock());
+    if (banned_) return PSL_ERROR_BANNED;
+    if (logged_in_call_done_) return PSL_ERROR_ALREADY_LOGGED_IN;
+  }
+  if (uid_guard_.check(uid) != 0) return PSL_ERROR_INVALID_UID;
+
+  std::vector<Ipv4Address> masters;
+  auto fail = [&](int code) {
+    std::lock_guard lock(table_->session_lock());
+    uid_.clear();
+    lan_.set_device("", "");
+    core::logf("PSL: login failed: %d (%s)\n", code, psl_error_text(code));
+    return code;
+  };
+  {
+    std::lock_guard lock(table_->session_lock());
+    uid_ = psl_uid_upper(uid);
+    lan_.set_device(uid_, device_name_);
+  }
+  if (open_lan_socket() != 0) return fail(PSL_ERROR_NO_RESOURCES);
+  wake_threads();  // the connection manager starts watching the LAN socket
+  {
+    std::lock_guard lock(table_->session_lock());
+    login_info_ |= PSL_LOGIN_INFO_SOCKETS;
+  }
+  if (resolve_masters(masters) != 0) return fail(PSL_ERROR_RESOLVE_FAILED);
+  {
+    std::lock_guard lock(table_->session_lock());
+    masters_ = masters;
+  }
+  if (query_masters(masters) != 0) return fail(PSL_ERROR_NO_QUERY_ANSWER);
+  {
+    std::lock_guard lock(table_->session_lock());
+    if (!device_servers()) return fail(PSL_ERROR_VPG_NOT_LISTED);
+  }
+  if (check_servers() != 0) return fail(PSL_ERROR_NO_SERVER_ANSWER);
+  std::lock_guard lock(table_->session_lock());
+  start_login_tasks();
+  login_info_ |= PSL_LOGIN_INFO_TASKS;
+  logged_in_call_done_ = true;
+  return 0;
+}
+
+void PslKit::PSL_Set_Device_Name(const std::string& name) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) {
+    device_name_ = name;
+    return;
+  }
+  std::lock_guard lock(table->session_lock());
+  device_name_ = name;
+  if (!uid_.empty()) lan_.set_device(uid_, device_name_);
+}
+
+void PslKit::set_login_info_callback(PslLoginInfoCb callback) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) {
+    login_info_cb_ = std::move(callback);
+    return;
+  }
+  std::lock_guard lock(table->session_lock());
+  login_info_cb_ = std::move(callback);
+}
+
+void PslKit::set_sleep_callback(PslSleepCb callback) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) {
+    sleep_cb_ = std::move(callback);
+    return;
+  }
+  std::lock_guard lock(table->session_lock());
+  sleep_cb_ = std::move(callback);
+}
+
+int PslKit::PSL_Get_Nat_Type() const {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) return 0;
+  std::lock_guard lock(table->session_lock());
+  return static_cast<int>(nat_.nat_type());
+}
+
+int PslKit::PSL_Get_Login_Info() const {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) return 0;
+  std::lock_guard lock(table->session_lock());
+  return login_info_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listen and accept
+
+int PslKit::PSL_Listen(int timeout_ms) {
+  if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  if (listen_running_.exchange(true)) return PSL_ERROR_LISTEN_RUNNING;
+  listen_exit_ = false;
+  std::shared_ptr<PslSessionTable> table = sessions();
+  int result = PSL_ERROR_TIME_OUT;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!initialized_) {
+      result = PSL_ERROR_NOT_INITIALIZED;
+      break;
+    }
+    {
+      std::lock_guard lock(table->session_lock());
+      if (banned_) {
+        result = PSL_ERROR_BANNED;
+        break;
+      }
+    }
+    const int sid = table->take_new_session();
+    if (sid >= 0) {
+      result = sid;
+      break;
+    }
+    if (table->is_full()) {
+      result = PSL_ERROR_SESSION_TABLE_FULL;
+      break;
+    }
+    if (listen_exit_.exchange(false)) {
+      result = PSL_ERROR_LISTEN_EXIT;
+      break;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (timeout_ms > 0 && waited.count() >= timeout_ms) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kListenStepMs));
+  }
+  listen_running_ = false;
+  return result;
+}
+
+int PslKit::PSL_Accept() {
+  if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  std::shared_ptr<PslSessionTable> table = sessions();
+  {
+    std::lock_guard lock(table->session_lock());
+    if (banned_) return PSL_ERROR_BANNED;
+  }
+  const int sid = table->take_new_session();
+  return sid >= 0 ? sid : PSL_ERROR_TIME_OUT;
+}
+
+void PslKit::PSL_Listen_Exit() {
+  if (listen_running_) listen_exit_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client role
+
+int PslKit::PSL_Connect_LAN(const std::string& uid, int timeout_ms) {
+  if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  std::shared_ptr<PslSessionTable> table = sessions();
+  RandomId id{};
+  PslLanSearch search;
+  {
+    std::lock_guard lock(table->session_lock());
+    for (uint8_t& b : id) b = static_cast<uint8_t>(random_());
+    wanted_uid_ = psl_uid_upper(uid);
+    search_reply_.reset();
+    search.client_uid = config_.client_uid;
+  }
+  search.target_uid = psl_uid_upper(uid);
+  search.random_id = id;
+  search.protocol_version = PSL_PROTOCOL_VERSION;
+  search.channel = 0;
+  const Ipv4Address search_to{parse_ip(config_.lan_search_to), config_.lan_search_to_port};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+  auto remaining_ms = [&] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  };
+  PslHeader h;
+  h.type = MSG_LAN_SEARCH;
+  h.direction = PSL_DIR_CLIENT;
+  auto finish = [&](int code) {
+    std::lock_guard lock(table->session_lock());
+    wanted_uid_.clear();
+    search_reply_.reset();
+    return code;
+  };
+
+  // 1. Find the device: a plain search, answered from the device's UDP socket.
+  Ipv4Address device;
+  search.sub_type = PSL_SEARCH;
+  for (;;) {
+    if (remaining_ms() <= 0) return finish(PSL_ERROR_TIME_OUT);
+    send_packet(search_to, h, psl_encode_lan_search(search));
+    if (wait_until([this] { return search_reply_.has_value(); }, std::min(kConnectStepMs, remaining_ms()))) break;
+  }
+  {
+    std::lock_guard lock(table->session_lock());
+    device = search_reply_from_;
+    search_reply_.reset();
+  }
+
+  // 2. Ask for a pre-session until the device accepts or refuses.
+  search.sub_type = PSL_CONNECT_REQUEST;
+  uint32_t status = 0;
+  auto answered = [&] {
+    if (!search_reply_ || search_reply_->random_id != id || search_reply_->status == PSL_SEARCH_ANSWER) {
+      search_reply_.reset();
+      return false;
+    }
+    status = search_reply_->status;
+    return true;
+  };
+  for (;;) {
+    if (remaining_ms() <= 0) return finish(PSL_ERROR_TIME_OUT);
+    send_packet(device, h, psl_encode_lan_search(search));
+    if (wait_until(answered, std::min(kConnectStepMs, remaining_ms()))) break;
+  }
+  if (status != PSL_CONNECT_ACCEPTED) return finish(PSL_ERROR_SESSION_TABLE_FULL);
+
+  // 3. Confirm and open the client's side of the session.
+  PslSessionSetup setup;
+  setup.role = PslRole::client;
+  setup.peer_uid = psl_uid_upper(uid);
+  setup.random_id = id;
+  setup.has_random_id = true;
+  setup.send_random_id = true;
+  setup.short_id = psl_short_id(id);
+  setup.path = PslSendPath{PslPathKind::lan, device};
+  setup.local_address = local_address_towards(device);
+  setup.remote_protocol_version = PSL_PROTOCOL_VERSION;  // a device that answers with the 184-byte reply
+  const int sid = table->open_session(setup);
+  if (sid < 0) return finish(sid);
+  search.sub_type = PSL_CONNECT_CONFIRM;
+  for (int i = 0; i < kConfirmCopies; ++i) send_packet(device, h, psl_encode_lan_search(search));
+  table->take_new_session();  // the caller has it: not for a PSL_Listen of this kit
+  return finish(sid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session calls
+
+int PslKit::PSL_Session_Write(int sid, const uint8_t* data, int length, int ch) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table || !initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  return table->PSL_Session_Write(sid, data, length, ch);
+}
+
+int PslKit::PSL_Session_Read(int sid, uint8_t* buffer, int size, int timeout_ms, int ch) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table || !initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  return table->PSL_Session_Read(sid, buffer, size, timeout_ms, ch);
+}
+
+int PslKit::PSL_Session_Channel_ON(int sid, int ch) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table || !initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  return table->PSL_Session_Channel_ON(sid, ch);
+}
+
+int PslKit::PSL_Session_Close(int sid) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table || !initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  return table->PSL_Session_Close(sid);
+}
+
+int PslKit::PSL_Check_Session_Status(int sid) {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table || !initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  return table->PSL_Check_Session_Status(sid);
+}
+
+}  // namespace p2p

@@ -1,0 +1,257 @@
+// The PSL kit as the gateway (device) and a resident's phone (client) use it: UDP sockets, the task
+// manager and connection manager threads, login to the P2P service, LAN set-up, listen and accept.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/clock.h"
+#include "p2p/psl_login.h"
+#include "p2p/psl_packet.h"
+#include "p2p/psl_session.h"
+
+namespace p2p {
+
+// Periodic tasks of the kit (p2p_TaskMng_Create): each runs every period until removed or until its
+// lifetime is over. Kept ordered by ID. Not locked itself: the kit calls it with the session lock held.
+class PslTaskManager {
+ public:
+  using Callback = std::function<void()>;
+  // lifetime_ms 0: no limit. Returns the task's ID.
+  int create(int64_t now_ms, int period_ms, int lifetime_ms, Callback callback);
+  void remove(int id);
+  bool exists(int id) const { return tasks_.count(id) != 0; }
+  // A new period; the next run comes one new period from now.
+  void set_period(int id, int period_ms, int64_t now_ms);
+  // Runs every task that is due; drops tasks whose lifetime is over.
+  void run_due(int64_t now_ms);
+  // Milliseconds until the next task is due (0 when one is due now), or -1 when there are none.
+  int64_t next_due_in(int64_t now_ms) const;
+  void clear() { tasks_.clear(); }
+
+ private:
+  struct Task {
+    int period_ms = 0;
+    int64_t next_ms = 0;
+    int64_t end_ms = 0;  // 0: no limit
+    Callback callback;
+  };
+  std::map<int, Task> tasks_;
+  int next_id_ = 1;
+};
+
+struct PslKitConfig {
+  std::string bind_ip = "0.0.0.0";                 // local address of the kit's UDP sockets
+  uint16_t lan_search_port = PSL_LAN_SEARCH_PORT;  // 0: any free port (tests)
+  // Master host names ([P2P] MasterNames); an entry may carry its own port as "host:port".
+  std::vector<std::string> master_names;
+  uint16_t master_port = PSL_MASTER_PORT;
+  // Where a client sends its LAN search.
+  std::string lan_search_to = "255.255.255.255";
+  uint16_t lan_search_to_port = PSL_LAN_SEARCH_PORT;
+  int max_sessions = PSL_DEFAULT_SESSION_NUMBER;
+  std::string client_uid;  // the UID a client names itself by in its LAN connect requests
+};
+
+// Told the login-info bits whenever the logged-in bit changes; told the server's address when a
+// login reply carries the sleep flag. Both run with the session lock held and must not block.
+using PslLoginInfoCb = std::function<void(int login_info)>;
+using PslSleepCb = std::function<void(const Ipv4Address& server)>;
+
+// Splits "a, b,c" into host names (the MasterNames setting).
+std::vector<std::string> psl_split_master_names(const std::string& names);
+
+class PslKit {
+ public:
+  // Periodic work runs by `clock`; blocking calls (login, listen, connect) wait in real time.
+  explicit PslKit(PslKitConfig config, core::Clock& clock = core::system_clock());
+  ~PslKit();
+  PslKit(const PslKit&) = delete;
+  PslKit& operator=(const PslKit&) = delete;
+
+  // --- both roles
+  // Opens the UDP socket (port 0: any) and starts the threads. 0, -3, -58 or -61.
+  int PSL_Initialize2(uint16_t udp_port);
+  int PSL_DeInitialize();
+  static uint32_t PSL_Get_Version() { return PSL_KIT_VERSION; }
+  int PSL_Get_Nat_Type() const;
+  int PSL_Get_Login_Info() const;
+
+  // --- device role
+  int PSL_Device_Login(const std::string& uid);
+  void PSL_Set_Device_Name(const std::string& name);
+  void set_login_info_callback(PslLoginInfoCb callback);
+  void set_sleep_callback(PslSleepCb callback);
+  int PSL_Listen(int timeout_ms);
+  int PSL_Accept();
+  void PSL_Listen_Exit();
+  bool listen_running() const { return listen_running_.load(); }
+
+  // --- client role: finds the device by LAN search and connects to it (one call at a time). The SID, or -13 when no
+  // device answered, -18 when the device refused (no free pre-session, or its table is full), -12.
+  int PSL_Connect_LAN(const std::string& uid, int timeout_ms);
+
+  // --- sessions (the table's calls, -12 when not initialised)
+  int PSL_Session_Write(int sid, const uint8_t* data, int length, int ch);
+  int PSL_Session_Read(int sid, uint8_t* buffer, int size, int timeout_ms, int ch);
+  int PSL_Session_Channel_ON(int sid, int ch);
+  int PSL_Session_Close(int sid);
+  int PSL_Check_Session_Status(int sid);
+  // The session table itself (nullptr before PSL_Initialize2); it outlives PSL_DeInitialize.
+  std::shared_ptr<PslSessionTable> sessions() const;
+
+  // --- facts and test hooks
+  uint16_t udp_port() const { return udp_port_.load(); }
+  uint16_t lan_port() const { return lan_port_.load(); }
+  // The connect option that turns off the two pre-knock packets ahead of knocks and knock replies.
+  void set_pre_knock(bool on) { pre_knock_ = on; }
+  // Drops every datagram the kit would send (a pulled cable, for tests of keep-alive loss).
+  void set_wire_cut(bool cut) { wire_cut_ = cut; }
+  // Waits until the task thread has finished a whole pass begun after this call (at most 5 s).
+  void wait_task_pass();
+
+ private:
+  enum class Socket { udp, lan };
+  struct Received {
+    std::vector<uint8_t> bytes;
+    Ipv4Address from;
+    Socket socket = Socket::udp;
+  };
+
+  // sockets and threads
+  int open_udp_socket(uint16_t port);
+  int open_lan_socket();
+  void close_sockets();
+  int send_to(const Ipv4Address& to, std::span<const uint8_t> datagram);
+  int send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload);
+  void wake_threads();
+  void connection_manager_loop();
+  void task_manager_loop();
+  void reopen_udp_socket();
+
+  // received packets (session lock held)
+  void dispatch(const Received& received);
+  void on_query_reply(const PslPacket& packet);
+  void on_hello_reply(const PslPacket& packet, const Ipv4Address& from);
+  void on_login_reply(const PslPacket& packet, const Ipv4Address& from);
+  void on_lan_search(const PslPacket& packet, const Ipv4Address& from);
+  void on_search_reply(const PslPacket& packet, const Ipv4Address& from);
+  void open_lan_session(const PslPreSession& client);
+
+  // direct (punch and knock) and relay set-up of connecting clients (session lock held)
+  struct DirectSetup {
+    std::string client_uid;
+    RandomId random_id{};
+    uint32_t protocol_version = 0;
+    std::vector<Ipv4Address> candidates;
+    Ipv4Address server;  // the P2P server that sent the punch; relay requests go there
+    int64_t start_ms = 0;
+    int64_t last_relay_ms = -1;
+    int task_id = 0;
+  };
+  void on_punch_to(const PslPacket& packet, const Ipv4Address& from);
+  void on_knock(const PslPacket& packet, const Ipv4Address& from);
+  void on_knock_reply(const PslPacket& packet, const Ipv4Address& from);
+  void on_relay_reply(const PslPacket& packet);
+  void on_relay_established(const PslPacket& packet, const Ipv4Address& from);
+  void on_capability_query(const PslPacket& packet, const Ipv4Address& from);
+  void setup_task(const RandomId& id);
+  void end_setup(const RandomId& id);
+  DirectSetup* find_setup(uint16_t short_id);
+  PslHeader knock_header(uint16_t type, uint16_t short_id) const;
+  void send_pre_knocks(const Ipv4Address& to);
+  void send_knock_reply(uint16_t type, const std::string& target_uid, const RandomId& id, uint32_t channel,
+                        const Ipv4Address& to);
+  int open_setup_session(const std::string& client_uid, const RandomId& id, uint32_t version, uint32_t channel,
+                         const PslSendPath& path, uint16_t relay_session_id);
+
+  // login steps
+  int resolve_masters(std::vector<Ipv4Address>& out) const;
+  int query_masters(const std::vector<Ipv4Address>& masters);
+  int check_servers();
+  void send_query(const Ipv4Address& master);
+  void send_login(const Ipv4Address& server);
+  void login_task();
+  void nat_keepalive_task();
+  void start_login_tasks();
+  const std::vector<Ipv4Address>* device_servers() const;
+  Ipv4Address local_address_towards(const Ipv4Address& peer) const;
+  bool sessions_busy() const;
+
+  // real-time waiting for a condition checked under the session lock
+  bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 10);
+
+  const PslKitConfig config_;
+  core::Clock& clock_;
+  std::shared_ptr<PslSessionTable> table_;  // swapped only by PSL_Initialize2
+  mutable std::mutex table_mutex_;
+
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> wire_cut_{false};
+  std::atomic<bool> listen_running_{false};
+  std::atomic<bool> listen_exit_{false};
+  std::atomic<bool> reopen_requested_{false};
+  std::atomic<bool> pre_knock_{true};
+  std::thread connection_manager_;
+  std::thread task_manager_;
+
+  // sockets: changed only while the connection manager is stopped, or by it (reopen)
+  mutable std::mutex socket_mutex_;
+  int udp_fd_ = -1;
+  int lan_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  bool fixed_port_ = false;
+  std::atomic<uint16_t> udp_port_{0};
+  std::atomic<uint16_t> lan_port_{0};
+
+  std::mutex login_mutex_;  // one PSL_Device_Login at a time; guards uid_guard_
+  PslUidGuard uid_guard_;
+  std::mutex pass_mutex_;
+  std::condition_variable pass_cv_;
+  uint64_t task_passes_ = 0;
+
+  // Everything below is guarded by the session lock.
+  PslTaskManager tasks_;
+  PslLoginSchedule schedule_;
+  PslNatState nat_;
+  PslLanSetup lan_;
+  std::string uid_;
+  std::string device_name_;
+  bool logged_in_call_done_ = false;  // PSL_Device_Login succeeded
+  bool banned_ = false;
+  int login_info_ = 0;
+  uint32_t login_serial_ = 0;
+  uint32_t hello_serial_ = 0;
+  uint16_t instance_id_ = 0;
+  std::vector<Ipv4Address> masters_;
+  bool query_answered_ = false;
+  bool hello_answered_ = false;
+  PslVpg device_vpg_;
+  bool has_device_info_ = false;
+  std::map<std::tuple<uint16_t, uint16_t, uint16_t>, std::vector<Ipv4Address>> vpg_servers_;
+  int login_task_id_ = 0;
+  PslLoginInfoCb login_info_cb_;
+  PslSleepCb sleep_cb_;
+  std::map<RandomId, DirectSetup> setups_;
+  uint32_t port_probe_start_ = 0;
+  // client role: the latest search reply for the device being connected to
+  std::string wanted_uid_;
+  std::optional<PslSearchReply> search_reply_;
+  Ipv4Address search_reply_from_;
+  std::mt19937 random_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,743 @@
+// The PSL kit over loopback: login against a small stand-in of the P2P service, LAN search and
+// connect between a device and a client in one process, data on channels, close and keep-alive loss.
+#include "p2p/psl_api.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "testutil.h"
+
+namespace p2p {
+namespace {
+
+const std::string kUid = "MVGW0000000000000001";
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// A UDP socket on 127.0.0.1 with a free port.
+int loopback_socket(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLoopback);
+  bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+void send_datagram(int fd, const Ipv4Address& to, const std::vector<uint8_t>& bytes) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.port);
+  sa.sin_addr.s_addr = htonl(to.ip);
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+// Waits up to 2 s for a datagram; false when none came.
+bool receive_datagram(int fd, std::vector<uint8_t>& bytes, Ipv4Address& from) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 2000) <= 0) return false;
+  bytes.resize(2048);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const ssize_t n = recvfrom(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) return false;
+  bytes.resize(static_cast<size_t>(n));
+  from = Ipv4Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+  return true;
+}
+
+// Stand-in for the master and the P2P server in one socket: answers queries, hellos and logins.
+struct FakeServiceOptions {
+  bool answer_query = true;
+  bool send_vpg = true;
+  bool answer_hello = true;
+  bool banned = false;
+  bool sleep = false;
+};
+
+class FakeService {
+ public:
+  using Options = FakeServiceOptions;
+  explicit FakeService(Options options = Options{}) : options_(options) {
+    fd_ = loopback_socket(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeService() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string name() const { return "127.0.0.1:" + std::to_string(port_); }
+  int logins() const { return logins_.load(); }
+  int nat_keepalives() const { return keepalives_.load(); }
+  void answer_logins(bool on) { answer_logins_ = on; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      std::vector<uint8_t> bytes(2048);
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      const ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (n <= 0) continue;
+      bytes.resize(static_cast<size_t>(n));
+      const Ipv4Address from{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+      if (bytes == std::vector<uint8_t>(PSL_NAT_KEEPALIVE.begin(), PSL_NAT_KEEPALIVE.end())) keepalives_++;
+      PslPacket packet;
+      if (!psl_parse_packet(bytes, packet)) continue;
+      answer(packet, from);
+    }
+  }
+
+  void answer(const PslPacket& packet, const Ipv4Address& from) {
+    PslHeader h;
+    switch (packet.header.type) {
+      case MSG_QUERY_DEVICE: {
+        if (!options_.answer_query) return;
+        std::string uid;
+        psl_decode_query_device(packet.payload, uid);
+        PslQueryReply r;
+        r.uid = uid;
+        r.wan = from;
+        r.has_vpg = options_.send_vpg;
+        r.vpg = PslVpg{1, 2, 3};
+        r.has_servers = true;
+        r.servers = {Ipv4Address{kLoopback, port_}};
+        h.type = MSG_QUERY_DEVICE_ACK;
+        send_datagram(fd_, from, psl_build_packet(h, psl_encode_query_reply(r)));
+        return;
+      }
+      case MSG_HELLO:
+        if (!options_.answer_hello) return;
+        h.type = MSG_HELLO_ACK;
+        send_datagram(fd_, from, psl_build_packet(h, psl_encode_hello_reply(from)));
+        return;
+      case MSG_DEV_LOGIN: {
+        PslLogin login;
+        if (!psl_decode_login(packet.payload, login)) return;
+        logins_++;
+        if (!answer_logins_) return;
+        PslLoginReply r;
+        r.uid = login.uid;
+        r.wan = from;
+        r.has_flags = options_.banned || options_.sleep;
+        r.banned = options_.banned;
+        r.sleep = options_.sleep;
+        h.type = MSG_DEV_LOGIN_ACK2;
+        send_datagram(fd_, from, psl_build_packet(h, psl_encode_login_reply(r)));
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  Options options_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> logins_{0};
+  std::atomic<int> keepalives_{0};
+  std::atomic<bool> answer_logins_{true};
+  std::thread thread_;
+};
+
+PslKitConfig loopback_config(const std::vector<std::string>& masters = {}) {
+  PslKitConfig c;
+  c.bind_ip = "127.0.0.1";
+  c.lan_search_port = 0;
+  c.master_names = masters;
+  c.lan_search_to = "127.0.0.1";
+  return c;
+}
+
+// Polls (real time, at most 5 s) until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(PslApiSplit, MasterNamesSetting) {
+  EXPECT_EQ(psl_split_master_names(" a.example, b.example:10250 ,,c "),
+            (std::vector<std::string>{"a.example", "b.example:10250", "c"}));
+  EXPECT_TRUE(psl_split_master_names("").empty());
+}
+
+TEST(PslTaskManager, PeriodsLifetimeAndRemoval) {
+  PslTaskManager tasks;
+  int a = 0, b = 0, c = 0;
+  const int id_a = tasks.create(0, 100, 0, [&] { ++a; });
+  tasks.create(0, 50, 120, [&] { ++b; });  // lives 120 ms: runs at 50 and 100
+  int id_c = 0;
+  id_c = tasks.create(0, 10, 0, [&] { ++c; tasks.remove(id_c); });  // removes itself
+  for (int64_t t = 0; t <= 400; t += 10) tasks.run_due(t);
+  EXPECT_EQ(a, 4);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(c, 1);
+  tasks.set_period(id_a, 1000, 400);
+  EXPECT_EQ(tasks.next_due_in(400), 1000);
+}
+
+TEST(PslApiInit, InitialiseTwiceAndCallsBeforeInit) {
+  PslKit kit(loopback_config());
+  EXPECT_EQ(kit.PSL_Listen(10), PSL_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(kit.PSL_Session_Write(0, nullptr, 0, 0), PSL_ERROR_NOT_INITIALIZED);
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  EXPECT_NE(kit.udp_port(), 0);
+  EXPECT_EQ(kit.PSL_Initialize2(0), PSL_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(kit.PSL_DeInitialize(), 0);
+  EXPECT_EQ(kit.PSL_DeInitialize(), PSL_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(kit.PSL_Initialize2(0), 0);  // again after a de-initialisation
+}
+
+TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
+  testutil::LogCapture log;
+  FakeService service;
+  core::FakeClock clock;
+  PslKit kit(loopback_config({service.name()}), clock);
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
+  EXPECT_TRUE(eventually([&] { return kit.PSL_Get_Login_Info() == (PSL_LOGIN_INFO_SOCKETS | PSL_LOGIN_INFO_TASKS |
+                                                                   PSL_LOGIN_INFO_LOGGED_IN); }));
+  EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_ALREADY_LOGGED_IN);
+  // The query and the hello reported the same WAN address: NAT type 2.
+  EXPECT_EQ(kit.PSL_Get_Nat_Type(), 2);
+  // Logged in: the next login goes out 25 s later, not one second later.
+  const int first = service.logins();
+  clock.advance_ms(2000);
+  kit.wait_task_pass();
+  kit.wait_task_pass();
+  EXPECT_EQ(service.logins(), first);
+  clock.advance_ms(23500);
+  EXPECT_TRUE(eventually([&] { return service.logins() > first; }));
+}
+
+TEST(PslApiLogin, ErrorTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> uids;  // tried in order; the last result is checked
+    bool with_service;
+    FakeService::Options options;
+    std::vector<std::string> masters;  // when there is no service
+    int expected;
+  };
+  const std::string hyphen = "MVGW-000000000000001";
+  const std::vector<Case> cases = {
+      {"hyphen in UID", {hyphen}, false, {}, {}, PSL_ERROR_INVALID_UID},
+      {"three invalid UIDs lock out a valid one", {hyphen, hyphen, hyphen, kUid}, false, {}, {}, PSL_ERROR_INVALID_UID},
+      {"no master names", {kUid}, false, {}, {}, PSL_ERROR_RESOLVE_FAILED},
+      {"unresolvable master", {kUid}, false, {}, {"master.p2p.invalid"}, PSL_ERROR_RESOLVE_FAILED},
+      {"reply without the VPG", {kUid}, true, {true, false, true}, {}, PSL_ERROR_VPG_NOT_LISTED},
+      {"no query answer", {kUid}, true, {false, true, true}, {}, PSL_ERROR_NO_QUERY_ANSWER},
+      {"no hello answer", {kUid}, true, {true, true, false}, {}, PSL_ERROR_NO_SERVER_ANSWER},
+  };
+  for (const Case& c : cases) {
+    testutil::LogCapture log;
+    std::unique_ptr<FakeService> service;
+    std::vector<std::string> masters = c.masters;
+    if (c.with_service) {
+      service = std::make_unique<FakeService>(c.options);
+      masters = {service->name()};
+    }
+    PslKit kit(loopback_config(masters));
+    ASSERT_EQ(kit.PSL_Initialize2(0), 0) << c.name;
+    int result = 0;
+    for (const std::string& uid : c.uids) result = kit.PSL_Device_Login(uid);
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_EQ(kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_TASKS, 0) << c.name;
+  }
+}
+
+TEST(PslApiLogin, LostContactClearsLoggedInAfterSixMissedRepliesAndRegainsIt) {
+  testutil::LogCapture log;
+  FakeService service;
+  core::FakeClock clock;
+  PslKit kit(loopback_config({service.name()}), clock);
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
+  ASSERT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  service.answer_logins(false);
+  int seconds = 0;
+  for (; seconds < 200 && (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN); ++seconds) {
+    clock.advance_ms(1000);
+    kit.wait_task_pass();
+  }
+  // 25 s, then 10 s apart: the sixth missed reply is noticed at the run 100 s after the last answer.
+  EXPECT_EQ(kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
+  EXPECT_EQ(seconds, 100);
+  service.answer_logins(true);
+  clock.advance_ms(1000);  // logins every second now
+  EXPECT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+}
+
+TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
+  testutil::LogCapture log;
+  FakeService service;
+  service.answer_logins(false);
+  core::FakeClock clock;
+  PslKit kit(loopback_config({service.name()}), clock);
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
+  const uint16_t first_port = kit.udp_port();
+  ASSERT_EQ(kit.PSL_Get_Nat_Type(), 2);
+  int seconds = 0;
+  for (; seconds < 200 && kit.udp_port() == first_port; ++seconds) {
+    clock.advance_ms(1000);
+    kit.wait_task_pass();
+  }
+  ASSERT_TRUE(eventually([&] { return kit.udp_port() != first_port && kit.udp_port() != 0; }));
+  EXPECT_GE(seconds, 148);  // the first login went out at once; 148 more make 149
+  EXPECT_EQ(kit.PSL_Get_Nat_Type(), 0);  // a new socket knows no NAT yet
+  // The service answers again: the device logs in from its new port.
+  service.answer_logins(true);
+  clock.advance_ms(1000);
+  EXPECT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+}
+
+TEST(PslApiLogin, NatKeepaliveEveryFiveSeconds) {
+  FakeService service;
+  core::FakeClock clock;
+  PslKit kit(loopback_config({service.name()}), clock);
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
+  kit.wait_task_pass();
+  EXPECT_EQ(service.nat_keepalives(), 0);
+  clock.advance_ms(5000);
+  EXPECT_TRUE(eventually([&] { return service.nat_keepalives() == 1; }));
+}
+
+TEST(PslApiLogin, SleepFlagGoesToTheSleepCallback) {
+  testutil::LogCapture log;
+  FakeServiceOptions options;
+  options.sleep = true;
+  FakeService service(options);
+  PslKit kit(loopback_config({service.name()}));
+  std::atomic<int> sleeps{0};
+  std::atomic<int> info{0};
+  kit.set_sleep_callback([&](const Ipv4Address& server) {
+    if (server.ip == kLoopback) sleeps++;
+  });
+  kit.set_login_info_callback([&](int bits) { info = bits; });
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
+  EXPECT_TRUE(eventually([&] { return sleeps.load() > 0; }));
+  EXPECT_EQ(info.load() & PSL_LOGIN_INFO_LOGGED_IN, PSL_LOGIN_INFO_LOGGED_IN);
+  EXPECT_EQ(kit.PSL_Listen(10), PSL_ERROR_TIME_OUT);  // asleep is not banned
+}
+
+TEST(PslApiLogin, BannedDeviceRefusesSessionCalls) {
+  testutil::LogCapture log;
+  FakeServiceOptions options;
+  options.banned = true;
+  FakeService service(options);
+  core::FakeClock clock;
+  PslKit kit(loopback_config({service.name()}), clock);
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
+  EXPECT_TRUE(eventually([&] { return kit.PSL_Listen(10) == PSL_ERROR_BANNED; }));
+  EXPECT_EQ(kit.PSL_Accept(), PSL_ERROR_BANNED);
+  EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_BANNED);
+  // The login task stops: no more logins however long we wait.
+  const int logins = service.logins();
+  clock.advance_ms(60000);
+  kit.wait_task_pass();
+  clock.advance_ms(60000);
+  kit.wait_task_pass();
+  EXPECT_EQ(service.logins(), logins);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A logged-in device and a client kit on loopback.
+
+class PslLanFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start_device(PSL_DEFAULT_SESSION_NUMBER); }
+
+  void start_device(int max_sessions) {
+    device.reset();
+    PslKitConfig config = loopback_config({service.name()});
+    config.client_uid = "unused";
+    config.max_sessions = max_sessions;
+    device = std::make_unique<PslKit>(config, clock);
+    ASSERT_EQ(device->PSL_Initialize2(0), 0);
+    device->PSL_Set_Device_Name("Gate A");
+    ASSERT_EQ(device->PSL_Device_Login(kUid), 0);
+  }
+
+  std::unique_ptr<PslKit> make_client() {
+    PslKitConfig config = loopback_config();
+    config.lan_search_to_port = device->lan_port();
+    config.client_uid = "PHONE000000000000002";
+    auto client = std::make_unique<PslKit>(config, clock);
+    EXPECT_EQ(client->PSL_Initialize2(0), 0);
+    return client;
+  }
+
+  // Connects a client; the device's and the client's SIDs.
+  void connect(PslKit& client, int& device_sid, int& client_sid) {
+    client_sid = client.PSL_Connect_LAN(kUid, 5000);
+    ASSERT_GE(client_sid, 0);
+    device_sid = device->PSL_Listen(5000);
+    ASSERT_GE(device_sid, 0);
+    for (int ch = 1; ch <= 3; ++ch) {
+      ASSERT_EQ(device->PSL_Session_Channel_ON(device_sid, ch), 0);
+      ASSERT_EQ(client.PSL_Session_Channel_ON(client_sid, ch), 0);
+    }
+  }
+
+  testutil::LogCapture log;
+  FakeService service;
+  core::FakeClock clock;
+  std::unique_ptr<PslKit> device;
+};
+
+TEST_F(PslLanFixture, SearchOnLanPortIsAnsweredWithFullReplyAndName) {
+  uint16_t port = 0;
+  const int fd = loopback_socket(port);
+  PslLanSearch search;
+  search.sub_type = PSL_SEARCH;
+  PslHeader h;
+  h.type = MSG_LAN_SEARCH;
+  send_datagram(fd, Ipv4Address{kLoopback, device->lan_port()}, psl_build_packet(h, psl_encode_lan_search(search)));
+  std::vector<uint8_t> bytes;
+  Ipv4Address from;
+  ASSERT_TRUE(receive_datagram(fd, bytes, from));
+  close(fd);
+  PslPacket packet;
+  ASSERT_TRUE(psl_parse_packet(bytes, packet));
+  EXPECT_EQ(packet.header.type, MSG_LAN_SEARCH_REPLY);
+  EXPECT_EQ(packet.header.direction, PSL_DIR_SEARCH_REPLY);
+  ASSERT_EQ(packet.payload.size(), PSL_SEARCH_REPLY_SIZE);
+  PslSearchReply reply;
+  ASSERT_TRUE(psl_decode_search_reply(packet.payload, reply));
+  EXPECT_EQ(reply.uid, kUid);
+  EXPECT_EQ(reply.device_name, "Gate A");
+  EXPECT_EQ(reply.status, PSL_SEARCH_ANSWER);
+  EXPECT_EQ(from.port, device->udp_port());  // answered from the device's UDP socket
+}
+
+TEST_F(PslLanFixture, CapabilityQueryIsAnswered) {
+  uint16_t port = 0;
+  const int fd = loopback_socket(port);
+  const RandomId id = {1, 2, 3, 4, 5, 6, 7, 8};
+  PslHeader h;
+  h.type = MSG_CAPABILITY_QUERY;
+  send_datagram(fd, Ipv4Address{kLoopback, device->udp_port()},
+                psl_build_packet(h, psl_encode_capability_query(PslCapability{kUid, id})));
+  std::vector<uint8_t> bytes;
+  Ipv4Address from;
+  ASSERT_TRUE(receive_datagram(fd, bytes, from));
+  close(fd);
+  PslPacket packet;
+  ASSERT_TRUE(psl_parse_packet(bytes, packet));
+  EXPECT_EQ(packet.header.type, MSG_CAPABILITY_REPLY);
+  PslCapability reply;
+  ASSERT_TRUE(psl_decode_capability_reply(packet.payload, reply));
+  EXPECT_EQ(reply.uid, kUid);
+  EXPECT_EQ(reply.random_id, id);
+  EXPECT_EQ(reply.protocol_version, PSL_PROTOCOL_VERSION);
+  EXPECT_EQ(reply.capabilities, PSL_CAP_RELIABLE | PSL_CAP_RANDOM_ID);
+}
+
+TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
+  auto client = make_client();
+  int dsid = -1, csid = -1;
+  ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
+  PSL_Session_Info info;
+  ASSERT_EQ(device->sessions()->PSL_Session_Check(dsid, info), 0);
+  EXPECT_EQ(info.mode, 2);  // LAN
+  EXPECT_EQ(info.client_or_device, 1);
+  EXPECT_EQ(info.peer_uid, "PHONE000000000000002");
+
+  for (int ch = 1; ch <= 3; ++ch) {
+    const std::string down = "to phone on " + std::to_string(ch);
+    const std::string up = "to gate on " + std::to_string(ch);
+    ASSERT_EQ(device->PSL_Session_Write(dsid, reinterpret_cast<const uint8_t*>(down.data()),
+                                        static_cast<int>(down.size()), ch),
+              static_cast<int>(down.size()));
+    ASSERT_EQ(client->PSL_Session_Write(csid, reinterpret_cast<const uint8_t*>(up.data()),
+                                        static_cast<int>(up.size()), ch),
+              static_cast<int>(up.size()));
+  }
+  for (int ch = 1; ch <= 3; ++ch) {
+    uint8_t buffer[1500];
+    int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, ch);
+    ASSERT_GT(n, 0) << ch;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "to phone on " + std::to_string(ch));
+    n = device->PSL_Session_Read(dsid, buffer, sizeof buffer, 3000, ch);
+    ASSERT_GT(n, 0) << ch;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "to gate on " + std::to_string(ch));
+  }
+  // A reliable message from the device reaches the phone's channel queue.
+  const std::string notice = "watchdog";
+  ASSERT_EQ(device->sessions()->PSL_Session_Write_Reliable_NB(dsid, reinterpret_cast<const uint8_t*>(notice.data()),
+                                                              static_cast<int>(notice.size()), 1),
+            0);
+  {
+    uint8_t buffer[64];
+    const int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 1);
+    ASSERT_EQ(n, static_cast<int>(notice.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), notice);
+  }
+  // A full-size packet arrives whole.
+  std::vector<uint8_t> big(PSL_MAX_WRITE_SIZE);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(client->PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2), static_cast<int>(big.size()));
+  std::vector<uint8_t> got(2000);
+  const int n = device->PSL_Session_Read(dsid, got.data(), static_cast<int>(got.size()), 3000, 2);
+  ASSERT_EQ(n, static_cast<int>(big.size()));
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, big);
+  // Nothing more: a real time-out.
+  uint8_t buffer[16];
+  EXPECT_EQ(device->PSL_Session_Read(dsid, buffer, sizeof buffer, 30, 1), PSL_ERROR_TIME_OUT);
+}
+
+TEST_F(PslLanFixture, CloseFromEitherSide) {
+  for (const bool device_closes : {true, false}) {
+    auto client = make_client();
+    int dsid = -1, csid = -1;
+    ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
+    PslKit& closer = device_closes ? *device : *client;
+    PslKit& other = device_closes ? *client : *device;
+    const int closer_sid = device_closes ? dsid : csid;
+    const int other_sid = device_closes ? csid : dsid;
+    ASSERT_EQ(closer.PSL_Session_Close(closer_sid), 0);
+    EXPECT_EQ(closer.PSL_Check_Session_Status(closer_sid), PSL_ERROR_INVALID_SESSION);
+    EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }))
+        << (device_closes ? "device closes" : "client closes");
+    uint8_t buffer[16];
+    EXPECT_EQ(other.PSL_Session_Read(other_sid, buffer, sizeof buffer, 100, 1), PSL_ERROR_SESSION_CLOSED_REMOTE);
+    other.PSL_Session_Close(other_sid);
+  }
+}
+
+TEST_F(PslLanFixture, SilentClientTimesOutAfterSixtySeconds) {
+  auto client = make_client();
+  int dsid = -1, csid = -1;
+  ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
+  client->set_wire_cut(true);
+  int seconds = 0;
+  for (; seconds < 70 && device->PSL_Check_Session_Status(dsid) == 0; ++seconds) {
+    clock.advance_ms(1000);
+    device->wait_task_pass();
+  }
+  EXPECT_EQ(device->PSL_Check_Session_Status(dsid), PSL_ERROR_SESSION_CLOSED_TIMEOUT);
+  EXPECT_GE(seconds, 61);
+  EXPECT_LE(seconds, 62);
+}
+
+TEST_F(PslLanFixture, FullTableRefusesConnectWithStatusThree) {
+  start_device(1);
+  auto first = make_client();
+  int dsid = -1, csid = -1;
+  ASSERT_NO_FATAL_FAILURE(connect(*first, dsid, csid));
+  auto second = make_client();
+  EXPECT_EQ(second->PSL_Connect_LAN(kUid, 3000), PSL_ERROR_SESSION_TABLE_FULL);
+  EXPECT_EQ(device->PSL_Listen(10), PSL_ERROR_SESSION_TABLE_FULL);
+}
+
+TEST_F(PslLanFixture, ListenTimesOutAndExits) {
+  EXPECT_EQ(device->PSL_Listen(30), PSL_ERROR_TIME_OUT);
+  EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
+  // A second listen while one runs is refused; then the running one is told to exit.
+  std::thread other([&] {
+    ASSERT_TRUE(eventually([&] { return device->listen_running(); }));
+    EXPECT_EQ(device->PSL_Listen(10), PSL_ERROR_LISTEN_RUNNING);
+    device->PSL_Listen_Exit();
+  });
+  EXPECT_EQ(device->PSL_Listen(0), PSL_ERROR_LISTEN_EXIT);
+  other.join();
+}
+
+TEST_F(PslLanFixture, NoDeviceAnswersForAnotherUid) {
+  auto client = make_client();
+  EXPECT_EQ(client->PSL_Connect_LAN("ZZZZ0000000000000009", 300), PSL_ERROR_TIME_OUT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct and relay set-up, with the P2P server and the phone played by plain sockets.
+
+// Receives until a packet of `type` comes (at most 2 s per datagram); counts pre-knocks on the way.
+bool receive_packet(int fd, uint16_t type, PslPacket& packet, Ipv4Address& from, int* pre_knocks = nullptr) {
+  std::vector<uint8_t> bytes;
+  while (receive_datagram(fd, bytes, from)) {
+    if (!psl_parse_packet(bytes, packet)) continue;
+    if (packet.header.type == type) return true;
+    if (pre_knocks && packet.header.type == MSG_PRE_KNOCK) ++*pre_knocks;
+  }
+  return false;
+}
+
+class PslSetupFixture : public PslLanFixture {
+ protected:
+  void SetUp() override {
+    PslLanFixture::SetUp();
+    server_fd = loopback_socket(server_port);
+    phone_fd = loopback_socket(phone_port);
+  }
+  void TearDown() override {
+    close(server_fd);
+    close(phone_fd);
+  }
+  Ipv4Address device_address() const { return Ipv4Address{kLoopback, device->udp_port()}; }
+
+  void send_punch() {
+    PslPunchTo punch;
+    punch.target_uid = kUid;
+    punch.client_uid = kPhone;
+    punch.random_id = id;
+    punch.protocol_version = 11;
+    punch.candidates = {Ipv4Address{kLoopback, phone_port}};
+    PslHeader h;
+    h.type = MSG_P2P_PUNCH_TO;
+    send_datagram(server_fd, device_address(), psl_build_packet(h, psl_encode_punch_to(punch)));
+  }
+
+  // A data packet as the phone sends it, with the random-ID extension.
+  std::vector<uint8_t> phone_data(uint16_t type, uint16_t session_id, const std::string& text) {
+    PslHeader h;
+    h.type = type;
+    h.direction = type == MSG_P2P_PACKET_C2D ? PSL_DIR_CLIENT : PSL_DIR_CLIENT_RELAY;
+    h.flags = PSL_FLAG_SENDER | PSL_FLAG_SCRAMBLE_64 | PSL_FLAG_RANDOM_ID;
+    h.session_id = session_id;
+    const std::vector<uint8_t> data(text.begin(), text.end());
+    return psl_build_packet(h, psl_encode_data_payload(id, data));
+  }
+
+  const std::string kPhone = "PHONE000000000000001";
+  const RandomId id = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+  int server_fd = -1;
+  int phone_fd = -1;
+  uint16_t server_port = 0;
+  uint16_t phone_port = 0;
+};
+
+TEST_F(PslSetupFixture, PunchAndKnockOpenDirectSession) {
+  send_punch();
+  PslPacket packet;
+  Ipv4Address from;
+  int pre_knocks = 0;
+  ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_KNOCK, packet, from, &pre_knocks));
+  EXPECT_EQ(pre_knocks, 2);
+  EXPECT_EQ(packet.header.direction, PSL_DIR_KNOCK);
+  PslKnock knock;
+  ASSERT_TRUE(psl_decode_knock(packet.payload, knock));
+  EXPECT_EQ(knock.target_uid, kPhone);
+  ASSERT_TRUE(knock.random_id.has_value());
+  EXPECT_EQ(*knock.random_id, id);
+
+  // The phone's knock is answered with a knock reply.
+  PslHeader h;
+  h.type = MSG_P2P_KNOCK;
+  h.direction = PSL_DIR_KNOCK;
+  send_datagram(phone_fd, device_address(), psl_build_packet(h, psl_encode_knock(PslKnock{kUid, 0, id})));
+  ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_KNOCK_R, packet, from));
+  PslKnockReply reply;
+  ASSERT_TRUE(psl_decode_knock_reply(packet.payload, reply));
+  EXPECT_EQ(reply.sender_uid, kUid);
+  EXPECT_EQ(reply.target_uid, kPhone);
+  EXPECT_EQ(reply.random_id, id);
+
+  // The phone's knock reply completes the path.
+  h.type = MSG_P2P_KNOCK_R;
+  send_datagram(phone_fd, device_address(),
+                psl_build_packet(h, psl_encode_knock_reply(PslKnockReply{kUid, kPhone, id, 11, 0})));
+  ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_KNOCK_RR, packet, from));
+  const int sid = device->PSL_Listen(3000);
+  ASSERT_GE(sid, 0);
+  PSL_Session_Info info;
+  ASSERT_EQ(device->sessions()->PSL_Session_Check(sid, info), 0);
+  EXPECT_EQ(info.peer_uid, kPhone);
+  EXPECT_EQ(info.mode, 2);  // 127.0.0.1 is a private address: the LAN path
+
+  send_datagram(phone_fd, device_address(), phone_data(MSG_P2P_PACKET_C2D, psl_short_id(id), "hello gate"));
+  uint8_t buffer[64];
+  const int n = device->PSL_Session_Read(sid, buffer, sizeof buffer, 3000, 0);
+  ASSERT_EQ(n, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "hello gate");
+  ASSERT_EQ(device->PSL_Session_Write(sid, reinterpret_cast<const uint8_t*>("hi"), 2, 0), 2);
+  ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_PACKET_D2C, packet, from));
+  PslDataPayload data;
+  ASSERT_TRUE(psl_decode_data_payload(packet.header.flags, packet.payload, data));
+  EXPECT_EQ(std::string(data.data.begin(), data.data.end()), "hi");
+}
+
+TEST_F(PslSetupFixture, NoKnockReplyFallsBackToRelay) {
+  send_punch();
+  PslPacket packet;
+  Ipv4Address from;
+  ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_KNOCK, packet, from));
+  // The phone stays silent; 3 seconds later the device asks the server for a relay.
+  clock.advance_ms(3000);
+  ASSERT_TRUE(receive_packet(server_fd, MSG_RLY_REQUEST, packet, from));
+  PslRelayRequest request;
+  ASSERT_TRUE(psl_decode_relay_request(packet.payload, request));
+  EXPECT_EQ(request.uid, kUid);
+  EXPECT_EQ(request.random_id, id);
+
+  // The server doubles as the relay.
+  const uint16_t relay_session = 0x1234;
+  PslRelayEstablished established;
+  established.device_uid = kUid;
+  established.client_uid = kPhone;
+  established.random_id = id;
+  established.protocol_version = 11;
+  established.relay_session_id = relay_session;
+  established.relay_address = Ipv4Address{kLoopback, server_port};
+  PslHeader h;
+  h.type = MSG_RLY_ESTABLISHED;
+  send_datagram(server_fd, device_address(), psl_build_packet(h, psl_encode_relay_established(established)));
+  const int sid = device->PSL_Listen(3000);
+  ASSERT_GE(sid, 0);
+  PSL_Session_Info info;
+  ASSERT_EQ(device->sessions()->PSL_Session_Check(sid, info), 0);
+  EXPECT_EQ(info.mode, 1);
+  EXPECT_EQ(info.relay_type, 1);
+
+  send_datagram(server_fd, device_address(), phone_data(MSG_RLY_PACKET_RCV_B, relay_session, "via relay"));
+  uint8_t buffer[64];
+  ASSERT_EQ(device->PSL_Session_Read(sid, buffer, sizeof buffer, 3000, 0), 9);
+  ASSERT_EQ(device->PSL_Session_Write(sid, reinterpret_cast<const uint8_t*>("ok"), 2, 0), 2);
+  ASSERT_TRUE(receive_packet(server_fd, MSG_RLY_PACKET_FROM_DEVICE, packet, from));
+  EXPECT_EQ(packet.header.session_id, relay_session);
+  EXPECT_EQ(packet.header.direction, PSL_DIR_DEVICE_RELAY);
+}
+
+TEST_F(PslSetupFixture, UnansweredSetUpIsGivenUpAfterThirteenSeconds) {
+  send_punch();
+  PslPacket packet;
+  Ipv4Address from;
+  ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_KNOCK, packet, from));
+  for (int ms = 0; ms < 13000; ms += 500) {
+    clock.advance_ms(500);
+    device->wait_task_pass();
+  }
+  EXPECT_TRUE(eventually([&] { return log.text().find("given up") != std::string::npos; }));
+  EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
+}
+
+}  // namespace
+}  // namespace p2p
