@@ -20,6 +20,8 @@ struct LinkCase {
   RctSeq first_sequence;
   size_t bytes_each_way;
 };
+// Test listings show the link's name, not the bytes of the case.
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 // Writes a pattern in random chunks whenever the channel takes more, like a tunnel writer would.
 struct Writer {
