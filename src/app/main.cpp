@@ -1,10 +1,66 @@
-// The Mirevale gateway daemon: runs in its working directory, takes no arguments,
-// starts every subsystem and then ticks once a second for ever.
+// The Mirevale gateway daemon: runs in its working directory, takes no arguments, starts every
+// subsystem in its fixed order and then ticks once a second for ever. Wiring only.
 #include <cstdlib>
 
+#include "cloud/push.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "core/startup.h"
+#include "data/community_db.h"
+#include "data/community_ops.h"
+#include "data/list_files.h"
+#include "data/push_directory.h"
+#include "host/host.h"
+
+namespace {
+
+data::CommunityPushDirectory push_directory(data::s_cdb_handle);
+cloud::PushService push_service(push_directory, core::system_clock());
+
+cloud::PushIdentity push_identity() {
+  core::SettingsData s = core::g_uConfig.snapshot();
+  return {s.CID, s.CIDNAME, s.DEVNAME, s.DEVTYPE, s.IP, s.UID_aes};
+}
+
+cloud::RelayRoute push_route() {
+  core::SettingsData s = core::g_uConfig.snapshot();
+  // The first MQTT broker's host comes with the URL list of the cloud client.
+  return {s.PushServer, s.DnsServer, "", s.CloudGatewayHost, 9009};
+}
+
+// The community master writes the registered households and compares them with the stored digest.
+void registration_check() {
+  if (data::s_cdb_handle.masterflg != 1) return;
+  std::string path = host::system_path("/tmp/reglist.txt");
+  data::community_op_queryReg(path, data::s_cdb_handle, core::g_uConfig.get(&core::SettingsData::CID));
+  // A changed list (-1) is reported to the cloud by the file transfer client.
+  data::check_reglist(core::g_uConfig, path);
+}
+
+}  // namespace
 
 int main() {
-  if (core::run_startup(".") != 0) return EXIT_FAILURE;
-  core::main_loop();
+  const std::string dir = ".";
+  core::startup_settings(dir);
+
+  // The ID numbering rule and the community database (checked before the web service serves it).
+  data::convert_id2name_init(core::g_uConfig);
+  data::community_db_startup_check(data::s_cdb_handle);
+
+  // The community master and the manager's external cameras, from the device list.
+  data::checkCommunityMaster(data::s_cdb_handle, dir + "/devicelist.json");
+  data::importManagerExtCam(core::g_uConfig, dir + "/devicelist.json");
+
+  push_service.identity = push_identity;
+  push_service.tea_key = [] { return cloud::cipher_keys().tea; };
+  push_service.push_proc_init(push_route);
+
+  if (core::startup_pidfile() != 0) return EXIT_FAILURE;
+
+  std::string hex;
+  data::community_db_md5(data::s_cdb_handle, hex);
+  core::startup_certificate_and_device_digests(dir);
+
+  core::main_loop(registration_check);
 }

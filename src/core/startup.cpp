@@ -111,7 +111,7 @@ bool MainLoopCounters::second_tick() {
   return false;
 }
 
-int run_startup(const std::string& dir) {
+void startup_settings(const std::string& dir) {
   // Secrets first: the settings derive the encrypted UID with them.
   Secrets sec = load_secrets(dir + "/" + kSecretsFileName);
   set_secrets(sec);
@@ -131,12 +131,11 @@ int run_startup(const std::string& dir) {
   if (calculate_md5(dir + "/urllist.json", hex, g_uConfig, &SettingsData::URLMD5) < 0) {
     logf("URL LIST file get MD5 Error!\n");
   }
+}
 
-  if (pidfile_write(host::system_path(kPidFile)) != 0) return -1;
+int startup_pidfile() { return pidfile_write(host::system_path(kPidFile)); }
 
-  if (calculate_md5(dir + "/localcms.db", hex, g_uConfig, &SettingsData::DBMD5) < 0) {
-    logf("LUMORAX Db get MD5 Error!\n");
-  }
+void startup_certificate_and_device_digests(const std::string& dir) {
   check_push_certificate(g_uConfig, dir + "/web/pem/apns_pushkit.pem", &SettingsData::IOSPEMMD5,
                          "SARKEL PUSHKit pem file get MD5 Error!",
                          "/home/ravel/node.js/voice_command/voip_services.pem",
@@ -145,17 +144,16 @@ int run_startup(const std::string& dir) {
                          "SARKEL Notification Push pem file get MD5 Error!",
                          "/home/ravel/node.js/voice_command/notification_services.pem",
                          "/home/ravel/node.js/voice_command/notification_key.pem");
+  std::string hex;
   if (calculate_md5(dir + "/devicelist.json", hex, g_uConfig, &SettingsData::DEVMD5) < 0) {
     logf("DEVICE LIST file get MD5 Error!\n");
   }
-  return 0;
 }
 
-void main_loop() {
+void main_loop(const std::function<void()>& registration_check) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    // The registration-list check joins here with the community database.
-    main_loop_counters.second_tick();
+    if (main_loop_counters.second_tick() && registration_check) registration_check();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace core {
@@ -29,9 +30,14 @@ struct MainLoopCounters {
 };
 extern MainLoopCounters main_loop_counters;
 
-// Runs every start-up step in order. Returns 0, or -1 when the daemon cannot run (pid file).
-int run_startup(const std::string& dir);
-// Never returns.
-[[noreturn]] void main_loop();
+// The first start-up steps: secrets, settings repair and load, version stamp, banner, interfaces,
+// serial and UID lines, the URL list's digest.
+void startup_settings(const std::string& dir);
+// Writes the pid file below the system root. 0, or -1 when the daemon cannot run.
+int startup_pidfile();
+// The push certificates' and the device list's digests.
+void startup_certificate_and_device_digests(const std::string& dir);
+// Ticks once a second for ever, running the registration-list check when the counters say so.
+[[noreturn]] void main_loop(const std::function<void()>& registration_check);
 
 }  // namespace core

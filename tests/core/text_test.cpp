@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -202,5 +204,9 @@ TEST(JsonEscape, StringValuesStayValidJson) {
       {"\x1f", "\\u001f"},
       {"對講呼叫", "對講呼叫"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::json_escape(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::json_escape(c.in), c.want) << c.in;
+    // And the result reads back as the original string.
+    EXPECT_EQ(nlohmann::json::parse("\"" + core::json_escape(c.in) + "\"").get<std::string>(), c.in) << c.in;
+  }
 }

@@ -29,7 +29,7 @@ class Daemon {
     if (pid_ == 0) {
       if (chdir(lab_.path().c_str()) != 0) _exit(126);
       std::string log = lab_.file("daemon.log");
-      if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
+      if (!freopen(log.c_str(), "a", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
       std::string binary = std::string(MIREVALE_BINARY_DIR) + "/src/app/Mirevale";
       execl(binary.c_str(), "Mirevale", static_cast<char*>(nullptr));
       _exit(127);

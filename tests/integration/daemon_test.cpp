@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "daemon.h"
 
 namespace {
@@ -30,9 +32,13 @@ TEST(Daemon, StartsInAFreshLabAndKeepsRunning) {
   EXPECT_NE(log.find("URL LIST file get MD5 Error!\n"), std::string::npos) << log;
   EXPECT_NE(log.find("DEVICE LIST file get MD5 Error!\n"), std::string::npos) << log;
 
-  // The live file was made from the factory file, then stamped with the version.
+  // The live file was made from the factory file, then stamped with the version and the new database's digest.
   std::string ini = lab.read("Mirevale.ini");
-  EXPECT_EQ(ini.substr(0, lab.read("default.ini").size()), lab.read("default.ini"));
+  std::istringstream factory(lab.read("default.ini"));
+  for (std::string line; std::getline(factory, line);) EXPECT_NE(ini.find(line + "\n"), std::string::npos) << line;
+  EXPECT_NE(ini.find("\nDBMD5="), std::string::npos) << ini;
+  EXPECT_TRUE(lab.exists("localcms.db"));
+  EXPECT_NE(log.find("Start Thread thread_PushProc\n"), std::string::npos) << log;
   EXPECT_NE(ini.find("[Mirevale_CFG]\nversion=1.0.05\n"), std::string::npos) << ini;
   EXPECT_TRUE(lab.exists("default.ini"));
 
