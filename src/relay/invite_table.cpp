@@ -1,0 +1,246 @@
+// The INVITE table, its 2-second re-send pass and the thread that runs it.
+#include "relay/invite_table.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "relay/tunnel_frame.h"
+
+namespace relay {
+
+namespace {
+
+std::string clipped(std::string_view text, size_t max) { return std::string(text.substr(0, max)); }
+
+InviteRecord clipped_record(const InviteRecord& record) {
+  InviteRecord out = record;
+  out.user = clipped(record.user, kInviteUserMax);
+  out.callid = clipped(record.callid, kInviteCallidMax);
+  out.message = clipped(record.message, kInviteMessageMax);
+  out.source = clipped(record.source, kInviteSourceMax);
+  return out;
+}
+
+void log_auto_send_banner() {
+  const std::string rule(68, '>');
+  core::logf("%s\n%s\n>>>>>>>>>>>>>>>>>>>> IOT GW Auto send INVITE CMD >>>>>>>>>>>>>>>>>>>\n%s\n%s\n", rule, rule,
+             rule, rule);
+}
+
+}  // namespace
+
+int InviteTable::add_invite_cmd(const InviteRecord& record) {
+  if (record.user.empty()) return -1;
+  InviteRecord held = clipped_record(record);
+  std::lock_guard lock(hashmap_mutex_);
+  core::logf("%%%%%%%%%%%%%%%%%%==> [add_invite_cmd] id:%s\n", held.user);
+  held.expiry = now_seconds() + kInviteHoldSeconds;
+  auto it = std::find_if(records_.begin(), records_.end(),
+                         [&](const InviteRecord& r) { return r.user == held.user; });
+  if (it != records_.end()) {
+    *it = held;
+  } else {
+    records_.push_back(held);
+  }
+  return 0;
+}
+
+int InviteTable::set_invite_ack_bycallid(std::string_view callid) {
+  std::lock_guard lock(hashmap_mutex_);
+  for (InviteRecord& record : records_) {
+    if (sipidcmp(record.callid, callid) == 0) {
+      record.acknowledged = 1;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int InviteTable::delete_invite_cmd_bycallid(std::string_view callid) {
+  std::lock_guard lock(hashmap_mutex_);
+  int removed = 0;
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (sipidcmp(it->callid, callid) == 0) {
+      core::logf("%%%%%%%%%%%%%%%%%%==> [delete_invite_cmd_bycallid] id:%s\n", it->user);
+      it = records_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::vector<LanAnswer> InviteTable::cancel_held_invite(std::string_view callid, std::string_view request,
+                                                       std::string_view source, std::string_view gateway) {
+  std::vector<LanAnswer> answers = auto_answer_datagrams(AutoAnswer::cancel_ok, source, request, gateway);
+  delete_invite_cmd_bycallid(callid);
+  return answers;
+}
+
+std::vector<InviteRecord> InviteTable::records() const {
+  std::lock_guard lock(hashmap_mutex_);
+  return records_;
+}
+
+std::vector<InviteAction> InviteTable::pass(int64_t now, std::string_view gateway) {
+  std::lock_guard lock(hashmap_mutex_);
+  return pass_locked(now, gateway);
+}
+
+void InviteTable::pass_and_run(int64_t now, std::string_view gateway,
+                               const std::function<void(const InviteAction&)>& run) {
+  std::lock_guard lock(hashmap_mutex_);
+  for (const InviteAction& action : pass_locked(now, gateway)) run(action);
+}
+
+// send_invite_to_p2p up to the write: the INVITE inspected again, the call list told the phone's channel,
+// the text rewritten for the phone. false when there is nothing to send.
+bool InviteTable::prepare_invite(const InviteRecord& record, std::string_view gateway, InviteAction& action) {
+  std::string upper = core::str_toupper(record.message);
+  CallEntry entry;
+  std::string first_line;
+  std::string target;
+  PhoneLookup find_phone = [this](std::string_view user) { return channels_.p2p_search_channel(user); };
+  int result = isINVITE(kSideLan, upper, entry, first_line, target, find_phone, "");
+  core::logf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first_line, record.source, result, entry.callid);
+  if (result != 0) return false;
+
+  core::logf("INVITE Cmd=>[%d, A:%d, V:%d]\n", entry.channel, entry.audio_pt, entry.video_pt);
+  std::string device = sip_device_address(record.source, gateway);
+  entry.ip = record.source;
+  calls_.add_listnote(entry);
+
+  core::logf("send_invite_to_p2p dest_ip:%s\n", device);
+  std::string text;
+  if (rewrite_held_invite(text, record.message, gateway, device) != 0) return false;
+
+  action.kind = InviteAction::Kind::write_invite;
+  action.user = record.user;
+  action.channel = entry.channel;
+  action.text = std::move(text);
+  return true;
+}
+
+std::vector<InviteAction> InviteTable::pass_locked(int64_t now, std::string_view gateway) {
+  std::vector<InviteAction> actions;
+  for (auto it = records_.begin(); it != records_.end();) {
+    InviteRecord& record = *it;
+    if (record.expiry < now) {
+      InviteAction busy;
+      busy.kind = InviteAction::Kind::answer_busy;
+      busy.user = record.user;
+      busy.answers = auto_answer_datagrams(AutoAnswer::busy, record.source, record.message, gateway);
+      actions.push_back(std::move(busy));
+      core::logf("%%%%%%%%%%%%%%%%%%==> [delete_invite_cmd] id:%s\n", record.user);
+      it = records_.erase(it);
+      continue;
+    }
+    core::logf("[%s] %d\n", record.user, static_cast<int>(record.expiry - now));
+    int sid = channels_.p2p_search_channel(record.user);
+    CallEntry call;
+    call.callid = record.callid;
+    if (sid < 0 || calls_.find_listnote(call) == 0) {
+      ++it;
+      continue;
+    }
+    if (record.acknowledged != 0) {
+      core::logf("Delete [%d]%s auto invite cmd\n", sid, record.user);
+      InviteAction drop;
+      drop.kind = InviteAction::Kind::drop;
+      drop.user = record.user;
+      drop.channel = sid;
+      actions.push_back(std::move(drop));
+      it = records_.erase(it);
+      continue;
+    }
+    if (record.resend == 0) {
+      record.resend = 1;
+    } else {
+      log_auto_send_banner();
+      InviteAction write;
+      if (prepare_invite(record, gateway, write)) actions.push_back(std::move(write));
+    }
+    ++it;
+  }
+  return actions;
+}
+
+int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
+                      const core::Clock& clock) {
+  if (!is_channel(sid)) return -1;
+  const std::string stars(55, '*');
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    bool done = false;
+    {
+      std::lock_guard lock(channels.p2p_sip_mutex(sid));
+      core::logf("sip cmd ==>\n%s\n", std::string(text));
+      int fd = channels.sip_cmd_fd(sid);
+      if (fd == 0) {
+        done = true;
+      } else {
+        std::vector<uint8_t> frame = make_tunnel_frame(kTunnelSip, text, tunnel_time_ms(clock));
+        done = !frame.empty() && write && write(fd, frame) == static_cast<int>(frame.size());
+      }
+    }
+    if (done) {
+      core::logf("%s\nP2P data send ok\n%s\n", stars, stars);
+      return 0;
+    }
+    core::logf("P2P data resemd[%d]\n", attempt);
+  }
+  core::logf("P2P data send err\n");
+  return -1;
+}
+
+void InviteResender::start() {
+  std::lock_guard lock(stop_mutex_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void InviteResender::stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void InviteResender::run_once() {
+  if (hooks_.check_watchdog) hooks_.check_watchdog();
+  std::string gateway = hooks_.gateway ? hooks_.gateway() : std::string();
+  table_.pass_and_run(table_.now_seconds(), gateway, [this](const InviteAction& action) { carry_out(action); });
+}
+
+void InviteResender::carry_out(const InviteAction& action) {
+  switch (action.kind) {
+    case InviteAction::Kind::write_invite:
+      send_invite_frame(channels_, action.channel, action.text, hooks_.write_frame, clock_);
+      break;
+    case InviteAction::Kind::answer_busy:
+      for (const LanAnswer& answer : action.answers) {
+        if (hooks_.send_lan) hooks_.send_lan(answer);
+      }
+      break;
+    case InviteAction::Kind::drop:
+      break;
+  }
+}
+
+void InviteResender::loop() {
+  core::logf("Start Thread thread_check_invite_cmdQ\n");
+  std::unique_lock lock(stop_mutex_);
+  while (!stopping_) {
+    if (stop_cv_.wait_for(lock, std::chrono::seconds(kInvitePassSeconds), [this] { return stopping_; })) break;
+    lock.unlock();
+    run_once();
+    lock.lock();
+  }
+}
+
+}  // namespace relay
