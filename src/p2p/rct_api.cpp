@@ -28,6 +28,11 @@ RctStack::RctStack(RctLower& lower, core::Clock& clock, int max_channels, bool d
 
 RctStack::~RctStack() {
   for (auto& e : entries_) stop_sender(*e);
+  // The session layer must not call back into a stack that is gone.
+  std::lock_guard lock(lower_.session_lock());
+  for (auto& e : entries_) {
+    if (e->used) lower_.detach(e->sid, e->psl_channel);
+  }
 }
 
 int RctStack::channels_in_use() const {

@@ -483,8 +483,10 @@ void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
         return;
       }
     }
-  } else if (remote_bound_ && h.index != options_.local_index) {
-    return;  // meant for another incarnation of this channel
+  } else if (h.index != options_.local_index && (remote_bound_ || h.index != 0)) {
+    // Meant for another incarnation of this channel: before the peer is bound, a QUIT or data still in
+    // flight from the previous channel on the same PSL channel must not reach the new one.
+    return;
   }
 
   if (recv_ended_ || peer_force_stop_ || (connected_ && alive_ == 0) || local_abort_) close();

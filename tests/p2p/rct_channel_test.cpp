@@ -212,6 +212,19 @@ TEST(RctCreate, PacketsOfAnotherIncarnationAreDropped) {
   EXPECT_EQ(of_type(decode_all(a.take_output()), RCT_MSG_QUIT).size(), 1u);
 }
 
+TEST(RctCreate, StalePacketsOfThePreviousChannelDoNotReachANewOne) {
+  RctPair pair(7, LinkProfile{});
+  // Still on the link from the channel that used this PSL channel before: addressed to its index, not ours.
+  for (uint8_t type : {uint8_t(RCT_MSG_QUIT), uint8_t(RCT_MSG_FIN), uint8_t(RCT_MSG_CREATE_EXIT)}) {
+    Bytes stale = packet(type, {}, 3);
+    pair.a.on_packet(stale.data(), stale.size(), pair.now);
+  }
+  EXPECT_FALSE(pair.a.closed());
+  EXPECT_EQ(pair.a.create_failure(), 0);
+  ASSERT_TRUE(pair.connect());
+  EXPECT_TRUE(pair.a.write_allowed());
+}
+
 TEST(RctCreate, CreateExitCancelsBothSides) {
   RctPair pair(6, LinkProfile{});
   pair.run_until([] { return false; }, 300);

@@ -199,9 +199,8 @@ TEST(RctPsl, DestroyHandsTheChannelBackForANewChannel) {
   EXPECT_EQ(e.device.PSL_Session_Channel_Check_ON_OFF(e.dsid, 5), 0);
   EXPECT_EQ(e.client.PSL_Session_Channel_Check_ON_OFF(e.csid, 5), 0);
 
-  // Let the old channel's last packets land first (delay plus the longest reordering delay). A QUIT of
-  // the old channel that reaches the new one before it has bound its peer is taken by the new one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // At once: the old channel's last packets (a QUIT among them) may still be on the link and must not
+  // reach the new channel.
   auto [dev_again, cli_again] = e.create(5);
   ASSERT_GE(dev_again, 0);
   ASSERT_GE(cli_again, 0);
