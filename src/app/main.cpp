@@ -58,8 +58,12 @@ int main() {
 
   if (core::startup_pidfile() != 0) return EXIT_FAILURE;
 
+  // A master whose database changed since its last backup starts the backup countdown.
   std::string hex;
-  data::community_db_md5(data::s_cdb_handle, hex);
+  if (data::community_db_md5(data::s_cdb_handle, hex) >= 0 && data::s_cdb_handle.masterflg == 1 &&
+      core::g_uConfig.get(&core::SettingsData::DBMD5) != core::g_uConfig.get(&core::SettingsData::DBBACKUPMD5)) {
+    data::s_cdb_handle.arm_backup_countdown(core::g_uConfig.get(&core::SettingsData::DBBackupTM));
+  }
   core::startup_certificate_and_device_digests(dir);
 
   core::main_loop(registration_check);
