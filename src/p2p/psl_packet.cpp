@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "p2p/byte_order.h"
 
 namespace p2p {
 
@@ -10,22 +11,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Little-endian field access
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void put_id(uint8_t* p, const RandomId& id) { std::memcpy(p, id.data(), id.size()); }
 

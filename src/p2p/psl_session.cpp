@@ -6,26 +6,13 @@
 #include <climits>
 #include <cstring>
 #include <thread>
+#include "p2p/byte_order.h"
 
 namespace p2p {
 
 namespace {
 
 constexpr int kReadEmpty = INT_MIN;  // try_read found nothing queued
-
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool valid_channel(int ch) { return ch >= 0 && ch < PSL_CHANNEL_COUNT; }
 
