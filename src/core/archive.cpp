@@ -1,5 +1,7 @@
 #include "core/archive.h"
 
+#include "core/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,18 +57,7 @@ class Fd {
 
 bool write_all(FILE* f, const char* data, size_t len) { return len == 0 || fwrite(data, 1, len, f) == len; }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using core::write_all;  // the descriptor form, shared with the file utilities
 
 // Our return code for a libzip error: its code negated, a memory shortage as -104.
 int zip_result(int libzip_code) {

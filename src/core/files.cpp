@@ -32,19 +32,6 @@ std::string to_hex(const unsigned char* bytes, size_t len) {
   return hex;
 }
 
-// Writes every byte to fd, retrying interrupted and short writes.
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -68,6 +55,20 @@ bool make_one_dir(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+// Writes every byte to fd, retrying interrupted and short writes.
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 int file_exist(const std::string& path) {
   struct stat st {};

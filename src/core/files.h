@@ -15,6 +15,8 @@ int delete_file(const std::string& path);
 // Result of the rename system call (0 or -1).
 int rename_file(const std::string& from, const std::string& to);
 int write_file(const std::string& path, const void* data, size_t len);
+// Writes every byte to fd, retrying interrupted and short writes.
+bool write_all(int fd, const char* data, size_t len);
 // Writes through a temporary file in the same directory and a rename, so readers never see half a file.
 int write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0644);
 // Whole file, or nullopt when it cannot be read.
