@@ -638,37 +638,28 @@ bool PslSessionTable::on_packet(const PslPacket& packet, const Ipv4Address& from
 // ---------------------------------------------------------------------------------------------
 // Callbacks
 
-int PslSessionTable::PSL_Session_Set_Channel_RcvCb(int sid, int ch, PSL_RcvCb callback, uint32_t guard) {
+int PslSessionTable::set_channel_callback(int sid, int ch, uint32_t guard,
+                                          const std::function<void(Channel&)>& set) {
   if (guard != PSL_INTERNAL_CALL_GUARD) return PSL_ERROR_INVALID_ARG;
   std::lock_guard lock(lock_);
   if (deinitializing_) return PSL_ERROR_NOT_INITIALIZED;
   Session* s = used_session(sid);
   if (!s) return PSL_ERROR_INVALID_SESSION;
   if (!valid_channel(ch)) return PSL_ERROR_CHANNEL_NOT_ON;
-  s->channels[static_cast<size_t>(ch)].rcv_cb = std::move(callback);
+  set(s->channels[static_cast<size_t>(ch)]);
   return 0;
+}
+
+int PslSessionTable::PSL_Session_Set_Channel_RcvCb(int sid, int ch, PSL_RcvCb callback, uint32_t guard) {
+  return set_channel_callback(sid, ch, guard, [&](Channel& c) { c.rcv_cb = std::move(callback); });
 }
 
 int PslSessionTable::PSL_Session_Set_Channel_RcvIdleCb(int sid, int ch, PSL_RcvIdleCb callback, uint32_t guard) {
-  if (guard != PSL_INTERNAL_CALL_GUARD) return PSL_ERROR_INVALID_ARG;
-  std::lock_guard lock(lock_);
-  if (deinitializing_) return PSL_ERROR_NOT_INITIALIZED;
-  Session* s = used_session(sid);
-  if (!s) return PSL_ERROR_INVALID_SESSION;
-  if (!valid_channel(ch)) return PSL_ERROR_CHANNEL_NOT_ON;
-  s->channels[static_cast<size_t>(ch)].idle_cb = std::move(callback);
-  return 0;
+  return set_channel_callback(sid, ch, guard, [&](Channel& c) { c.idle_cb = std::move(callback); });
 }
 
 int PslSessionTable::PSL_Session_Set_CloseCb(int sid, int ch, PSL_ChannelCloseCb callback, uint32_t guard) {
-  if (guard != PSL_INTERNAL_CALL_GUARD) return PSL_ERROR_INVALID_ARG;
-  std::lock_guard lock(lock_);
-  if (deinitializing_) return PSL_ERROR_NOT_INITIALIZED;
-  Session* s = used_session(sid);
-  if (!s) return PSL_ERROR_INVALID_SESSION;
-  if (!valid_channel(ch)) return PSL_ERROR_CHANNEL_NOT_ON;
-  s->channels[static_cast<size_t>(ch)].close_cb = std::move(callback);
-  return 0;
+  return set_channel_callback(sid, ch, guard, [&](Channel& c) { c.close_cb = std::move(callback); });
 }
 
 int PslSessionTable::PSL_Session_Check_ByCallBackFn(int sid, PSL_SessionCloseCb callback) {

@@ -242,6 +242,8 @@ class PslSessionTable {
   };
 
   Session* used_session(int sid);
+  // Sets one callback of a channel under the lock, with the checks the three setters share.
+  int set_channel_callback(int sid, int ch, uint32_t guard, const std::function<void(Channel&)>& set);
   const Session* used_session(int sid) const;
   int status_of(const Session& s) const;
   void reset_channel(Channel& c);
