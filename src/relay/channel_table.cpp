@@ -189,4 +189,36 @@ int ChannelTable::set_online(int sid, int32_t online) {
   return 0;
 }
 
+int ChannelTable::set_media_mode(int sid, int32_t mode) {
+  if (!is_channel(sid)) return -1;
+  std::lock_guard lock(table_mutex_);
+  ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
+  entry.media_mode = mode;
+  return 0;
+}
+
+int ChannelTable::video_report(int sid, uint16_t seqno, uint32_t timestamp) {
+  if (!is_channel(sid)) return -1;
+  std::lock_guard lock(table_mutex_);
+  ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
+  entry.rtcp_seqno = seqno;
+  entry.rtcp_ts = timestamp;
+  entry.vlag_cnt = 0;
+  return 0;
+}
+
+ChannelTable::MediaFacts ChannelTable::media_facts(int sid) const {
+  MediaFacts facts;
+  if (!is_channel(sid)) return facts;
+  std::lock_guard lock(table_mutex_);
+  const ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
+  facts.media_mode = entry.media_mode;
+  facts.video_pt = entry.video_pt;
+  facts.phone_type = entry.phone_type;
+  facts.online = entry.online;
+  facts.audio_connected = entry.audio_client.active != 0 && entry.audio_client.fd != 0;
+  facts.video_connected = entry.video_client.active != 0 && entry.video_client.fd != 0;
+  return facts;
+}
+
 }  // namespace relay

@@ -134,6 +134,24 @@ class ChannelTable {
   // timeout check skips the channel). -1 for a bad SID.
   int set_online(int sid, int32_t online);
 
+  // A call's media mode changed outside a 200 OK or BYE: "p2pdisconnect" or an RTSP stream added (0),
+  // an RTSP stream playing (2). -1 for a bad SID.
+  int set_media_mode(int sid, int32_t mode);
+
+  // The phone's "videortcp" report: rtcp_seqno, rtcp_ts, vlag_cnt 0. -1 for a bad SID.
+  int video_report(int sid, uint16_t seqno, uint32_t timestamp);
+
+  // The few numbers the media path reads for every packet, without copying the entry's texts.
+  struct MediaFacts {
+    int32_t media_mode = 0;
+    int32_t video_pt = 0;
+    int16_t phone_type = 0;
+    int32_t online = 0;
+    bool audio_connected = false;  // the audio connection is active with a socket
+    bool video_connected = false;
+  };
+  MediaFacts media_facts(int sid) const;
+
   // The lock of writes on channel sid's SIP-command connection (sid must be 0..7).
   std::mutex& p2p_sip_mutex(int sid) { return sip_mutexes_[static_cast<size_t>(sid)]; }
 

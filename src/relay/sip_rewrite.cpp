@@ -1,5 +1,6 @@
 #include "relay/sip_rewrite.h"
 
+#include <functional>
 #include <string>
 
 #include "core/log.h"
@@ -34,12 +35,32 @@ bool contact_line(std::string_view message, size_t& start, size_t& end) {
   return true;
 }
 
+// The Call-ID names the dialog at both ends and is the call list's key: a LAN device's Call-ID often
+// carries its own address ("1234@192.168.0.10"), and rewriting it would make the phone's answers
+// unknown to the call list and to the device. The address rewrites therefore leave that line alone:
+// it is set aside behind a marker, and put back afterwards. false when the result would not fit.
+constexpr std::string_view kCallIdMark = "#CALL-ID#";
+
+bool rewrite_keeping_callid(std::string& text, const std::function<bool(std::string&)>& rewrite) {
+  size_t start = find_header_line(text, "Call-ID:");
+  if (start == std::string::npos) return rewrite(text);
+  size_t end = line_end(text, start);
+  const std::string line = text.substr(start, end - start);
+  text.replace(start, end - start, kCallIdMark);
+  const bool fits = rewrite(text);
+  size_t mark = text.find(kCallIdMark);
+  if (mark != std::string::npos) text.replace(mark, kCallIdMark.size(), line);
+  return fits && text.size() <= kSipMaxText;
+}
+
 // Steps 2 to 5 of the LAN to phone rewrite, on text already carrying its Contact port.
 bool lan_addresses_and_ports(std::string& text, std::string_view gateway, std::string_view device) {
-  return replace_address(text, device, kPhoneViewOfDevice) && replace_address(text, gateway, kPhoneSelfAddress) &&
-         replace_text(text, ":5061", "#PORT#") && replace_text(text, ":5060", ":5061") &&
-         replace_text(text, "#PORT#", ":5060") && replace_text(text, "=5061", "#PORT#") &&
-         replace_text(text, "=5060", "=5061") && replace_text(text, "#PORT#", "=5060");
+  return rewrite_keeping_callid(text, [&](std::string& t) {
+    return replace_address(t, device, kPhoneViewOfDevice) && replace_address(t, gateway, kPhoneSelfAddress) &&
+           replace_text(t, ":5061", "#PORT#") && replace_text(t, ":5060", ":5061") &&
+           replace_text(t, "#PORT#", ":5060") && replace_text(t, "=5061", "#PORT#") &&
+           replace_text(t, "=5060", "=5061") && replace_text(t, "#PORT#", "=5060");
+  });
 }
 
 const char* status_line(AutoAnswer kind) {
@@ -225,10 +246,11 @@ int p2p_convert_sip_cmd(std::string& out, std::string_view message, std::string_
   core::logf("p2p_convert_sip_cmd dest_ip:%s\n", for_self);
   if (message.size() > kSipMaxText) return drop_too_long(out, "p2p_convert_sip_cmd", message.size());
   std::string text(message);
-  bool fits = replace_text(text, " IN IP4 127.0.0.2", " IN IP4 127.0.0.1") &&
-              replace_text(text, "c=IN IP4 127.0.0.2", "c=IN IP4 127.0.0.1") &&
-              replace_address(text, kPhoneSelfAddress, for_self) &&
-              replace_address(text, kPhoneViewOfDevice, for_device_view);
+  bool fits = rewrite_keeping_callid(text, [&](std::string& t) {
+    return replace_text(t, " IN IP4 127.0.0.2", " IN IP4 127.0.0.1") &&
+           replace_text(t, "c=IN IP4 127.0.0.2", "c=IN IP4 127.0.0.1") &&
+           replace_address(t, kPhoneSelfAddress, for_self) && replace_address(t, kPhoneViewOfDevice, for_device_view);
+  });
   if (!fits) return drop_too_long(out, "p2p_convert_sip_cmd", message.size());
   out = std::move(text);
   return 0;

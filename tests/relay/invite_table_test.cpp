@@ -115,7 +115,12 @@ TEST_F(InviteTableTest, HeldInviteReachesThePhoneAfterLoginUntilItRings) {
                       written[0].second.begin() + relay::kTunnelHeaderSize + header.length);
   EXPECT_EQ(payload.rfind("INVITE sip:00000012_1@127.0.0.1:5060 SIP/2.0\r\n", 0), 0u);
   EXPECT_NE(payload.find("profile-level-id=428014"), std::string::npos);
-  EXPECT_EQ(payload.find("192.168.0.10"), std::string::npos);
+  // Every address is the phone's loopback view, except in the Call-ID, which names the dialog unchanged.
+  const size_t callid_line = payload.find("\r\nCall-ID: ");
+  ASSERT_NE(callid_line, std::string::npos);
+  std::string without_callid = payload;
+  without_callid.erase(callid_line, payload.find("\r\n", callid_line + 2) - callid_line);
+  EXPECT_EQ(without_callid.find("192.168.0.10"), std::string::npos);
 
   // The call list now knows the phone's channel.
   relay::CallEntry call;

@@ -1,0 +1,74 @@
+// The hand-off rings between the event loop and the worker threads: the phone command queues of channels
+// 0..3 and the audio queue of all channels, each behind its mutex with a counting semaphore for its reader.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <span>
+
+#include "relay/media.h"
+#include "relay/tunnel_frame.h"
+
+namespace relay {
+
+// Channels 0..3 have a command queue; what channels 4..7 send is discarded.
+inline constexpr int kCmdQueueCount = 4;
+
+// One channel's command queue (`Cmd_Q`, `Cmd_mutex`, `Cmd_sem`).
+class LockedCmdQueue {
+ public:
+  // Appends all of bytes and posts the semaphore once. While there is not room, waits 100 ms without the
+  // lock and looks again: the producer never drops data. false (nothing appended) only for more bytes than
+  // the ring can ever hold, or when stopping is set while it waits.
+  bool push(std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
+
+  // Takes one complete frame under the lock (false: none complete; a bad total empties the queue).
+  bool pop(TunnelFrame& frame);
+
+  // Empties the queue (the channel's SIP-command connection closed).
+  void reset();
+
+  // Waits for a post of the semaphore; false after timeout.
+  bool wait(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
+
+ private:
+  std::mutex mutex_;
+  CmdQueue queue_;
+  std::counting_semaphore<> sem_{0};
+};
+
+// The four command queues, addressed by SID.
+class PhoneCmdQueues {
+ public:
+  // `push_CmdDataQ`: SID above 3 prints "push_CmdDataQ() SID[%d] > %d\n" and discards.
+  bool push_CmdDataQ(int sid, std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
+  // `reset_cmdQ_pointer`: SID above 3 prints "reset_cmdQ_pointer() SID[%d] > %d\n".
+  void reset_cmdQ_pointer(int sid);
+  // The queue of sid 0..3 (sid must be one).
+  LockedCmdQueue& queue(int sid) { return queues_[static_cast<size_t>(sid)]; }
+
+ private:
+  std::array<LockedCmdQueue, kCmdQueueCount> queues_;
+};
+
+// The audio queue (`RecordA_Q`): pieces of all channels' audio connections, tagged with their SID.
+class LockedAudioQueue {
+ public:
+  // `push_RecordADataQ`: as LockedCmdQueue::push.
+  bool push(std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
+  // Copies one complete frame into frame (at least 2048 bytes) under the lock.
+  bool pop(std::span<uint8_t> frame, AudioFrame& info);
+  void reset();
+  bool wait(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
+
+ private:
+  std::mutex mutex_;
+  AudioQueue queue_;
+  std::counting_semaphore<> sem_{0};
+};
+
+}  // namespace relay

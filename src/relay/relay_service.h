@@ -1,0 +1,244 @@
+// The relay's running part: the event-loop thread with every port of the port table, the phones' tunnel
+// connections, the LAN and phone SIP dispatchers, the command and audio queue threads and the media relay.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/settings.h"
+#include "relay/call_list.h"
+#include "relay/channel_table.h"
+#include "relay/invite_table.h"
+#include "relay/media.h"
+#include "relay/phone_cmd.h"
+#include "relay/phone_session_io.h"
+#include "relay/ports.h"
+#include "relay/relay_queues.h"
+#include "relay/sip_rewrite.h"
+
+struct event_base;
+struct event;
+struct bufferevent;
+
+namespace relay {
+
+// Fixed ports of the other protocols that share the event loop.
+inline constexpr int kInternalCmdPort = 20001;
+inline constexpr int kCmsClientPort = 53504;
+inline constexpr int kCmsCmdPort = 57600;
+inline constexpr int kDeviceCmdPort = 53506;
+inline constexpr int kDiscoveryPort = 24689;
+
+// Calls into subsystems built elsewhere. Each is optional: an unset hook means that subsystem is not
+// there yet. Socket hooks run on the event-loop thread with the ready socket; the port's event stays
+// registered, so a readable UDP port without a hook has its datagram read and dropped, and a TCP port
+// without one has the waiting connection accepted and closed.
+struct RelayHooks {
+  // Management protocol: client connections on TCP 53504, server commands on UDP 57600.
+  std::function<void(int listen_fd)> on_tcpcmsclient_accept;
+  std::function<void(int fd)> udp_cmscmd_read_cb;
+  // Device-to-device commands on UDP 53506.
+  std::function<void(int fd)> udp_devicecmd_read_cb;
+  // Discovery on UDP 24689.
+  std::function<void(int fd)> udp_vdpcmd_read_cb;
+  // RTSP proxy: a connection waiting on 54784 + sid; an RTSP message from the phone of sid; one of the
+  // internal commands "AddRtsp", "AddTcpRtsp", "DelRtsp", "DelTcpRtsp"; whether sid's stream is playing.
+  std::function<void(int listen_fd, int sid)> on_tcprtsp_accept;
+  std::function<void(int sid, std::string_view text)> p2p_rtsp_cmd_pars;
+  std::function<void(const DecodedCmd& cmd)> rtsp_internal_cmd;
+  std::function<bool(int sid)> rtsp_playing;
+  // Cameras: a snapshot of the camera at address; the external camera's video switched onto or off sid.
+  std::function<void(const std::string& camera)> capture_picture;
+  std::function<void(const std::string& camera, int port, int video_pt, int sid)> extern_cam_ctrl_on;
+  std::function<void(int sid)> extern_cam_ctrl_off;
+  // Call pushes for a resident (Android; iOS with SubID and the SIP identification text).
+  std::function<void(const std::string& resident)> mobilecall_push;
+  std::function<void(const std::string& resident, int sub_id, const std::string& sip_id)> ios_mobilecall_push;
+  // Management command 'U' (open door) over TCP to the manager station at port 54528.
+  std::function<void(const std::string& manager_ip)> open_door;
+  // The tunnel's channel timeout check, run by the INVITE thread before each pass.
+  std::function<void()> check_watchdog;
+};
+
+class RelayService : public PhoneAudioSink {
+ public:
+  RelayService(const core::Clock& clock, core::Settings& settings);
+  ~RelayService() override;
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  // Hooks and the P2P writer are set before start().
+  void set_hooks(RelayHooks hooks) { hooks_ = std::move(hooks); }
+  // The tunnel integration's writer of session audio; null = no P2P yet (may be set at any time).
+  void set_session_writer(PhoneSessionWriter* writer) { session_writer_.store(writer); }
+
+  // `record_init` (audio queue thread, the four command-queue threads), the event-loop thread
+  // (`Thread_libevenEvent`) and the INVITE re-send thread. Each failure is logged and start goes on.
+  void start();
+  // Stops and joins every thread and closes every socket (process exit and tests).
+  void stop();
+
+  // The shared tables.
+  CallList& calls() { return calls_; }
+  ChannelTable& channels() { return channels_; }
+  InviteTable& invites() { return invites_; }
+
+  // True once the event loop has bound its ports and runs.
+  bool loop_running() const { return loop_running_.load(); }
+
+  // Door state reported in heartbeat answers (set by the management protocol).
+  void set_door_open(bool open) { door_stat_.store(open); }
+
+  // A channel's teardown by the tunnel (from any thread): on the event-loop thread its three connections
+  // are closed, its command queue emptied and the entry logged out.
+  void logout_channel(int sid);
+
+  // `send_phone_cmd`: text as a type 0 frame on sid's SIP-command connection; the frame size, or -1 when
+  // the connection is not open.
+  int send_phone_cmd(int sid, std::string_view text);
+
+  // `AppCmd_decode`: an "openDoor" app command asks the manager station to open the door. Always 0.
+  int AppCmd_decode(std::string_view text);
+
+  // `cmd_decode` with its effects, for frames of type 0 (SID 0..7) and the internal port (SID 255).
+  int handle_cmd(int sid, std::string_view text);
+
+  // Phone audio read from channel 2 of session sid (PhoneAudioSink).
+  void on_session_audio(int sid, std::span<const uint8_t> packet) override;
+
+  // The dispatchers, run on the event-loop thread (LAN) and on the command threads (phone).
+  void lan_sip_cmd_pars(const std::string& source, const std::string& message);
+  void p2p_sip_cmd_pars(int sid, const std::string& text);
+
+ private:
+  // The argument of a port's callback: the service and the channel (or accept tag).
+  struct PortArg {
+    RelayService* relay = nullptr;
+    int n = 0;
+  };
+
+  // Event loop and port table.
+  void Thread_libevenEvent();
+  bool bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
+                    const std::string& bind_fail, const std::string& event_fail);
+  bool bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
+                    const std::string& bind_fail, const std::string& event_fail);
+  void bind_port_table();
+
+  static void udp_cmd_read_cb(int fd, short what, void* arg);
+  static void on_hooked_udp(int fd, short what, void* arg);
+  static void on_hooked_tcp(int fd, short what, void* arg);
+  static void udp_sipcmd_read_cb(int fd, short what, void* arg);
+  static void on_accept_p2psipcmd(int fd, short what, void* arg);
+  static void on_accept_p2paudio(int fd, short what, void* arg);
+  static void on_accept_p2pvideo(int fd, short what, void* arg);
+  static void on_lan_audio(int fd, short what, void* arg);
+  static void on_lan_video(int fd, short what, void* arg);
+  static void on_rtsp_accept(int fd, short what, void* arg);
+  static void p2p_sip_on_read(struct bufferevent* bev, void* arg);
+  static void p2p_audio_on_read(struct bufferevent* bev, void* arg);
+  static void p2p_video_on_read(struct bufferevent* bev, void* arg);
+  static void p2p_sip_on_error(struct bufferevent* bev, short events, void* arg);
+  static void p2p_audio_on_error(struct bufferevent* bev, short events, void* arg);
+  static void p2p_video_on_error(struct bufferevent* bev, short events, void* arg);
+  static void on_logout(int fd, short what, void* arg);
+
+  // Tunnel connections (event-loop thread only).
+  void accept_connection(ConnKind kind, int listen_fd, int tag);
+  void close_connection(ConnKind kind, int sid);
+  struct bufferevent*& connection_bev(ConnKind kind, int sid);
+
+  // LAN SIP.
+  void read_lan_sip(int fd);
+  void send_lan_answers(const std::vector<LanAnswer>& answers);
+  void send_lan_datagram(const std::string& text, const std::string& address, int port);
+  void alert_resident(const std::string& user, const std::string& message);
+  int deliver_to_phone(int sid, const std::string& text);
+  void start_call_on_channel(int sid, CallEntry& entry);
+  void end_call_on_channel(int sid);
+
+  // Command queues.
+  void thread_CmdProc(int sid);
+  int write_frame(int fd, std::span<const uint8_t> frame);
+
+  // Media.
+  void read_lan_audio_stream(int fd, int sid);
+  void read_lan_video_stream(int fd, int sid);
+  void new_p2p_avstream_proc(int sid);
+  void del_p2p_avstream_proc(int sid);
+  void thread_RecordAProc();
+  void send_lan_audio(int sid, std::span<const uint8_t> rtp);
+
+  std::string gateway_address() const { return settings_.get(&core::SettingsData::IP); }
+
+  const core::Clock& clock_;
+  core::Settings& settings_;
+  RelayHooks hooks_;
+  std::atomic<PhoneSessionWriter*> session_writer_{nullptr};
+
+  CallList calls_;
+  ChannelTable channels_;
+  InviteTable invites_;
+  std::unique_ptr<InviteResender> resender_;
+
+  PhoneCmdQueues cmd_queues_;
+  LockedAudioQueue audio_queue_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> loop_running_{false};
+  std::atomic<bool> door_stat_{false};
+  std::thread loop_thread_;
+  std::vector<std::thread> workers_;
+
+  // Owned by the event-loop thread.
+  struct event_base* evbase_ = nullptr;
+  std::vector<struct event*> events_;
+  std::vector<int> sockets_;
+  int udpcmd_fd_ = -1;
+  std::array<int, kChannelCount> lansipvideo_fd_{};
+  // Also used by the command threads, the INVITE thread and the tunnel's audio reader to send.
+  std::atomic<int> lansipcmd_fd_{-1};
+  std::array<std::atomic<int>, kChannelCount> lansipaudio_fd_{};
+  std::array<struct bufferevent*, kChannelCount> sip_bev_{};
+  std::array<struct bufferevent*, kChannelCount> audio_bev_{};
+  std::array<struct bufferevent*, kChannelCount> video_bev_{};
+  std::array<int, kChannelCount> audio_fd_{};  // accepted audio and video sockets, 0 = none
+  std::array<int, kChannelCount> video_fd_{};
+  std::array<PortArg, 64> args_{};
+  // Arguments of the one-shot events other threads hand to the loop (n = SID); fixed at construction.
+  std::array<PortArg, kChannelCount> channel_args_{};
+
+  // Call state shared with the command threads and the tunnel's audio reader.
+  std::atomic<int> sipchannel_{0};       // 0, or SID + 1 of the channel whose audio is relayed
+  std::atomic<int> active_channel_{-1};  // SID in the current call, -1 when none
+  std::mutex audio_dest_mutex_;
+  struct sockaddr_in sip_audio_addr_ {};
+  int phone_gain_ = 512;   // phone to device, fixed when the call's audio relay starts
+  int device_gain_ = 512;  // device to phone
+  std::mutex video_mutex_;
+  std::array<VideoPacing, kChannelCount> pacing_{};
+  std::array<int, kChannelCount> audio_pkts_{};     // event-loop thread
+  std::array<uint16_t, kChannelCount> audio_wait_{};  // event-loop thread
+  int64_t next_alert_ = 0;  // wall seconds before which no new call alert is sent (event-loop thread)
+};
+
+// `sned_internal_cmd`: text as one datagram from fd to 127.0.0.1 port 20001. Bytes sent, or -1.
+int sned_internal_cmd(int fd, std::string_view text);
+
+// The process's relay, started (once) with its hooks by the daemon's start-up, stopped at exit.
+RelayService& relay_start(const core::Clock& clock, core::Settings& settings, RelayHooks hooks = {});
+void relay_stop();
+
+}  // namespace relay
