@@ -41,6 +41,10 @@ constexpr int kRelayPeriodMs = 500;
 constexpr int kRelayLimitMs = 10000;
 constexpr int kPortProbeRange = 300;
 constexpr int kPreKnocks = 2;
+constexpr int kTcpConnectMs = 2000;
+constexpr int kRequestPeriodMs = 500;
+constexpr int kClientStepMs = 50;
+constexpr size_t kMaxSetups = PSL_PRE_SESSION_COUNT;  // clients being set up directly or by relay at once
 
 sockaddr_in to_sockaddr(const Ipv4Address& a) {
   sockaddr_in sa{};
@@ -89,6 +93,33 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// A TCP connection to `to` within `timeout_ms`: its fd, or -1 with the reason in `err`.
+int connect_tcp(const Ipv4Address& to, int timeout_ms, int& err) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  const sockaddr_in sa = to_sockaddr(to);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    err = errno;
+    close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int so_error = ETIMEDOUT;
+  if (poll(&p, 1, timeout_ms) == 1) {
+    socklen_t len = sizeof so_error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+  }
+  if (so_error != 0) {
+    err = so_error;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::tuple<uint16_t, uint16_t, uint16_t> vpg_key(const PslVpg& v) { return {v.vendor, v.product, v.group}; }
 
 }  // namespace
@@ -104,6 +135,13 @@ std::vector<std::string> psl_split_master_names(const std::string& names) {
     start = comma + 1;
   }
   return out;
+}
+
+void psl_apply_master_names_setting(PslKitConfig& config, const std::string& setting) {
+  const size_t semicolon = setting.find(';');
+  config.master_names = psl_split_master_names(setting.substr(0, semicolon));
+  config.backup_master_names.clear();
+  if (semicolon != std::string::npos) config.backup_master_names = psl_split_master_names(setting.substr(semicolon + 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,6 +245,9 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   port_probe_start_ = static_cast<uint32_t>(random_() % kPortProbeRange);
   setups_.clear();
   masters_.clear();
+  tcp_mode_ = false;
+  client_setup_.reset();
+  query_uid_.clear();
   has_device_info_ = false;
   vpg_servers_.clear();
   login_task_id_ = 0;
@@ -420,6 +461,7 @@ void PslKit::dispatch(const Received& received) {
   if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
   std::lock_guard lock(table_->session_lock());
   if (table_->on_packet(packet, received.from)) return;
+  if (client_setup_ && client_takes(packet, received.from)) return;
   switch (packet.header.type) {
     case MSG_QUERY_DEVICE_ACK:
     case MSG_QUERY_DEVICE_ACK_OLD1:
@@ -449,6 +491,9 @@ void PslKit::dispatch(const Received& received) {
     case MSG_P2P_PUNCH_TO:
       on_punch_to(packet, received.from);
       break;
+    case MSG_CONNECT_REQUEST:
+      on_connect_request(packet, received.from);
+      break;
     case MSG_P2P_KNOCK:
       on_knock(packet, received.from);
       break;
@@ -475,10 +520,14 @@ void PslKit::dispatch(const Received& received) {
   }
 }
 
-void PslKit::on_query_reply(const PslPacket& packet) {
+void PslKit::on_query_reply(const PslPacket& packet, bool over_udp) {
   PslQueryReply reply;
   if (!psl_decode_query_reply(packet.header.type, packet.payload, reply)) return;
-  nat_.on_wan_report(reply.wan);  // taken before anything else is checked
+  if (over_udp) nat_.on_wan_report(reply.wan);  // taken before anything else is checked
+  if (!query_uid_.empty() && psl_uid_upper(reply.uid) == query_uid_ && reply.has_servers && !reply.servers.empty()) {
+    queried_servers_ = reply.servers;  // a client asked where its device logs in
+    return;
+  }
   if (uid_.empty() || psl_uid_upper(reply.uid) != uid_) return;
   if (!reply.has_servers || reply.servers.empty()) return;
   if (reply.has_vpg) {
@@ -627,6 +676,16 @@ void PslKit::send_knock_reply(uint16_t type, const std::string& target_uid, cons
   send_packet(to, knock_header(type, psl_short_id(id)), psl_encode_knock_reply(reply));
 }
 
+// Set-up orders (punch, connection request) are taken only from the P2P servers the masters named.
+bool PslKit::from_own_server(const Ipv4Address& from) const {
+  const std::vector<Ipv4Address>* servers = device_servers();
+  if (!servers) return false;
+  for (const Ipv4Address& s : *servers) {
+    if (s == from) return true;
+  }
+  return false;
+}
+
 PslKit::DirectSetup* PslKit::find_setup(uint16_t short_id) {
   for (auto& [id, setup] : setups_) {
     if (psl_short_id(id) == short_id) return &setup;
@@ -645,17 +704,21 @@ void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from) {
   PslPunchTo punch;
   if (!psl_decode_punch_to(packet.payload, punch)) return;
   if (uid_.empty() || psl_uid_upper(punch.target_uid) != uid_) return;
+  if (!from_own_server(from)) return;  // else anyone could make the device knock a chosen address
   if (table_->is_recently_closed(punch.random_id) || table_->find_by_random_id(punch.random_id) >= 0) return;
+  if (!setups_.count(punch.random_id) && setups_.size() >= kMaxSetups) return;
   const int64_t now = clock_.monotonic_ms();
   DirectSetup& setup = setups_[punch.random_id];
-  const bool fresh = setup.task_id == 0;
   setup.client_uid = punch.client_uid;
   setup.random_id = punch.random_id;
   setup.protocol_version = punch.protocol_version;
   setup.candidates = punch.candidates;
   setup.server = from;
-  if (fresh) {
+  if (!setup.punched) {  // knocking and the relay fall-back count from the first punch
+    setup.punched = true;
     setup.start_ms = now;
+  }
+  if (setup.task_id == 0) {
     const RandomId id = punch.random_id;
     setup.task_id = tasks_.create(now, kKnockPeriodMs, 0, [this, id] { setup_task(id); });
   }
@@ -678,6 +741,7 @@ void PslKit::setup_task(const RandomId& id) {
     end_setup(id);
     return;
   }
+  if (!setup.punched) return;  // a connection request waits for its punch
   if (elapsed < kKnockLimitMs) {
     PslKnock knock;
     knock.target_uid = setup.client_uid;
@@ -696,6 +760,37 @@ void PslKit::setup_task(const RandomId& id) {
   h.type = MSG_RLY_REQUEST;
   h.direction = PSL_DIR_DEVICE_RELAY;
   send_packet(setup.server, h, psl_encode_relay_request(PslRelayRequest{uid_, setup.random_id, PSL_PROTOCOL_VERSION}));
+}
+
+// A client's connection request relayed by a P2P server: the client is recorded (a pre-session that waits
+// for the punch) and the server hears that the device is ready through a knock reply.
+void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from) {
+  PslConnectRequest request;
+  if (!psl_decode_connect_request(packet.payload, request)) return;
+  if (uid_.empty() || psl_uid_upper(request.target_uid) != uid_) return;
+  if (!from_own_server(from)) return;
+  if (table_->is_recently_closed(request.random_id)) return;
+  if (!setups_.count(request.random_id) && setups_.size() >= kMaxSetups) return;
+  if (table_->find_by_random_id(request.random_id) < 0) {
+    const int64_t now = clock_.monotonic_ms();
+    DirectSetup& setup = setups_[request.random_id];
+    if (setup.task_id == 0) {
+      setup.client_uid = request.client_uid;
+      setup.random_id = request.random_id;
+      setup.protocol_version = request.protocol_version;
+      setup.candidates = {request.client_address};
+      setup.server = from;
+      setup.start_ms = now;
+      const RandomId id = request.random_id;
+      setup.task_id = tasks_.create(now, kKnockPeriodMs, 0, [this, id] { setup_task(id); });
+    }
+  }
+  PslKnockReply ready;
+  ready.target_uid = request.client_uid;
+  ready.sender_uid = uid_;
+  ready.random_id = request.random_id;
+  ready.protocol_version = PSL_PROTOCOL_VERSION;
+  send_packet(from, knock_header(MSG_P2P_KNOCK_R, psl_short_id(request.random_id)), psl_encode_knock_reply(ready));
 }
 
 void PslKit::on_knock(const PslPacket& packet, const Ipv4Address& from) {
@@ -794,8 +889,12 @@ Ipv4Address PslKit::local_address_towards(const Ipv4Address& peer) const {
 }
 
 int PslKit::resolve_masters(std::vector<Ipv4Address>& out) const {
+  return resolve_names(config_.master_names, out);
+}
+
+int PslKit::resolve_names(const std::vector<std::string>& names, std::vector<Ipv4Address>& out) const {
   out.clear();
-  for (const std::string& entry : config_.master_names) {
+  for (const std::string& entry : names) {
     std::string host = entry;
     uint16_t port = config_.master_port;
     if (const size_t colon = entry.rfind(':'); colon != std::string::npos) {
@@ -814,11 +913,22 @@ int PslKit::resolve_masters(std::vector<Ipv4Address>& out) const {
   return out.empty() ? PSL_ERROR_RESOLVE_FAILED : 0;
 }
 
-void PslKit::send_query(const Ipv4Address& master) {
+// True when the host has no route off the machine: a UDP socket cannot even be pointed at an outside
+// address (nothing is sent).
+bool PslKit::network_unreachable() const {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in sa = to_sockaddr(Ipv4Address{parse_ip("192.0.2.1"), PSL_MASTER_PORT});
+  const bool unreachable = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == ENETUNREACH;
+  close(fd);
+  return unreachable;
+}
+
+void PslKit::send_query(const Ipv4Address& master, const std::string& uid) {
   PslHeader h;
   h.type = MSG_QUERY_DEVICE;
   h.direction = PSL_DIR_QUERY;
-  send_packet(master, h, psl_encode_query_device(uid_));
+  send_packet(master, h, psl_encode_query_device(uid));
 }
 
 int PslKit::query_masters(const std::vector<Ipv4Address>& masters) {
@@ -829,11 +939,103 @@ int PslKit::query_masters(const std::vector<Ipv4Address>& masters) {
   for (int waited = 0; waited < kQueryLimitMs; waited += kQueryPeriodMs) {
     {
       std::lock_guard lock(table_->session_lock());
-      for (const Ipv4Address& m : masters) send_query(m);
+      for (const Ipv4Address& m : masters) send_query(m, uid_);
     }
     if (wait_until([this] { return query_answered_; }, kQueryPeriodMs)) return 0;
   }
   return PSL_ERROR_NO_QUERY_ANSWER;
+}
+
+// The query over TCP to every master that accepts a connection; each connection is closed afterwards.
+// 0 when a master answered, -32 when none could be reached (`connect_errno` says why), -60 when none answered.
+int PslKit::query_masters_tcp(const std::vector<Ipv4Address>& masters, int& connect_errno) {
+  std::vector<int> fds;
+  for (const Ipv4Address& m : masters) {
+    const int fd = connect_tcp(m, kTcpConnectMs, connect_errno);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  if (fds.empty()) return PSL_ERROR_MASTER_TCP_FAILED;
+  {
+    std::lock_guard lock(table_->session_lock());
+    query_answered_ = false;
+    PslHeader h;
+    h.type = MSG_QUERY_DEVICE;
+    h.direction = PSL_DIR_QUERY;
+    const std::vector<uint8_t> query = psl_build_packet(h, psl_encode_query_device(uid_));
+    for (int fd : fds) {
+      [[maybe_unused]] const ssize_t n = send(fd, query.data(), query.size(), MSG_NOSIGNAL);
+    }
+  }
+  std::vector<std::vector<uint8_t>> pending(fds.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQueryLimitMs);
+  bool answered = false;
+  while (!answered && running_ && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
+    if (poll(polls.data(), polls.size(), kListenStepMs * 10) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      uint8_t chunk[2048];
+      const ssize_t n = recv(fds[i], chunk, sizeof chunk, 0);
+      if (n <= 0) continue;
+      std::vector<uint8_t>& bytes = pending[i];
+      bytes.insert(bytes.end(), chunk, chunk + n);
+      while (bytes.size() >= PSL_HEADER_SIZE) {
+        const int size = psl_packet_size_from_header(bytes.data());
+        if (size < 0) {
+          bytes.clear();
+          break;
+        }
+        if (bytes.size() < static_cast<size_t>(size)) break;
+        PslPacket packet;
+        if (psl_parse_packet(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(size)), packet)) {
+          std::lock_guard lock(table_->session_lock());
+          const uint16_t type = packet.header.type;
+          if (type == MSG_QUERY_DEVICE_ACK || type == MSG_QUERY_DEVICE_ACK_OLD1 || type == MSG_QUERY_DEVICE_ACK_OLD2) {
+            on_query_reply(packet, false);
+          }
+          answered = query_answered_;
+        }
+        bytes.erase(bytes.begin(), bytes.begin() + size);
+      }
+    }
+  }
+  for (int fd : fds) close(fd);  // the TCP master connections are closed once the query is over
+  if (!answered) return PSL_ERROR_NO_QUERY_ANSWER;
+  std::lock_guard lock(table_->session_lock());
+  tcp_mode_ = true;
+  nat_.set_tcp_mode();
+  return 0;
+}
+
+// Finds the device's P2P servers: the masters over UDP; the backup masters; the masters over TCP; the
+// names resolved again over UDP; TCP once more.
+int PslKit::find_servers() {
+  std::vector<Ipv4Address> masters;
+  auto use = [&](const std::vector<Ipv4Address>& list) {
+    std::lock_guard lock(table_->session_lock());
+    masters_ = list;
+  };
+  if (resolve_masters(masters) != 0) return network_unreachable() ? PSL_ERROR_NETWORK_UNREACHABLE : PSL_ERROR_RESOLVE_FAILED;
+  use(masters);
+  if (query_masters(masters) == 0) return 0;
+  if (!config_.backup_master_names.empty()) {
+    core::logf("PSL: no answer from the masters; trying the backup masters\n");
+    if (resolve_names(config_.backup_master_names, masters) != 0) return PSL_ERROR_RESOLVE_FAILED;
+    use(masters);
+    if (query_masters(masters) == 0) return 0;
+  }
+  core::logf("PSL: no answer over UDP; querying the masters over TCP\n");
+  int connect_errno = 0;
+  int rc = query_masters_tcp(masters, connect_errno);
+  if (rc == 0) return 0;
+  if (rc == PSL_ERROR_MASTER_TCP_FAILED && (connect_errno == ENETUNREACH || network_unreachable())) {
+    return PSL_ERROR_NETWORK_UNREACHABLE;
+  }
+  if (resolve_masters(masters) != 0) return PSL_ERROR_RESOLVE_FAILED;
+  use(masters);
+  if (query_masters(masters) == 0) return 0;
+  return query_masters_tcp(masters, connect_errno);
 }
 
 const std::vector<Ipv4Address>* PslKit::device_servers() const {
@@ -844,10 +1046,22 @@ const std::vector<Ipv4Address>* PslKit::device_servers() const {
 
 int PslKit::check_servers() {
   std::vector<Ipv4Address> servers;
+  bool tcp_mode = false;
   {
     std::lock_guard lock(table_->session_lock());
     hello_answered_ = false;
     servers = *device_servers();
+    tcp_mode = tcp_mode_;
+  }
+  if (tcp_mode) {  // UDP did not get through to the masters: a server must take a TCP connection
+    for (const Ipv4Address& s : servers) {
+      int err = 0;
+      const int fd = connect_tcp(s, kTcpConnectMs, err);
+      if (fd < 0) continue;
+      close(fd);
+      return 0;
+    }
+    return PSL_ERROR_SERVER_TCP_FAILED;
   }
   for (int waited = 0; waited < kHelloLimitMs; waited += kHelloPeriodMs) {
     {
@@ -903,7 +1117,7 @@ void PslKit::login_task() {
   if (const std::vector<Ipv4Address>* servers = device_servers()) {
     for (const Ipv4Address& s : *servers) send_login(s);
   } else {
-    for (const Ipv4Address& m : masters_) send_query(m);  // no server-list entry: ask again
+    for (const Ipv4Address& m : masters_) send_query(m, uid_);  // no server-list entry: ask again
   }
   schedule_.login_sent();
   tasks_.set_period(login_task_id_, schedule_.period_s() * 1000, clock_.monotonic_ms());
@@ -911,7 +1125,7 @@ void PslKit::login_task() {
 
 void PslKit::nat_keepalive_task() {
   const std::vector<Ipv4Address>* servers = device_servers();
-  if (!servers) return;
+  if (!servers || tcp_mode_) return;
   for (const Ipv4Address& s : *servers) send_to(s, PSL_NAT_KEEPALIVE);
 }
 
@@ -919,7 +1133,7 @@ void PslKit::start_login_tasks() {
   const int64_t now = clock_.monotonic_ms();
   login_task_id_ = tasks_.create(now, PSL_LOGIN_FIRST_PERIOD_S * 1000, 0, [this] { login_task(); });
   tasks_.create(now, kServerListRefreshMs, 0, [this] {
-    for (const Ipv4Address& m : masters_) send_query(m);
+    for (const Ipv4Address& m : masters_) send_query(m, uid_);
   });
   tasks_.create(now, kNatKeepalivePeriodMs, 0, [this] { nat_keepalive_task(); });
   login_task();  // the first login goes out at once
@@ -936,7 +1150,6 @@ int PslKit::PSL_Device_Login(const std::string& uid) {
   }
   if (uid_guard_.check(uid) != 0) return PSL_ERROR_INVALID_UID;
 
-  std::vector<Ipv4Address> masters;
   auto fail = [&](int code) {
     std::lock_guard lock(table_->session_lock());
     uid_.clear();
@@ -955,17 +1168,12 @@ int PslKit::PSL_Device_Login(const std::string& uid) {
     std::lock_guard lock(table_->session_lock());
     login_info_ |= PSL_LOGIN_INFO_SOCKETS;
   }
-  if (resolve_masters(masters) != 0) return fail(PSL_ERROR_RESOLVE_FAILED);
-  {
-    std::lock_guard lock(table_->session_lock());
-    masters_ = masters;
-  }
-  if (query_masters(masters) != 0) return fail(PSL_ERROR_NO_QUERY_ANSWER);
+  if (const int rc = find_servers(); rc != 0) return fail(rc);
   {
     std::lock_guard lock(table_->session_lock());
     if (!device_servers()) return fail(PSL_ERROR_VPG_NOT_LISTED);
   }
-  if (check_servers() != 0) return fail(PSL_ERROR_NO_SERVER_ANSWER);
+  if (const int rc = check_servers(); rc != 0) return fail(rc);
   std::lock_guard lock(table_->session_lock());
   start_login_tasks();
   login_info_ |= PSL_LOGIN_INFO_TASKS;
@@ -1158,8 +1366,218 @@ int PslKit::PSL_Connect_LAN(const std::string& uid, int timeout_ms) {
   if (sid < 0) return finish(sid);
   search.sub_type = PSL_CONNECT_CONFIRM;
   for (int i = 0; i < kConfirmCopies; ++i) send_packet(device, h, psl_encode_lan_search(search));
-  table->take_new_session();  // the caller has it: not for a PSL_Listen of this kit
+  table->mark_handed_out(sid);  // the caller has it: not for a PSL_Listen of this kit
   return finish(sid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client role through the service
+
+// Messages for the client's set-up in progress (matched by its random ID). True when taken.
+bool PslKit::client_takes(const PslPacket& packet, const Ipv4Address& from) {
+  ClientSetup& c = *client_setup_;
+  switch (packet.header.type) {
+    case MSG_P2P_REQUEST_ACK: {
+      PslRequestAck ack;
+      if (!psl_decode_request_ack(packet.payload, ack) || ack.random_id != c.random_id) return false;
+      c.offline = ack.status == PSL_REQUEST_DEVICE_OFFLINE;
+      return true;
+    }
+    case MSG_P2P_PUNCH_TO: {
+      PslPunchTo punch;
+      if (!psl_decode_punch_to(packet.payload, punch) || punch.random_id != c.random_id) return false;
+      c.punched = true;
+      c.offline = false;
+      c.candidates = punch.candidates;
+      c.device_version = punch.protocol_version;
+      c.server = from;
+      return true;
+    }
+    case MSG_P2P_KNOCK: {  // the device opens its NAT towards us: tell it we are here
+      PslKnock knock;
+      if (!psl_decode_knock(packet.payload, knock)) return false;
+      const bool ours = knock.random_id ? *knock.random_id == c.random_id
+                                        : static_cast<uint16_t>(knock.short_id) == psl_short_id(c.random_id);
+      if (!ours) return false;
+      client_knock_reply(from);
+      return true;
+    }
+    case MSG_P2P_KNOCK_R:
+    case MSG_P2P_KNOCK_RR: {
+      PslKnockReply reply;
+      if (!psl_decode_knock_reply(packet.payload, reply) || reply.random_id != c.random_id) return false;
+      if (packet.header.type == MSG_P2P_KNOCK_R) {
+        client_knock_reply(from);  // the device answered our knock; its knock reply back opens the session
+      } else if (c.sid < 0) {
+        const PslPathKind kind = ipv4_is_private(from.ip) ? PslPathKind::lan : PslPathKind::p2p;
+        client_open_session(PslSendPath{kind, from}, reply.protocol_version, 0);
+      }
+      return true;
+    }
+    case MSG_RLY_REQUEST_R2:
+      return true;  // the relay is being prepared; its established message follows
+    case MSG_RLY_ESTABLISHED: {
+      PslRelayEstablished message;
+      if (!psl_decode_relay_established(packet.payload, message) || message.random_id != c.random_id) return false;
+      if (c.sid < 0) {
+        const Ipv4Address relay = message.relay_address.ip != 0 ? message.relay_address : from;
+        client_open_session(PslSendPath{PslPathKind::udp_relay, relay}, message.protocol_version,
+                            message.relay_session_id);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void PslKit::client_knock_reply(const Ipv4Address& to) {
+  const ClientSetup& c = *client_setup_;
+  PslKnockReply reply;
+  reply.target_uid = c.device_uid;
+  reply.sender_uid = config_.client_uid;
+  reply.random_id = c.random_id;
+  reply.protocol_version = PSL_PROTOCOL_VERSION;
+  reply.channel = 0;
+  send_pre_knocks(to);
+  send_packet(to, knock_header(MSG_P2P_KNOCK_R, psl_short_id(c.random_id)), psl_encode_knock_reply(reply));
+}
+
+void PslKit::client_open_session(const PslSendPath& path, uint32_t version, uint16_t relay_session_id) {
+  ClientSetup& c = *client_setup_;
+  PslSessionSetup setup;
+  setup.role = PslRole::client;
+  setup.peer_uid = c.device_uid;
+  setup.random_id = c.random_id;
+  setup.has_random_id = true;
+  setup.send_random_id = true;
+  setup.short_id = psl_short_id(c.random_id);
+  setup.relay_session_id = relay_session_id;
+  setup.path = path;
+  setup.local_address = local_address_towards(path.address);
+  setup.remote_protocol_version = version != 0 ? version : c.device_version;
+  const int sid = table_->open_session(setup);
+  if (sid < 0) return;
+  table_->mark_handed_out(sid);
+  c.sid = sid;
+  const char* kind = path.kind == PslPathKind::udp_relay ? "relay" : path.kind == PslPathKind::lan ? "LAN" : "P2P";
+  core::logf("PSL: %s session %d with %s at %s:%d\n", kind, sid, c.device_uid, ipv4_text(path.address.ip),
+             path.address.port);
+}
+
+void PslKit::client_send_knocks() {
+  const ClientSetup& c = *client_setup_;
+  PslKnock knock;
+  knock.target_uid = c.device_uid;
+  knock.random_id = c.random_id;
+  knock.short_id = psl_short_id(c.random_id);
+  const std::vector<uint8_t> payload = psl_encode_knock(knock);
+  for (const Ipv4Address& to : c.candidates) {
+    send_pre_knocks(to);
+    send_packet(to, knock_header(MSG_P2P_KNOCK, psl_short_id(c.random_id)), payload);
+  }
+}
+
+int PslKit::PSL_Connect_Service(const std::string& uid, int timeout_ms) {
+  if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
+  std::shared_ptr<PslSessionTable> table = sessions();
+  const std::string device_uid = psl_uid_upper(uid);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  auto finish = [&](int code) {
+    std::lock_guard lock(table->session_lock());
+    client_setup_.reset();
+    query_uid_.clear();
+    return code;
+  };
+
+  // 1. Where does the device log in? Its servers, from the masters.
+  std::vector<Ipv4Address> masters;
+  if (resolve_masters(masters) != 0) return PSL_ERROR_RESOLVE_FAILED;
+  std::vector<Ipv4Address> servers;
+  {
+    std::lock_guard lock(table->session_lock());
+    query_uid_ = device_uid;
+    queried_servers_.clear();
+  }
+  for (;;) {
+    if (!running_) return finish(PSL_ERROR_NOT_INITIALIZED);
+    if (elapsed_ms() >= std::min(timeout_ms, kQueryLimitMs)) {
+      return finish(elapsed_ms() >= timeout_ms ? PSL_ERROR_TIME_OUT : PSL_ERROR_NO_QUERY_ANSWER);
+    }
+    {
+      std::lock_guard lock(table->session_lock());
+      for (const Ipv4Address& m : masters) send_query(m, device_uid);
+    }
+    if (wait_until([&] { return !queried_servers_.empty(); }, kQueryPeriodMs)) break;
+  }
+  {
+    std::lock_guard lock(table->session_lock());
+    servers = queried_servers_;
+    query_uid_.clear();
+    ClientSetup setup;
+    setup.device_uid = device_uid;
+    for (uint8_t& b : setup.random_id) b = static_cast<uint8_t>(random_());
+    client_setup_ = setup;
+  }
+
+  // 2. Ask the servers for the device until a punch comes; knock the device's addresses for 3 s; then
+  //    ask for the relay. Every 50 ms until a session opens or the time is over.
+  int64_t last_request_ms = -kRequestPeriodMs;
+  int64_t punched_ms = -1;
+  for (;;) {
+    {
+      std::lock_guard lock(table->session_lock());
+      ClientSetup& c = *client_setup_;
+      if (c.sid >= 0) return finish(c.sid);
+      if (!running_) return finish(PSL_ERROR_NOT_INITIALIZED);
+      const int64_t now = elapsed_ms();
+      if (now >= timeout_ms) return finish(PSL_ERROR_TIME_OUT);
+      if (c.punched && punched_ms < 0) punched_ms = now;
+      if (!c.punched) {
+        if (now - last_request_ms >= kRequestPeriodMs) {
+          last_request_ms = now;
+          PslConnectRequest request;
+          request.target_uid = device_uid;
+          request.client_uid = config_.client_uid;
+          request.random_id = c.random_id;
+          request.protocol_version = PSL_PROTOCOL_VERSION;
+          for (const Ipv4Address& server : servers) {
+            request.client_address = local_address_towards(server);
+            PslHeader h;
+            h.type = MSG_P2P_REQUEST;
+            h.direction = PSL_DIR_CLIENT;
+            send_packet(server, h, psl_encode_connect_request(request));
+          }
+        }
+      } else if (now - punched_ms < kKnockLimitMs) {
+        client_send_knocks();
+      } else if (now - last_request_ms >= kRelayPeriodMs) {
+        last_request_ms = now;
+        PslHeader h;
+        h.type = MSG_RLY_REQUEST_CLIENT;
+        h.direction = PSL_DIR_CLIENT_RELAY;
+        send_packet(c.server, h, psl_encode_relay_request(PslRelayRequest{device_uid, c.random_id, PSL_PROTOCOL_VERSION}));
+      }
+    }
+    wait_until([this] { return client_setup_->sid >= 0; }, kClientStepMs);
+  }
+}
+
+int PslKit::PSL_Connect(const std::string& uid, int timeout_ms, const PslConnectOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  int result = PSL_ERROR_TIME_OUT;
+  if (options.try_lan) {
+    const int lan_ms = options.try_service ? std::min(options.lan_timeout_ms, timeout_ms) : timeout_ms;
+    result = PSL_Connect_LAN(uid, lan_ms);
+    if (result >= 0 || result == PSL_ERROR_NOT_INITIALIZED) return result;
+  }
+  if (!options.try_service) return result;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return PSL_Connect_Service(uid, std::max<int>(0, timeout_ms - static_cast<int>(spent.count())));
 }
 
 // ---------------------------------------------------------------------------------------------

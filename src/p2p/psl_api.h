@@ -52,11 +52,20 @@ class PslTaskManager {
   int next_id_ = 1;
 };
 
+// How a client tries to reach a device (PSL_Connect).
+struct PslConnectOptions {
+  bool try_lan = true;          // LAN search first
+  int lan_timeout_ms = 1500;    // the share of the time-out given to the LAN search
+  bool try_service = true;      // then through the P2P service: punch and knock, else the relay
+};
+
 struct PslKitConfig {
   std::string bind_ip = "0.0.0.0";                 // local address of the kit's UDP sockets
   uint16_t lan_search_port = PSL_LAN_SEARCH_PORT;  // 0: any free port (tests)
   // Master host names ([P2P] MasterNames); an entry may carry its own port as "host:port".
   std::vector<std::string> master_names;
+  // Backup masters, tried when no built-in master answers ([P2P] MasterNames after a ";").
+  std::vector<std::string> backup_master_names;
   uint16_t master_port = PSL_MASTER_PORT;
   // Where a client sends its LAN search.
   std::string lan_search_to = "255.255.255.255";
@@ -72,6 +81,9 @@ using PslSleepCb = std::function<void(const Ipv4Address& server)>;
 
 // Splits "a, b,c" into host names (the MasterNames setting).
 std::vector<std::string> psl_split_master_names(const std::string& names);
+// Fills the master lists of a kit configuration from the [P2P] MasterNames setting:
+// "m1,m2:10250;b1" gives the masters m1, m2 (port 10250) and the backup master b1.
+void psl_apply_master_names_setting(PslKitConfig& config, const std::string& setting);
 
 class PslKit {
  public:
@@ -102,6 +114,13 @@ class PslKit {
   // --- client role: finds the device by LAN search and connects to it (one call at a time). The SID, or -13 when no
   // device answered, -18 when the device refused (no free pre-session, or its table is full), -12.
   int PSL_Connect_LAN(const std::string& uid, int timeout_ms);
+  // Client role through the P2P service (one call at a time): asks a master for the device's servers,
+  // asks a server to connect it to the device, knocks the addresses the server names for 3 s and then
+  // asks for the relay. The SID, or -2 (masters cannot be resolved), -60 (no master answered), -13
+  // (no path within the time, or the device is not online), -12.
+  int PSL_Connect_Service(const std::string& uid, int timeout_ms);
+  // LAN search first, then the service, as the options say. The SID or the last error.
+  int PSL_Connect(const std::string& uid, int timeout_ms, const PslConnectOptions& options = PslConnectOptions{});
 
   // --- sessions (the table's calls, -12 when not initialised)
   int PSL_Session_Write(int sid, const uint8_t* data, int length, int ch);
@@ -143,7 +162,7 @@ class PslKit {
 
   // received packets (session lock held)
   void dispatch(const Received& received);
-  void on_query_reply(const PslPacket& packet);
+  void on_query_reply(const PslPacket& packet, bool over_udp = true);
   void on_hello_reply(const PslPacket& packet, const Ipv4Address& from);
   void on_login_reply(const PslPacket& packet, const Ipv4Address& from);
   void on_lan_search(const PslPacket& packet, const Ipv4Address& from);
@@ -160,6 +179,7 @@ class PslKit {
     int64_t start_ms = 0;
     int64_t last_relay_ms = -1;
     int task_id = 0;
+    bool punched = false;  // a connection request alone waits for its punch
   };
   void on_punch_to(const PslPacket& packet, const Ipv4Address& from);
   void on_knock(const PslPacket& packet, const Ipv4Address& from);
@@ -170,6 +190,7 @@ class PslKit {
   void setup_task(const RandomId& id);
   void end_setup(const RandomId& id);
   DirectSetup* find_setup(uint16_t short_id);
+  bool from_own_server(const Ipv4Address& from) const;
   PslHeader knock_header(uint16_t type, uint16_t short_id) const;
   void send_pre_knocks(const Ipv4Address& to);
   void send_knock_reply(uint16_t type, const std::string& target_uid, const RandomId& id, uint32_t channel,
@@ -177,11 +198,32 @@ class PslKit {
   int open_setup_session(const std::string& client_uid, const RandomId& id, uint32_t version, uint32_t channel,
                          const PslSendPath& path, uint16_t relay_session_id);
 
+  // client role through the service (session lock held)
+  struct ClientSetup {
+    std::string device_uid;
+    RandomId random_id{};
+    bool punched = false;
+    bool offline = false;  // the server said the device is not online
+    uint32_t device_version = PSL_PROTOCOL_VERSION;
+    std::vector<Ipv4Address> candidates;
+    Ipv4Address server;  // the server that sent the punch; relay requests go there
+    int sid = -1;
+  };
+  bool client_takes(const PslPacket& packet, const Ipv4Address& from);
+  void client_knock_reply(const Ipv4Address& to);
+  void client_open_session(const PslSendPath& path, uint32_t version, uint16_t relay_session_id);
+  void client_send_knocks();
+  void on_connect_request(const PslPacket& packet, const Ipv4Address& from);
+
   // login steps
   int resolve_masters(std::vector<Ipv4Address>& out) const;
+  int resolve_names(const std::vector<std::string>& names, std::vector<Ipv4Address>& out) const;
+  bool network_unreachable() const;
+  int query_masters_tcp(const std::vector<Ipv4Address>& masters, int& connect_errno);
+  int find_servers();
   int query_masters(const std::vector<Ipv4Address>& masters);
   int check_servers();
-  void send_query(const Ipv4Address& master);
+  void send_query(const Ipv4Address& master, const std::string& uid);
   void send_login(const Ipv4Address& server);
   void login_task();
   void nat_keepalive_task();
@@ -237,6 +279,7 @@ class PslKit {
   uint32_t hello_serial_ = 0;
   uint16_t instance_id_ = 0;
   std::vector<Ipv4Address> masters_;
+  bool tcp_mode_ = false;  // the masters answered only over TCP
   bool query_answered_ = false;
   bool hello_answered_ = false;
   PslVpg device_vpg_;
@@ -248,6 +291,9 @@ class PslKit {
   std::map<RandomId, DirectSetup> setups_;
   uint32_t port_probe_start_ = 0;
   // client role: the latest search reply for the device being connected to
+  std::optional<ClientSetup> client_setup_;
+  std::string query_uid_;  // a client's query for a device's servers
+  std::vector<Ipv4Address> queried_servers_;
   std::string wanted_uid_;
   std::optional<PslSearchReply> search_reply_;
   Ipv4Address search_reply_from_;

@@ -216,6 +216,15 @@ int psl_unscramble_packet(std::span<uint8_t> packet) {
   return static_cast<int>(size);
 }
 
+int psl_packet_size_from_header(const uint8_t* scrambled16) {
+  uint8_t copy[PSL_HEADER_SIZE];
+  std::memcpy(copy, scrambled16, PSL_HEADER_SIZE);
+  unscramble_block(copy);
+  PslHeader h;
+  if (!psl_decode_header(std::span<const uint8_t>(copy, PSL_HEADER_SIZE), h)) return -1;
+  return static_cast<int>(PSL_HEADER_SIZE + h.length);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole packets
 
@@ -694,6 +703,23 @@ bool psl_decode_knock_reply(std::span<const uint8_t> payload, PslKnockReply& out
 
 // ---------------------------------------------------------------------------------------------
 // Relay setup
+
+std::vector<uint8_t> psl_encode_request_ack(const PslRequestAck& a) {
+  std::vector<uint8_t> out(PSL_REQUEST_ACK_SIZE, 0);
+  psl_put_text(out.data(), PSL_UID_LENGTH, a.uid);
+  put_id(out.data() + 20, a.random_id);
+  put_u32(out.data() + 28, a.status);
+  return out;
+}
+
+bool psl_decode_request_ack(std::span<const uint8_t> payload, PslRequestAck& out) {
+  out = PslRequestAck{};
+  if (!has(payload, PSL_REQUEST_ACK_SIZE)) return false;
+  out.uid = psl_get_text(payload.data(), PSL_UID_LENGTH);
+  out.random_id = get_id(payload.data() + 20);
+  out.status = get_u32(payload.data() + 28);
+  return true;
+}
 
 std::vector<uint8_t> psl_encode_relay_request(const PslRelayRequest& r) {
   std::vector<uint8_t> out(PSL_RELAY_REQUEST_SIZE, 0);

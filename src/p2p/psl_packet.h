@@ -92,7 +92,10 @@ constexpr uint16_t MSG_P2P_PUNCH_TO = 0x0301;
 constexpr uint16_t MSG_P2P_KNOCK = 0x0401;
 constexpr uint16_t MSG_P2P_KNOCK_R = 0x0402;
 constexpr uint16_t MSG_P2P_KNOCK_RR = 0x0404;
+constexpr uint16_t MSG_P2P_REQUEST = 0x0201;      // client to P2P server: connect me to a device (our choice)
+constexpr uint16_t MSG_P2P_REQUEST_ACK = 0x0202;  // P2P server to client: the device is not online (our choice)
 constexpr uint16_t MSG_RLY_REQUEST = 0x0207;  // device to relay server: our own choice of type
+constexpr uint16_t MSG_RLY_REQUEST_CLIENT = 0x0209;  // client to relay server: our own choice of type
 constexpr uint16_t MSG_RLY_REQUEST_R2 = 0x0208;
 constexpr uint16_t MSG_RLY_ESTABLISHED = 0x0303;
 constexpr uint16_t MSG_LAN_SEARCH = 0x0601;
@@ -180,6 +183,9 @@ struct PslPacket {
 
 // Header plus payload, scrambled, ready to send. header.length is set from the payload.
 std::vector<uint8_t> psl_build_packet(PslHeader header, std::span<const uint8_t> payload);
+// The size (16 + payload length) of a packet whose first 16 bytes, still scrambled, are given; -1 when they
+// are no PSL header. A TCP reader takes one record at a time with it.
+int psl_packet_size_from_header(const uint8_t* scrambled16);
 // Unscrambles a received datagram (or TCP record) and splits it. Bytes after the payload are ignored.
 bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet);
 
@@ -362,6 +368,19 @@ struct PslKnockReply {
 constexpr size_t PSL_KNOCK_REPLY_SIZE = 56;
 std::vector<uint8_t> psl_encode_knock_reply(const PslKnockReply& reply);
 bool psl_decode_knock_reply(std::span<const uint8_t> payload, PslKnockReply& out);
+
+// A client's request to a P2P server (0x0201) has the connection request's layout: the target device's UID,
+// the client's UID, random ID and protocol version, and the client's local address.
+// The server's answer when it cannot reach the device (0x0202).
+struct PslRequestAck {
+  std::string uid;  // the device asked for
+  RandomId random_id{};
+  uint32_t status = 0;  // PSL_REQUEST_DEVICE_OFFLINE
+};
+constexpr uint32_t PSL_REQUEST_DEVICE_OFFLINE = 1;
+constexpr size_t PSL_REQUEST_ACK_SIZE = 32;
+std::vector<uint8_t> psl_encode_request_ack(const PslRequestAck& ack);
+bool psl_decode_request_ack(std::span<const uint8_t> payload, PslRequestAck& out);
 
 // ---------------------------------------------------------------------------------------------
 // Relay setup: request (0x0207), request reply (0x0208), session established (0x0303)

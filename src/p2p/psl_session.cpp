@@ -63,7 +63,6 @@ const char* psl_error_text(int code) {
 PslSessionTable::PslSessionTable(core::Clock& clock, PslSendFn send, int max_sessions)
     : clock_(clock),
       send_(std::move(send)),
-      sleep_([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }),
       sessions_(static_cast<size_t>(std::max(1, max_sessions))) {
   const int64_t now = clock_.monotonic_ms();
   next_keepalive_ms_ = now + PSL_KEEPALIVE_PERIOD_MS;
@@ -102,6 +101,24 @@ void PslSessionTable::set_own_nat(uint8_t nat_type, bool udp_blocked) {
 void PslSessionTable::set_sleep_function(std::function<void(int ms)> sleep) {
   std::lock_guard lock(lock_);
   sleep_ = std::move(sleep);
+}
+
+void PslSessionTable::signal_arrival() {
+  {
+    std::lock_guard lock(arrival_mutex_);
+    ++arrivals_;
+  }
+  arrival_cv_.notify_all();
+}
+
+uint64_t PslSessionTable::arrivals() const {
+  std::lock_guard lock(arrival_mutex_);
+  return arrivals_;
+}
+
+bool PslSessionTable::wait_arrival(uint64_t seen, int ms) {
+  std::unique_lock lock(arrival_mutex_);
+  return arrival_cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return arrivals_ != seen; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,6 +220,11 @@ int PslSessionTable::take_new_session() {
     }
   }
   return -1;
+}
+
+void PslSessionTable::mark_handed_out(int sid) {
+  std::lock_guard lock(lock_);
+  if (Session* s = used_session(sid)) s->handed_out = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,13 +422,27 @@ int PslSessionTable::PSL_Session_Read_Check_Lost(int sid, uint8_t* buffer, int s
     std::lock_guard lock(lock_);
     sleep = sleep_;
   }
-  // Waits in 10 ms steps without holding the session lock.
-  for (int waited = 0;; waited += PSL_READ_STEP_MS) {
+  if (sleep) {  // a test's clock: waits in 10 ms steps of that clock
+    for (int waited = 0;; waited += PSL_READ_STEP_MS) {
+      const int result = try_read(sid, ch, buffer, size, sequence, lost_before);
+      if (result != kReadEmpty) return result;
+      if (timeout_ms <= 0) return 0;
+      if (waited >= timeout_ms) return PSL_ERROR_TIME_OUT;
+      sleep(PSL_READ_STEP_MS);
+    }
+  }
+  // Waits without holding the session lock, in steps of at most 10 ms, and wakes as soon as a packet
+  // arrives or a session ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+  for (;;) {
+    const uint64_t seen = arrivals();
     const int result = try_read(sid, ch, buffer, size, sequence, lost_before);
     if (result != kReadEmpty) return result;
     if (timeout_ms <= 0) return 0;
-    if (waited >= timeout_ms) return PSL_ERROR_TIME_OUT;
-    sleep(PSL_READ_STEP_MS);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return PSL_ERROR_TIME_OUT;
+    wait_arrival(seen, static_cast<int>(std::min<int64_t>(left, PSL_READ_STEP_MS)));
   }
 }
 
@@ -551,6 +587,7 @@ void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
   c.rx_packets++;
   c.rx_bytes += packet.data.size();
   c.received.push_back(std::move(packet));
+  signal_arrival();
 }
 
 void PslSessionTable::receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data) {
@@ -745,6 +782,7 @@ int PslSessionTable::PSL_Session_Check_Ex(int sid, std::span<uint8_t> record) co
 void PslSessionTable::end_session(int sid, PslSessionState state, int status) {
   Session& s = sessions_[static_cast<size_t>(sid)];
   s.state = state;
+  signal_arrival();  // readers waiting on the session learn of its end
   if (s.close_cb) {
     PSL_SessionCloseCb callback = s.close_cb;
     callback(sid, status);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -147,7 +148,7 @@ class PslSessionTable {
   void set_deinitializing(bool on);   // every call fails with -12
   void set_device_vpg(const PslVpg& vpg);
   void set_own_nat(uint8_t nat_type, bool udp_blocked);
-  // Replaces the real 10 ms sleep of PSL_Session_Read (tests move a fake clock instead).
+  // Replaces the wait of PSL_Session_Read by 10 ms steps of this sleep (tests move a fake clock instead).
   void set_sleep_function(std::function<void(int ms)> sleep);
   int max_sessions() const { return static_cast<int>(sessions_.size()); }
 
@@ -162,6 +163,8 @@ class PslSessionTable {
   bool is_recently_closed(const RandomId& id) const;
   // PSL_Accept: the first connected session not yet handed out (now handed out), or -1.
   int take_new_session();
+  // A session the caller opened for itself (a client's connect): never handed to PSL_Accept.
+  void mark_handed_out(int sid);
 
   // --- application calls
   int PSL_Check_Session_Status(int sid) const;
@@ -263,10 +266,17 @@ class PslSessionTable {
   void deliver(int sid, int ch, PslReceived&& packet);
   void end_session(int sid, PslSessionState state, int status);
   int try_read(int sid, int ch, uint8_t* buffer, int size, uint16_t* sequence, bool* lost_before);
+  // Readers waiting in PSL_Session_Read wake when a packet is queued or a session ends.
+  void signal_arrival();
+  uint64_t arrivals() const;
+  bool wait_arrival(uint64_t seen, int ms);
 
   core::Clock& clock_;
   PslSendFn send_;
-  std::function<void(int)> sleep_;
+  std::function<void(int)> sleep_;  // empty: wait for arrivals in real time
+  mutable std::mutex arrival_mutex_;  // taken after the session lock, never before it
+  std::condition_variable arrival_cv_;
+  uint64_t arrivals_ = 0;
   mutable std::recursive_mutex lock_;  // gSessionLock
   std::vector<Session> sessions_;
   std::deque<RandomId> recently_closed_;

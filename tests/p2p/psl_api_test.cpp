@@ -84,6 +84,8 @@ class FakeService {
   int logins() const { return logins_.load(); }
   int nat_keepalives() const { return keepalives_.load(); }
   void answer_logins(bool on) { answer_logins_ = on; }
+  // Another P2P server (a test's own socket) named in the query replies besides this one.
+  void add_server(uint16_t port) { extra_server_ = port; }
 
  private:
   void loop() {
@@ -118,6 +120,7 @@ class FakeService {
         r.vpg = PslVpg{1, 2, 3};
         r.has_servers = true;
         r.servers = {Ipv4Address{kLoopback, port_}};
+        if (extra_server_ != 0) r.servers.push_back(Ipv4Address{kLoopback, extra_server_.load()});
         h.type = MSG_QUERY_DEVICE_ACK;
         send_datagram(fd_, from, psl_build_packet(h, psl_encode_query_reply(r)));
         return;
@@ -154,6 +157,7 @@ class FakeService {
   std::atomic<int> logins_{0};
   std::atomic<int> keepalives_{0};
   std::atomic<bool> answer_logins_{true};
+  std::atomic<uint16_t> extra_server_{0};
   std::thread thread_;
 };
 
@@ -182,6 +186,16 @@ TEST(PslApiSplit, MasterNamesSetting) {
   EXPECT_EQ(psl_split_master_names(" a.example, b.example:10250 ,,c "),
             (std::vector<std::string>{"a.example", "b.example:10250", "c"}));
   EXPECT_TRUE(psl_split_master_names("").empty());
+}
+
+TEST(PslApiSplit, MasterNamesSettingWithBackupMasters) {
+  PslKitConfig config;
+  psl_apply_master_names_setting(config, "m1.example, m2.example:10250; backup.example");
+  EXPECT_EQ(config.master_names, (std::vector<std::string>{"m1.example", "m2.example:10250"}));
+  EXPECT_EQ(config.backup_master_names, (std::vector<std::string>{"backup.example"}));
+  psl_apply_master_names_setting(config, "only.example");
+  EXPECT_EQ(config.master_names, (std::vector<std::string>{"only.example"}));
+  EXPECT_TRUE(config.backup_master_names.empty());
 }
 
 TEST(PslTaskManager, PeriodsLifetimeAndRemoval) {
@@ -250,7 +264,7 @@ TEST(PslApiLogin, ErrorTable) {
       {"no master names", {kUid}, false, {}, {}, PSL_ERROR_RESOLVE_FAILED},
       {"unresolvable master", {kUid}, false, {}, {"master.p2p.invalid"}, PSL_ERROR_RESOLVE_FAILED},
       {"reply without the VPG", {kUid}, true, {true, false, true}, {}, PSL_ERROR_VPG_NOT_LISTED},
-      {"no query answer", {kUid}, true, {false, true, true}, {}, PSL_ERROR_NO_QUERY_ANSWER},
+      {"no query answer over UDP, no master over TCP", {kUid}, true, {false, true, true}, {}, PSL_ERROR_MASTER_TCP_FAILED},
       {"no hello answer", {kUid}, true, {true, true, false}, {}, PSL_ERROR_NO_SERVER_ANSWER},
   };
   for (const Case& c : cases) {
@@ -593,10 +607,12 @@ bool receive_packet(int fd, uint16_t type, PslPacket& packet, Ipv4Address& from,
 
 class PslSetupFixture : public PslLanFixture {
  protected:
+  // server_fd plays a P2P server of the device: the service names it in its query replies.
   void SetUp() override {
-    PslLanFixture::SetUp();
     server_fd = loopback_socket(server_port);
     phone_fd = loopback_socket(phone_port);
+    service.add_server(server_port);
+    PslLanFixture::SetUp();
   }
   void TearDown() override {
     close(server_fd);
@@ -634,6 +650,21 @@ class PslSetupFixture : public PslLanFixture {
   uint16_t server_port = 0;
   uint16_t phone_port = 0;
 };
+
+TEST_F(PslSetupFixture, PunchFromAnAddressThatIsNoServerOfTheDeviceIsIgnored) {
+  PslPunchTo punch;
+  punch.target_uid = kUid;
+  punch.client_uid = kPhone;
+  punch.random_id = id;
+  punch.protocol_version = 11;
+  punch.candidates = {Ipv4Address{kLoopback, phone_port}};
+  PslHeader h;
+  h.type = MSG_P2P_PUNCH_TO;
+  send_datagram(phone_fd, device_address(), psl_build_packet(h, psl_encode_punch_to(punch)));
+  PslPacket packet;
+  Ipv4Address from;
+  EXPECT_FALSE(receive_packet(phone_fd, MSG_P2P_KNOCK, packet, from));
+}
 
 TEST_F(PslSetupFixture, PunchAndKnockOpenDirectSession) {
   send_punch();

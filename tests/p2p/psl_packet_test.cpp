@@ -153,6 +153,19 @@ TEST(PslScrambler, ParseRejectsTruncatedAndForeignDatagrams) {
 // ---------------------------------------------------------------------------------------------
 // Addresses and IDs
 
+// A TCP reader learns each record's size from its first 16 bytes, still scrambled.
+TEST(PslScrambler, PacketSizeFromScrambledHeader) {
+  for (size_t length : {0u, 1u, 47u, 48u, 500u}) {
+    PslHeader h;
+    h.type = MSG_QUERY_DEVICE_ACK;
+    h.flags |= length > 100 ? PSL_FLAG_SCRAMBLE_64 : 0;
+    const std::vector<uint8_t> packet = psl_build_packet(h, std::vector<uint8_t>(length, 0x33));
+    EXPECT_EQ(psl_packet_size_from_header(packet.data()), static_cast<int>(16 + length)) << length;
+  }
+  const std::vector<uint8_t> foreign(16, 0);
+  EXPECT_EQ(psl_packet_size_from_header(foreign.data()), -1);
+}
+
 TEST(PslAddress, SixteenByteSocketAddress) {
   const Ipv4Address a{0xC0A80102, 32761};
   uint8_t raw[16];
@@ -481,6 +494,12 @@ TEST(PslSetup, EncodersAndDecodersAgree) {
                      PslRelayEstablished r;
                      return w.size() > 79 && psl_decode_relay_established(w, r) && r.client_uid == phone &&
                             r.relay_session_id == 0x0777 && r.client_wan == Ipv4Address{0x04040404, 1};
+                   }});
+  cases.push_back({"request reply", psl_encode_request_ack({uid, kId, PSL_REQUEST_DEVICE_OFFLINE}),
+                   [&](std::span<const uint8_t> w) {
+                     PslRequestAck a;
+                     return psl_decode_request_ack(w, a) && a.uid == uid && a.random_id == kId &&
+                            a.status == PSL_REQUEST_DEVICE_OFFLINE;
                    }});
   cases.push_back({"capability query", psl_encode_capability_query({uid, kId}), [&](std::span<const uint8_t> w) {
                      PslCapability c;

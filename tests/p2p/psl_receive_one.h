@@ -52,6 +52,9 @@ inline void receive_one(PslSessionTable& table, std::span<const uint8_t> datagra
   PslCapability capability;
   psl_decode_capability_query(p, capability);
   psl_decode_capability_reply(p, capability);
+  PslRequestAck request_ack;
+  psl_decode_request_ack(p, request_ack);
+  if (datagram.size() >= PSL_HEADER_SIZE) psl_packet_size_from_header(datagram.data());
   table.on_packet(packet, {0xC0A80114, 50000});
 }
 
