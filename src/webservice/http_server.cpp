@@ -1,0 +1,434 @@
+// The HTTP server of the local web service on civetweb.
+#include "webservice/http_server.h"
+
+#include <civetweb.h>
+#include <fmt/printf.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "data/form_vars.h"
+#include "webservice/multipart.h"
+#include "webservice/web_routing.h"
+
+namespace webservice {
+
+namespace {
+
+// A POST body larger than this is cut here (the largest REST parameter text is a few kilobytes).
+constexpr size_t kMaxBody = 1 << 20;
+// The upload's path buffer: "./web/file/<name>" must fit in 128 bytes with its terminator.
+constexpr size_t kUploadPathMax = 127;
+
+HttpServer* server_of(const mg_connection* conn) {
+  return static_cast<HttpServer*>(mg_get_user_data(mg_get_context(conn)));
+}
+
+std::string key_of(const mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  return client_key(ri->remote_addr, ri->remote_port);
+}
+
+std::string uri_of(const mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  return ri->local_uri ? ri->local_uri : "";
+}
+
+bool is_method(const mg_connection* conn, const char* method) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  return ri->request_method && std::strcmp(ri->request_method, method) == 0;
+}
+
+std::string read_body(mg_connection* conn, size_t limit) {
+  std::string body;
+  char buf[8192];
+  while (body.size() < limit) {
+    int n = mg_read(conn, buf, std::min(sizeof buf, limit - body.size()));
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+void send_raw(mg_connection* conn, std::string_view text) { mg_write(conn, text.data(), text.size()); }
+
+// 302 to location, with a Set-Cookie header when cookie is not empty; the connection then closes.
+void send_redirect(mg_connection* conn, const char* location, const std::string& cookie) {
+  std::string head = "HTTP/1.1 302 Found\r\nLocation: ";
+  head += location;
+  head += "\r\n";
+  if (!cookie.empty()) head += "Set-Cookie: " + cookie + "\r\n";
+  head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  send_raw(conn, head);
+}
+
+constexpr std::string_view kRestFailed = "HTTP/1.1 500 Failed Restful command\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kWriteFailed =
+    "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+extern "C" int begin_request_cb(mg_connection* conn) { return server_of(conn)->on_request(conn); }
+extern "C" int ws_connect_cb(const mg_connection* conn, void* self) {
+  return static_cast<HttpServer*>(self)->on_websocket_connect(conn);
+}
+extern "C" void ws_ready_cb(mg_connection* conn, void* self) { static_cast<HttpServer*>(self)->on_websocket_ready(conn); }
+extern "C" int ws_data_cb(mg_connection* conn, int bits, char* data, size_t len, void* self) {
+  return static_cast<HttpServer*>(self)->on_websocket_data(conn, bits, data, len);
+}
+extern "C" void ws_close_cb(const mg_connection* conn, void* self) {
+  static_cast<HttpServer*>(self)->on_websocket_close(conn);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(RestContext& rest, LoginSessions& sessions, HttpServerConfig config)
+    : rest_(rest), sessions_(sessions), config_(std::move(config)) {}
+
+HttpServer::~HttpServer() {
+  stop_timer();
+  stop();
+}
+
+int HttpServer::start() {
+  mg_init_library(0);
+  std::string threads = std::to_string(config_.worker_threads);
+  const char* options[] = {"listening_ports",
+                           config_.listening_ports.c_str(),
+                           "document_root",
+                           config_.document_root.c_str(),
+                           "enable_directory_listing",
+                           "yes",
+                           "num_threads",
+                           threads.c_str(),
+                           "enable_keep_alive",
+                           "yes",
+                           "websocket_timeout_ms",
+                           "86400000",
+                           "tcp_nodelay",
+                           "1",
+                           // Pages sit behind a login: a browser must not show them from its cache after a
+                           // log-out, nor keep an old script for an hour after a firmware update.
+                           "static_file_max_age",
+                           "0",
+                           nullptr};
+  mg_callbacks callbacks{};
+  callbacks.begin_request = begin_request_cb;
+  ctx_ = mg_start(&callbacks, this, options);
+  if (ctx_ == nullptr) {
+    core::logf("Failed to create listener\n");
+    return -1;
+  }
+  mg_set_websocket_handler(ctx_, "**", ws_connect_cb, ws_ready_cb, ws_data_cb, ws_close_cb, this);
+  return 0;
+}
+
+void HttpServer::stop() {
+  if (ctx_ != nullptr) {
+    mg_stop(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+// ---- HTTP requests ----
+
+int HttpServer::on_request(mg_connection* conn) {
+  const char* upgrade = mg_get_header(conn, "Upgrade");
+  if (upgrade != nullptr && strcasecmp(upgrade, "websocket") == 0) return 0;  // the websocket handlers decide
+  std::string uri = uri_of(conn);
+  switch (route_for(uri)) {
+    case Route::kApi:
+      handle_api_call(conn);
+      return 200;
+    case Route::kOpenFile:
+      return 0;
+    case Route::kSessionPage:
+      return page_allowed(conn) ? 0 : 302;
+    case Route::kUpload:
+      handle_upload(conn, false);
+      return 200;
+    case Route::kFwUpload:
+      handle_upload(conn, true);
+      return 200;
+    case Route::kLogin:
+      if (!is_method(conn, "POST")) return 0;  // the login page itself
+      login_handler(conn);
+      return 302;
+    case Route::kLogout:
+      logout_handler(conn);
+      return 302;
+  }
+  return 0;
+}
+
+void HttpServer::handle_api_call(mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  std::string uri = uri_of(conn);
+  core::logf("[%s]\n", key_of(conn));
+  std::string params;
+  if (is_method(conn, "GET")) {
+    core::logf("http Method : GET\n");
+    core::logf("URL ==> %.*s\n", static_cast<int>(uri.size()), uri);
+    params = ri->query_string ? ri->query_string : "";
+  } else if (is_method(conn, "POST")) {
+    core::logf("http Method : POST\n");
+    core::logf("URL ==> %.*s\n", static_cast<int>(uri.size()), uri);
+    params = read_body(conn, kMaxBody);
+  }
+  if (auto serial = data::get_http_var(params, "SerialNo", 31)) core::logf("SerialNo : %s\n", *serial);
+
+  const RestRow* row = find_rest_row(uri);
+  if (row == nullptr) {
+    send_raw(conn, kRestFailed);
+    return;
+  }
+  if (row->kind == kRestFile || row->kind == kRestFileQuery) {
+    std::optional<std::string> path = row->file(rest_, params);
+    if (!path) {
+      // A refused file name gets an empty 404 rather than leaving the client waiting.
+      send_raw(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    send_file(conn, *path);
+    return;
+  }
+  std::string body = run_text_row(rest_, *row, params);
+  mg_response_header_start(conn, 200);
+  mg_response_header_add(conn, "Transfer-Encoding", "chunked", -1);
+  mg_response_header_send(conn);
+  mg_send_chunk(conn, body.data(), static_cast<unsigned>(body.size()));
+  mg_send_chunk(conn, "", 0);
+}
+
+void HttpServer::send_file(mg_connection* conn, const std::string& path) {
+  mg_send_mime_file(conn, path.c_str(), "text/plain");
+}
+
+void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
+  const char* content_type = mg_get_header(conn, "Content-Type");
+  std::optional<std::string> boundary = content_type ? multipart_boundary(content_type) : std::nullopt;
+  if (!is_method(conn, "POST") || !boundary) {
+    send_raw(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  const std::string dir = firmware ? config_.firmware_dir : config_.document_root + "/file";
+  if (!firmware) core::logf("MG_EV_HTTP_MULTIPART_REQUEST\n");
+
+  // The first file part is stored (one upload per client at a time); further parts are dropped.
+  bool started = false, recording = false, ended = false, failed = false;
+  int fd = -1;
+  std::string name;
+  long long written = 0;
+  MultipartReader reader(*boundary);
+  reader.on_part_begin = [&](const std::optional<std::string>& filename) {
+    if (!filename || started) return;
+    started = true;
+    core::logf("MG_EV_HTTP_PART_BEGIN file name : %s\n", *filename);
+    std::string path = dir + "/" + *filename;
+    if (is_plain_file_name(*filename) && path.size() <= kUploadPathMax) {
+      mkdir(dir.c_str(), 0777);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+      core::logf("MG_EV_HTTP_PART_BEGIN file == NULL\n");
+      return;
+    }
+    name = *filename;
+    recording = true;
+  };
+  reader.on_part_data = [&](std::string_view data) {
+    if (!recording) return;
+    if (!core::write_all(fd, data.data(), data.size())) {
+      ::close(fd);
+      fd = -1;
+      recording = false;
+      failed = true;
+      return;
+    }
+    written += static_cast<long long>(data.size());
+  };
+  reader.on_part_end = [&] {
+    if (!recording) return;
+    ::close(fd);
+    fd = -1;
+    recording = false;
+    ended = true;
+  };
+  char buf[16384];
+  int n = 0;
+  while (!reader.done() && !failed && (n = mg_read(conn, buf, sizeof buf)) > 0) reader.feed(std::string_view(buf, n));
+  if (fd >= 0) ::close(fd);  // a body that ended inside the part
+
+  core::logf("MG_EV_HTTP_PART_END\n");
+  if (!ended) {
+    if (!failed) core::logf("MG_EV_HTTP_PART_END file == NULL\n");
+    send_raw(conn, kWriteFailed);
+    return;
+  }
+  std::string text;
+  if (firmware) {
+    text = fmt::sprintf("Written %lld bytes of firmware to %s/%s\n\n", written, dir, name);
+  } else {
+    text = fmt::sprintf("Written %lld of POST data to a %s/%s file\n\n", written, dir, name);
+  }
+  send_raw(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + text);
+  if (!firmware) core::logf("MG_EV_HTTP_MULTIPART_REQUEST_END\n");
+}
+
+std::optional<uint64_t> HttpServer::request_session(mg_connection* conn, bool log_missing) {
+  const char* cookie = mg_get_header(conn, "Cookie");
+  if (cookie == nullptr) {
+    if (log_missing) core::logf("[get_session][1]==================================\n");
+    return std::nullopt;
+  }
+  std::optional<uint64_t> id = session_id_from_cookie(cookie);
+  if (!id) {
+    if (log_missing) core::logf("[get_session][2]==================================\n");
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool HttpServer::page_allowed(mg_connection* conn) {
+  std::optional<std::string> user;
+  if (auto id = request_session(conn, true)) user = sessions_.get_session(*id);
+  if (!user) {
+    send_redirect(conn, "/login.html", "");
+    core::logf("[***]============================================\n");
+    return false;
+  }
+  core::elogf("%s : %s\n", *user, uri_of(conn));
+  return true;
+}
+
+void HttpServer::login_handler(mg_connection* conn) {
+  std::string body = read_body(conn, 4096);
+  auto user = data::get_http_var(body, "user", 49);
+  auto pass = data::get_http_var(body, "pass", 49);
+  if (!user || !pass || user->empty() || pass->empty()) {
+    send_redirect(conn, "/login.html", "");
+    return;
+  }
+  core::SettingsData s = rest_.settings.snapshot();
+  if (!check_pass(*user, *pass, s.AccountName, s.AccountPassword)) {
+    send_redirect(conn, "/login.html", "");
+    return;
+  }
+  uint64_t id = sessions_.create_session(*user);
+  send_redirect(conn, "/", session_cookie(id));
+  core::elogf("%s logged in\n", *user);
+}
+
+void HttpServer::logout_handler(mg_connection* conn) {
+  std::optional<std::string> user;
+  std::optional<uint64_t> id = request_session(conn, false);
+  if (id) user = sessions_.get_session(*id);
+  send_redirect(conn, "/", cleared_session_cookie());
+  if (user) {
+    core::elogf("%s logged out\n", *user);
+    sessions_.destroy_session(*id);
+  }
+}
+
+// ---- websockets ----
+
+int HttpServer::on_websocket_connect(const mg_connection* conn) {
+  // The channels change settings, so they need a login session like the pages.
+  std::optional<std::string> user;
+  if (auto id = request_session(const_cast<mg_connection*>(conn), true)) user = sessions_.get_session(*id);
+  if (!user) {
+    core::logf("[***]============================================\n");
+    return 1;
+  }
+  std::string uri = uri_of(conn);
+  int type = channel_type_for(uri);
+  if (type != 0) core::logf("Websocket link %s\n", uri);
+  std::string key = key_of(conn);
+  if (websockets_.insert_or_update(key, const_cast<mg_connection*>(conn), type)) {
+    core::logf("Insert websocket_hashmap [key:%s]\n", key);
+  }
+  return 0;
+}
+
+void HttpServer::on_websocket_ready(mg_connection* conn) {
+  std::string key = key_of(conn);
+  std::optional<WebsocketTable::Entry> entry = websockets_.find(key);
+  if (!entry || entry->type == 0 || !websocket_hooks.websocket_response) return;
+  std::string reply;
+  if (websocket_hooks.websocket_response(entry->type, reply) >= 0 && !reply.empty()) websocketSend(key, reply);
+}
+
+int HttpServer::on_websocket_data(mg_connection* conn, int bits, char* data, size_t len) {
+  int opcode = bits & 0x0f;
+  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+  if (opcode != MG_WEBSOCKET_OPCODE_TEXT || !websocket_hooks.websocket_decode) return 1;
+  std::string key = key_of(conn);
+  std::string reply;
+  if (websocket_hooks.websocket_decode(std::string(data, len), reply, key) > 0) {
+    core::logf("Send websocket data: %s\n", reply);
+    websocketSend(key, reply);
+  }
+  return 1;
+}
+
+void HttpServer::on_websocket_close(const mg_connection* conn) {
+  core::logf("Websocket close\n");
+  std::string key = key_of(conn);
+  if (websockets_.remove(key, conn)) core::logf("Delete websocket_hashmap [key:%s]\n", key);
+}
+
+int HttpServer::websocketSend(const std::string& key, std::string_view text) {
+  int result = -1;
+  websockets_.with_connection(key, [&](void* conn) {
+    if (text.size() < 1024) core::logf("[%s] %.*s\n", key, static_cast<int>(text.size()), text);
+    int n = mg_websocket_write(static_cast<mg_connection*>(conn), MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+    result = n > 0 ? 0 : -1;
+  });
+  return result;
+}
+
+// ---- timer ----
+
+void HttpServer::timer_tick() {
+  core::logf("==> MG_EV_TIMER\n");
+  sessions_.check_sessions();
+  if (timer_hooks.mqtt_step) timer_hooks.mqtt_step();
+  if (timer_hooks.time_event) timer_hooks.time_event();
+}
+
+void HttpServer::run_timer() {
+  std::unique_lock<std::mutex> lock(timer_mutex_);
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!timer_stop_) {
+    if (timer_cv_.wait_until(lock, next, [this] { return timer_stop_; })) break;
+    next += std::chrono::seconds(60);
+    lock.unlock();
+    timer_tick();
+    lock.lock();
+  }
+}
+
+void HttpServer::stop_timer() {
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    timer_stop_ = true;
+  }
+  timer_cv_.notify_all();
+}
+
+void Thread_httpServer(HttpServer& server, data::CommunityDb& db, std::function<void()> db_checked) {
+  data::community_db_startup_check(db);
+  if (db_checked) db_checked();
+  if (server.start() != 0) return;
+  core::logf("Starting Web / RESTful Server on port %s, serving %s\n", server.config().listening_ports,
+             server.config().document_root);
+  core::logf("SQLite DataBase : %s\n", db.path());
+  server.run_timer();
+}
+
+}  // namespace webservice
