@@ -1,0 +1,38 @@
+// The ring buffer of a tunnel connection (`SocketBuffer_*`): bytes from the phone waiting to be written
+// to the connection's local socket. Grows by doubling; one recursive mutex per buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tunnel {
+
+struct SocketBuffer {
+  size_t size = 0;              // bytes held
+  std::vector<uint8_t> storage; // its size is the capacity
+  size_t head = 0;              // read position
+  std::recursive_mutex mutex;
+};
+
+// Capacity: the requested size, at least 16 bytes.
+void SocketBuffer_Initialize(SocketBuffer& b, size_t capacity);
+// Appends, doubling the capacity until the data fits (a wrapped part is moved to the new end). 0.
+int SocketBuffer_Push(SocketBuffer& b, const uint8_t* data, size_t length);
+// Drops n bytes (at most all) from the head; the head goes back to 0 when the buffer empties.
+void SocketBuffer_Pop(SocketBuffer& b, size_t n);
+// Sends from the head with MSG_NOSIGNAL (two sends when the data wraps, the second only when the first
+// sent its whole part) and pops what was sent: the byte count, 0 when empty, or the negative send result
+// (errno tells why) when nothing was sent.
+long SocketBuffer_Send(SocketBuffer& b, int sock);
+size_t SocketBuffer_Size(SocketBuffer& b);
+size_t SocketBuffer_Capacity(SocketBuffer& b);
+// Empties the buffer; keeps the storage.
+void SocketBuffer_Clear(SocketBuffer& b);
+// Frees the storage.
+void SocketBuffer_Deinitialize(SocketBuffer& b);
+// The held bytes in order (tests and diagnostics).
+std::vector<uint8_t> SocketBuffer_Copy(SocketBuffer& b);
+
+}  // namespace tunnel

@@ -1,0 +1,325 @@
+// The gateway's side of the P2P tunnel: start-up and login thread, phone authorisation and channel
+// binding, watchdog notices and timeouts, teardown, call audio on channel 2.
+#include "tunnel/tunnel_integration.h"
+
+#include <string>
+
+#include "core/log.h"
+#include "tunnel/phone_login.h"
+
+namespace tunnel {
+namespace {
+
+constexpr int kAudioIdleMs = 5;
+constexpr size_t kAudioPacketMax = 1500;
+
+void print_rule(char c, int n) { core::logf("%s\n", std::string(static_cast<size_t>(n), c)); }
+
+const char* mode_name(uint8_t mode) {
+  switch (mode) {
+    case 0: return "P2P";
+    case 1: return "RLY";
+    default: return "LAN";
+  }
+}
+
+}  // namespace
+
+int run_login_loop(const std::function<int()>& attempt, const std::function<void(int rc, bool first)>& on_result,
+                   const std::function<bool(int seconds)>& wait_s) {
+  LoginRetry retry;
+  int rc = -1;
+  bool first = true;
+  while (rc < 0) {
+    if (retry.second_passed()) {
+      rc = attempt();
+      on_result(rc, first);
+      first = false;
+      const int extra = LoginRetry::extra_wait_s(rc);
+      if (extra > 0 && !wait_s(extra)) return rc;
+      if (rc >= 0) break;
+    }
+    if (!wait_s(1)) return rc;
+  }
+  return rc;
+}
+
+TunnelIntegration::TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, core::Clock& clock,
+                                     TunnelAccounts accounts, LoginPasswordLookup lookup,
+                                     const cloud::CallLoginPassword* lpasswd, TunnelHooks hooks)
+    : server_(server),
+      channels_(channels),
+      clock_(clock),
+      accounts_(std::move(accounts)),
+      lookup_(std::move(lookup)),
+      lpasswd_(lpasswd),
+      hooks_(std::move(hooks)) {}
+
+TunnelIntegration::~TunnelIntegration() { stop(); }
+
+// ---------------------------------------------------------------- start-up and login
+
+int TunnelIntegration::p2p_init(std::function<std::string()> uid) {
+  active_channel = -1;
+  channels_.reset();
+  server_.PeerTunnelServer_GetStatus(
+      [this](int code, int sid, const char* arg) { TunnelStatusCB(code, sid, arg); }, kCallbackArg);
+  core::logf("Tunnel Version[%X]\n", TunnelServer::PeerTunnel_Version());
+  const int rc = server_.PeerTunnelServerInitialize(kTunnelSessions);
+  if (rc < 0) {
+    core::logf("PeerTunnelServerInitialize error[%d]!\n", rc);
+    return -1;
+  }
+  core::logf("PeerTunnelServerInitialize OK\n");
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = false;
+  }
+  login_thread_ = std::thread([this, uid = std::move(uid)] { login_loop(uid); });
+  audio_thread_ = std::thread([this] { audio_loop(); });
+  return 0;
+}
+
+void TunnelIntegration::stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (login_thread_.joinable()) login_thread_.join();
+  if (audio_thread_.joinable()) audio_thread_.join();
+  server_.PeerTunnelServerDeInitialize();
+}
+
+bool TunnelIntegration::wait_s(int seconds) {
+  std::unique_lock lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+}
+
+void TunnelIntegration::login_loop(std::function<std::string()> uid) {
+  const std::string first_uid = uid();
+  core::logf("P2P UID : [%s]\n", first_uid);
+  if (hooks_.set_wan_led) hooks_.set_wan_led(1);
+  auto on_result = [this](int rc, bool first) {
+    if (rc >= 0) {
+      core::logf("PeerTunnelServer_Start Success, I can connected by Internet.\n");
+      if (hooks_.set_wan_led) hooks_.set_wan_led(9999);
+      login_done_ = true;
+    } else if (LoginRetry::no_internet(rc)) {
+      core::logf("No Internet, error[%d]!! Reconnect after 15sec...\n", rc);
+    } else {
+      core::logf("PeerTunnelServer_Start error[%d]!\n", rc);
+    }
+    if (first) {
+      server_.PeerTunnelServer_GetSessionInfo(
+          [this](const TunnelSessionInfo& info, const char* arg) { return TunnelSessionInfoCB(info, arg); },
+          kCallbackArg);
+      print_rule('=', 55);
+      core::logf("Call PeerTunnelServer_GetSessionInfo ret[%d]\n", 0);
+      const int fd = channels_.sip_cmd_fd(0);
+      core::logf(fd != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n" : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
+      print_rule('=', 55);
+    }
+  };
+  run_login_loop([&] { return server_.PeerTunnelServer_Start(uid()); }, on_result,
+                 [this](int seconds) { return wait_s(seconds); });
+  // Logged in: keeping the device reachable is the P2P layer's job from now on.
+}
+
+// ---------------------------------------------------------------- phone authorisation
+
+bool TunnelIntegration::check_login(const std::string& user, const std::string& password) {
+  // Built-in accounts compare the password field as received.
+  if (password_matches(password, accounts_.service_password)) return true;
+  if (user == kRegisterUser && password_matches(password, accounts_.register_user_password)) return true;
+
+  const std::optional<ResidentName> name = split_user_name(user);
+  if (!name) {
+    core::logf("login refused: malformed user name\n");
+    return false;
+  }
+  std::string expected;
+  if (!lookup_ || lookup_(name->id, name->subid, expected) < 0) {
+    core::logf("login refused: no household %s_%s\n", name->id, name->subid);
+    return false;
+  }
+  std::optional<std::string> given = decode_phone_password(password, accounts_.tea);
+  if (!given) {
+    std::fill(expected.begin(), expected.end(), '\0');
+    return false;
+  }
+  core::logf("login ID[%s] SubID[%s]\n", name->id, name->subid);
+  const bool household = password_matches(*given, expected);
+  std::fill(expected.begin(), expected.end(), '\0');
+  bool accepted = household;
+  if (!household) {
+    core::logf("call-out login ID[%s] SubID[%s]\n", name->id, name->subid);
+    accepted = lpasswd_ != nullptr && lpasswd_->accepts(name->id, *given, clock_.wall_seconds());
+  }
+  std::fill(given->begin(), given->end(), '\0');
+  return accepted;
+}
+
+int TunnelIntegration::TunnelSessionInfoCB(const TunnelSessionInfo& info, const char* user_arg) {
+  core::logf("TunnelSessionInfoCB trigger\n");
+  if (user_arg) core::logf("pArg = %s\n", user_arg);
+  core::logf("[Client Session Info]\n");
+  core::logf("  Connection Mode = %d, NAT type = %d\n", info.mode, info.nat_type);
+  core::logf("  PeerTunnel Version = %X, SID = %d\n", info.version, info.sid);
+  core::logf("  IP Address = %s:%d\n", info.remote_ip, info.remote_port);
+  core::logf(channels_.sip_cmd_fd(0) != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n"
+                                          : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
+  if (info.auth_length <= 0 || info.auth == nullptr) return kSessionInfoNoAuth;
+  const PhoneLogin login =
+      parse_phone_login(std::span<const uint8_t>(info.auth, static_cast<size_t>(info.auth_length)));
+  core::logf("auth data len %d, user [%s]\n", info.auth_length, login.user);
+
+  const int sid = info.sid;
+  auto reject = [&] {
+    server_.PeerTunnelServer_Disconnect(sid);
+    return -1;
+  };
+  if (sid < 0 || sid >= kTunnelSessions || login.user.empty()) return reject();
+  if (!check_login(login.user, login.password)) return reject();
+
+  if (server_.PeerTunnel_SetBufSize(sid, kAcceptedSessionBufSize) < 0) {
+    core::logf("PeerTunnel_SetBufSize error SID[%d]\n", sid);
+    return reject();
+  }
+  core::logf("PeerTunnel_SetBufSize SID[%d]\n", sid);
+  {
+    std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
+    if (channels_.login(sid, login.user) == 1) {
+      core::logf("Login channel [%d] device id : [%s]\n", sid, login.user);
+      print_rule('=', 65);
+      core::logf("===================== [%d] %s  ===========================\n", sid, login.user);
+      print_rule('=', 65);
+    }
+  }
+  new_p2p_channel_proc(sid);
+  return 0;
+}
+
+void TunnelIntegration::new_p2p_channel_proc(int sid) {
+  TunnelTransport& t = server_.transport();
+  p2p::PSL_Session_Info s;
+  if (t.session_check(sid, s) >= 0) {
+    core::logf("Client is from %s:%d[%s] Mode=%s\n", s.remote_ip, s.remote_port, s.peer_uid, mode_name(s.mode));
+    core::logf("VPG [%d:%d:%d] Remote NAT[%d]\n", s.vpg.vendor, s.vpg.product, s.vpg.group, s.remote_nat_type);
+  }
+  const struct {
+    int ch;
+    const char* name;
+  } channels[] = {{kWatchdogChannel, "WATCHDOG_CHANNEL"}, {kAudioChannel, "AUDIO_CHANNEL"}, {kVideoChannel, "VIDEO_CHANNEL"}};
+  for (const auto& c : channels) {
+    const int rc = t.channel_on(sid, c.ch);
+    if (rc < 0) {
+      core::logf("%s PSL_Session_Channel_ON[%d] Error [%d]\n", c.name, sid, rc);
+    } else {
+      core::logf("%s PSL_Session_Channel_ON[%d] OK\n", c.name, sid);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- watchdog, status, teardown
+
+void TunnelIntegration::NoticeID() {
+  for (const auto& [sid, text] : channels_.watchdog_notices()) {
+    const std::string notice = text.substr(0, 35);
+    print_rule('=', 52);
+    core::logf("watchdog send data(len:%d):%s\n", static_cast<int>(notice.size()), notice);
+    print_rule('=', 52);
+    server_.transport().session_write_reliable(sid, kWatchdogChannel,
+                                               reinterpret_cast<const uint8_t*>(notice.data()), notice.size());
+  }
+}
+
+void TunnelIntegration::checkWatchDog() {
+  for (const int sid : channels_.expired_channels()) {
+    if (active_channel == sid) {
+      if (hooks_.extern_cam_running && hooks_.extern_cam_running() && hooks_.extern_cam_ctrl_off) {
+        hooks_.extern_cam_ctrl_off(sid);
+      }
+      active_channel = -1;
+    }
+    core::logf("Logout channel [%d] device id : [%s]\n", sid, channels_.entry(sid).devid);
+    TunnelServer_Disconnect(sid);
+  }
+}
+
+void TunnelIntegration::TunnelStatusCB(int code, int sid, const char* user_arg) {
+  core::logf("<<<<<<<<<<<<<<<<<<<<<<<   >>>>>>>>>>>>>>>>>>>>>>>>>>>\n");
+  if (code != TUNNEL_ER_DISCONNECTED) return;
+  core::logf("SID[%d] TUNNEL_ER_DISCONNECTED Log file here!\n", sid);
+  if (user_arg) core::logf("MyArg = %s\n", user_arg);
+  TunnelServer_Disconnect(sid);
+}
+
+void TunnelIntegration::TunnelServer_Disconnect(int sid) {
+  if (sid < 0 || sid >= kTunnelSessions) return;
+  if (hooks_.rtsp_stat && hooks_.rtsp_stat(sid) == 4) {
+    core::logf("Close Rtsp link\n");
+    if (hooks_.send_internal_cmd) {
+      hooks_.send_internal_cmd(fmt::format("{{\"action\":\"DelRtsp\",\"data\":{{\"sid\":\"{}\"}}}}", sid));
+    }
+  }
+  // The status thread and the INVITE thread may tear the same channel down at once: the second finds
+  // the entry already free.
+  std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
+  if (!channels_.entry(sid).devid.empty()) {
+    const relay::ClosedSockets closed = channels_.logout(sid);
+    if (hooks_.close_sockets) hooks_.close_sockets(closed);
+    TunnelTransport& t = server_.transport();
+    const struct {
+      int ch;
+      const char* name;
+    } channels[] = {{kWatchdogChannel, "WATCHDOG_CHANNEL"}, {kAudioChannel, "AUDIO_CHANNEL"}, {kVideoChannel, "VIDEO_CHANNEL"}};
+    bool failed = false;
+    for (const auto& c : channels) {
+      const int rc = t.channel_off(sid, c.ch);
+      if (rc < 0) {
+        failed = true;
+        core::logf("%s PSL_Session_Channel_OFF[%d] Error [%d]\n", c.name, sid, rc);
+      } else {
+        core::logf("%s PSL_Session_Channel_OFF[%d] OK\n", c.name, sid);
+      }
+    }
+    if (failed) t.session_close(sid);
+    server_.PeerTunnelServer_Disconnect(sid);
+  }
+  core::logf("PeerTunnelServer_Disconnect [%d]\n", sid);
+}
+
+// ---------------------------------------------------------------- call audio on channel 2
+
+int TunnelIntegration::write_session_audio(int sid, std::span<const uint8_t> packet) {
+  if (sid < 0 || sid >= kTunnelSessions) return TUNNEL_ER_INVALID_ARG;
+  return server_.transport().session_write(sid, kAudioChannel, packet.data(), packet.size());
+}
+
+void TunnelIntegration::set_audio_sink(relay::PhoneAudioSink* sink) { audio_sink_ = sink; }
+
+void TunnelIntegration::audio_loop() {
+  pthread_setname_np(pthread_self(), "tnl_audio");
+  std::vector<uint8_t> packet(kAudioPacketMax);
+  for (;;) {
+    {
+      std::lock_guard lock(stop_mutex_);
+      if (stopping_) return;
+    }
+    bool got_any = false;
+    relay::PhoneAudioSink* sink = audio_sink_;
+    for (int sid = 0; sid < kTunnelSessions && sink != nullptr; ++sid) {
+      if (channels_.entry(sid).devid.empty()) continue;
+      for (;;) {
+        const int n = server_.transport().session_read(sid, kAudioChannel, packet.data(), packet.size(), 0);
+        if (n <= 0) break;
+        got_any = true;
+        sink->on_session_audio(sid, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
+      }
+    }
+    if (!got_any) std::this_thread::sleep_for(std::chrono::milliseconds(kAudioIdleMs));
+  }
+}
+
+}  // namespace tunnel

@@ -1,0 +1,132 @@
+// The gateway's side of the P2P tunnel: the tunnel server under the gateway's UID with its login thread,
+// phone authorisation and channel binding, the watchdog notice and timeout, teardown, and call audio on
+// a session's channel 2.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "cloud/encrypt.h"
+#include "cloud/push.h"
+#include "core/clock.h"
+#include "relay/channel_table.h"
+#include "relay/phone_session_io.h"
+#include "tunnel/tunnel_server.h"
+
+namespace tunnel {
+
+// PSL channels of every accepted phone session (channel 0 is the tunnel's own reliable channel).
+inline constexpr int kWatchdogChannel = 1;
+inline constexpr int kAudioChannel = relay::kSessionAudioChannel;  // 2
+inline constexpr int kVideoChannel = 3;
+
+inline constexpr int kTunnelSessions = 8;             // the channel table's size
+inline constexpr int64_t kAcceptedSessionBufSize = 5120000;
+inline constexpr int kLoginRetryPeriodS = 15;
+inline constexpr int kLoginErrorPauseS = 5;
+inline constexpr int kSessionInfoNoAuth = -777;
+inline constexpr const char* kCallbackArg = "My arg Pass to call back function";
+inline constexpr const char* kRegisterUser = "RegisterUser";
+
+// The login thread's schedule: an attempt at once, then every 15 s; an unexpected error adds 5 s.
+class LoginRetry {
+ public:
+  // One second of the loop: true when an attempt is due now.
+  bool second_passed() { return ++counter_ % kLoginRetryPeriodS == 0; }
+  // The codes that mean no Internet connection: -1, -41, -60, -32.
+  static bool no_internet(int rc) { return rc == -1 || rc == -41 || rc == -60 || rc == -32; }
+  // Extra seconds to wait after an attempt's result.
+  static int extra_wait_s(int rc) { return rc < 0 && !no_internet(rc) ? kLoginErrorPauseS : 0; }
+
+ private:
+  int counter_ = kLoginRetryPeriodS - 1;
+};
+
+// The login loop: every second while not logged in, LoginRetry decides whether to call attempt(); after
+// an attempt its result is handled by on_result, and an unexpected error waits 5 s more. Waits through
+// wait_s(seconds), which returns false to stop. Returns the last attempt's result (-1 when none ran).
+int run_login_loop(const std::function<int()>& attempt, const std::function<void(int rc, bool first)>& on_result,
+                   const std::function<bool(int seconds)>& wait_s);
+
+// The accounts a phone may log in with besides its household password.
+struct TunnelAccounts {
+  std::string service_password;        // any user name; empty: account disabled
+  std::string register_user_password;  // user name "RegisterUser"; empty: account disabled
+  cloud::TeaKey tea;                   // the shared key of the household password text
+};
+
+// community_op_getloginpasswd for the gateway's community: 0 with the expected text, or negative.
+using LoginPasswordLookup = std::function<int(const std::string& id, const std::string& subid, std::string& expected)>;
+
+// Links to subsystems that are wired by start-up; an empty one is skipped.
+struct TunnelHooks {
+  std::function<void(int)> set_wan_led;                      // the cloud LED: 1 flashing, 9999 on
+  std::function<void(const std::string&)> send_internal_cmd; // JSON to the internal command port
+  std::function<int(int sid)> rtsp_stat;                     // p2p_rtsp_ch_data[sid].stat
+  std::function<bool()> extern_cam_running;                  // extern_cam_runflg
+  std::function<void(int sid)> extern_cam_ctrl_off;
+  std::function<void(const relay::ClosedSockets&)> close_sockets;  // the relay's connections of a torn-down channel
+};
+
+class TunnelIntegration : public relay::PhoneSessionWriter {
+ public:
+  TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, core::Clock& clock,
+                    TunnelAccounts accounts, LoginPasswordLookup lookup,
+                    const cloud::CallLoginPassword* lpasswd, TunnelHooks hooks = {});
+  ~TunnelIntegration() override;
+  TunnelIntegration(const TunnelIntegration&) = delete;
+  TunnelIntegration& operator=(const TunnelIntegration&) = delete;
+
+  // Clears the channel table, initialises the tunnel server for 8 sessions and starts the login thread,
+  // which reads the UID through `uid` at each attempt. 0, or -1 when the server cannot be initialised.
+  int p2p_init(std::function<std::string()> uid);
+  // Stops the login and audio threads and de-initialises the tunnel server.
+  void stop();
+
+  int TunnelSessionInfoCB(const TunnelSessionInfo& info, const char* user_arg);
+  void TunnelStatusCB(int code, int sid, const char* user_arg);
+  void TunnelServer_Disconnect(int sid);
+  void new_p2p_channel_proc(int sid);
+  void NoticeID();
+  void checkWatchDog();
+
+  std::atomic<int> active_channel{-1};
+  bool logged_in() const { return login_done_.load(); }
+
+  // Call audio: the relay writes a packet to channel 2 of session sid ...
+  int write_session_audio(int sid, std::span<const uint8_t> packet) override;
+  // ... and every packet read from channel 2 of a logged-in session goes to the sink (null: none).
+  void set_audio_sink(relay::PhoneAudioSink* sink);
+
+ private:
+  // The accept/reject decision of one login (no channel-table change); the user name when accepted.
+  bool check_login(const std::string& user, const std::string& password);
+  void login_loop(std::function<std::string()> uid);
+  void audio_loop();
+  bool wait_s(int seconds);  // false when stopping
+
+  TunnelServer& server_;
+  relay::ChannelTable& channels_;
+  core::Clock& clock_;
+  const TunnelAccounts accounts_;
+  LoginPasswordLookup lookup_;
+  const cloud::CallLoginPassword* lpasswd_;
+  TunnelHooks hooks_;
+
+  std::array<std::mutex, kTunnelSessions> teardown_mutexes_;  // one teardown of a channel at a time
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::atomic<bool> login_done_{false};
+  std::thread login_thread_;
+  std::thread audio_thread_;
+  std::atomic<relay::PhoneAudioSink*> audio_sink_{nullptr};
+};
+
+}  // namespace tunnel

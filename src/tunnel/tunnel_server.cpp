@@ -1,0 +1,902 @@
+// The P2P tunnel server: listen, session and read-socket threads, the shared sender thread, the
+// direct-TCP accept thread, connection slots with their ring buffers and the pause rule.
+#include "tunnel/tunnel_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "core/log.h"
+
+namespace tunnel {
+namespace {
+
+constexpr int kReadStepMs = 100;
+constexpr int kSenderWaitMs = 20;
+constexpr int kAcceptPollMs = 10;
+constexpr int kProbeSockets = 256;
+constexpr int kProbeEofLimit = 100;
+constexpr int kListenFullPauseMs = 2000;
+constexpr int kListenStepMs = 1000;
+constexpr size_t kThrottleQueue = 823999;
+constexpr size_t kThrottleRelayQueue = 127999;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+TunnelServer::TunnelServer(TunnelTransport& transport, core::Clock& clock, TunnelServerOptions options)
+    : transport_(transport), clock_(clock), options_(options) {}
+
+TunnelServer::~TunnelServer() { PeerTunnelServerDeInitialize(); }
+
+void TunnelServer::pause_ms(int ms) const {
+  if (ms > 0) sleep_ms(ms);
+}
+
+// ---------------------------------------------------------------- API
+
+int TunnelServer::PeerTunnelServerInitialize(int max_sessions) {
+  if (initialized_) return TUNNEL_ER_ALREADY_INITIALIZED;
+  if (max_sessions <= 0 || max_sessions > static_cast<int>(kTunnelConnections)) return TUNNEL_ER_INVALID_ARG;
+  const int rc = transport_.initialize(max_sessions);
+  if (rc < 0) return rc;
+  max_sessions_ = max_sessions;
+  debug_mode_ = options_.check_notimeout_file && std::filesystem::exists("notimeout");
+  handlers_.clear();
+  runs_.clear();
+  for (int i = 0; i < max_sessions; ++i) {
+    handlers_.push_back(std::make_unique<SessionHandler>());
+    runs_.push_back(std::make_unique<SessionRun>());
+    runs_.back()->sid = static_cast<uint16_t>(i);
+  }
+  {
+    std::lock_guard lock(accept_mutex_);
+    accept_list_ = {};
+  }
+  sender_stop_ = false;
+  deinitializing_ = false;
+  try {
+    sender_ = std::thread([this] { sender_loop(); });
+  } catch (const std::system_error&) {
+    transport_.deinitialize();
+    return TUNNEL_ER_THREAD;
+  }
+  initialized_ = true;
+  return 0;
+}
+
+int TunnelServer::PeerTunnelServerDeInitialize() {
+  if (!initialized_ || deinitializing_.exchange(true)) return TUNNEL_ER_NOT_INITIALIZED;
+  running_ = false;
+  transport_.listen_exit();
+  for (auto& h : handlers_) h->active = 0;
+  if (listener_.joinable()) listener_.join();
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& run : runs_) {
+    run->running = false;
+    if (run->thread.joinable()) run->thread.join();
+  }
+  pause_ms(options_.close_pause_ms);
+  sender_stop_ = true;
+  wake_sender();
+  if (sender_.joinable()) sender_.join();
+  join_status_tasks();
+  {
+    std::lock_guard lock(glock_);
+    for (auto& h : handlers_) release_all(*h);
+  }
+  transport_.deinitialize();
+  if (accept_fd_ >= 0) close(accept_fd_);
+  accept_fd_ = -1;
+  accept_port_ = 0;
+  listen_threads_created_ = false;
+  initialized_ = false;
+  return 0;
+}
+
+void TunnelServer::PeerTunnelServer_GetStatus(TunnelStatusCallback callback, const char* user_arg) {
+  std::lock_guard lock(callback_mutex_);
+  status_cb_ = std::move(callback);
+  has_status_arg_ = user_arg != nullptr;
+  status_arg_ = user_arg ? user_arg : "";
+}
+
+void TunnelServer::PeerTunnelServer_GetSessionInfo(TunnelSessionInfoCallback callback, const char* user_arg) {
+  std::lock_guard lock(callback_mutex_);
+  info_cb_ = std::move(callback);
+  has_info_arg_ = user_arg != nullptr;
+  info_arg_ = user_arg ? user_arg : "";
+}
+
+int TunnelServer::open_accept_socket() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return TUNNEL_ER_SOCKET;
+  if (!set_nonblocking(fd)) {
+    close(fd);
+    return TUNNEL_ER_SOCKET;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return TUNNEL_ER_BIND_ACCEPT_SOCKET;
+  }
+  accept_fd_ = fd;
+  accept_port_ = ntohs(addr.sin_port);
+  return 0;
+}
+
+int TunnelServer::PeerTunnelServer_Start(const std::string& uid) {
+  if (!initialized_ || deinitializing_) return TUNNEL_ER_NOT_INITIALIZED;
+  {
+    std::lock_guard lock(start_mutex_);
+    if (!listen_threads_created_) {
+      if (accept_fd_ < 0) {
+        const int rc = open_accept_socket();
+        if (rc < 0) return rc;
+      }
+      running_ = true;
+      try {
+        if (!listener_.joinable()) listener_ = std::thread([this] { listen_loop(); });
+        if (!acceptor_.joinable()) acceptor_ = std::thread([this] { accept_loop(); });
+      } catch (const std::system_error&) {
+        running_ = false;
+        return TUNNEL_ER_THREAD;
+      }
+      listen_threads_created_ = true;
+    }
+  }
+  const int rc = transport_.device_login(uid);
+  if (rc == -10) return TUNNEL_ER_INVALID_UID;
+  return rc < 0 ? rc : 0;
+}
+
+int TunnelServer::PeerTunnelServer_Stop() {
+  running_ = false;
+  transport_.listen_exit();
+  if (listener_.joinable()) listener_.join();
+  if (acceptor_.joinable()) acceptor_.join();
+  listen_threads_created_ = false;
+  pause_ms(options_.close_pause_ms);
+  return 0;
+}
+
+int TunnelServer::PeerTunnelServer_Disconnect(int sid) {
+  if (!running_) return TUNNEL_ER_NOT_RUNNING;
+  if (!valid_sid(sid)) return TUNNEL_ER_INVALID_ARG;
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  if (!h.active) return TUNNEL_ER_SESSION_NOT_ACTIVE;
+  h.active = 0;
+  runs_[static_cast<size_t>(sid)]->running = false;
+  p2p::PSL_Session_Info info;
+  if (transport_.session_check(sid, info) < 0) return TUNNEL_ER_SESSION_NOT_ACTIVE;
+  return 0;
+}
+
+int TunnelServer::PeerTunnel_SetBufSize(int sid, int64_t size) {
+  if (!initialized_) return TUNNEL_ER_NOT_INITIALIZED;
+  if (!valid_sid(sid) || size <= 0 || size > UINT32_MAX) return TUNNEL_ER_INVALID_ARG;
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  if (!h.active) return TUNNEL_ER_SESSION_NOT_ACTIVE;
+  h.high_mark = static_cast<uint32_t>(size);
+  h.low_mark = static_cast<uint32_t>(4 * size / 5);
+  return 0;
+}
+
+int64_t TunnelServer::PeerTunnel_LastIOTime(int sid) {
+  if (!initialized_) return TUNNEL_ER_NOT_INITIALIZED;
+  if (!valid_sid(sid)) return TUNNEL_ER_INVALID_ARG;
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  if (!h.active) return TUNNEL_ER_SESSION_NOT_ACTIVE;
+  return h.last_io;
+}
+
+bool TunnelServer::session_active(int sid) const {
+  return initialized_ && valid_sid(sid) && handlers_[static_cast<size_t>(sid)]->active != 0;
+}
+
+uint32_t TunnelServer::high_mark(int sid) const {
+  return initialized_ && valid_sid(sid) ? handlers_[static_cast<size_t>(sid)]->high_mark.load() : 0;
+}
+
+uint32_t TunnelServer::low_mark(int sid) const {
+  return initialized_ && valid_sid(sid) ? handlers_[static_cast<size_t>(sid)]->low_mark.load() : 0;
+}
+
+int TunnelServer::connection_state(int sid, int index) const {
+  if (!initialized_ || !valid_sid(sid) || index < 0 || index >= static_cast<int>(kTunnelConnections)) return -1;
+  return handlers_[static_cast<size_t>(sid)]->connections[static_cast<size_t>(index)].state;
+}
+
+// ---------------------------------------------------------------- listen and session threads
+
+void TunnelServer::listen_loop() {
+  name_thread("tnl_psl_listen");
+  while (running_) {
+    const int sid = transport_.listen(kListenStepMs);  // a bounded wait, so a stop is never missed
+    if (!running_) break;
+    if (sid == p2p::PSL_ERROR_SESSION_TABLE_FULL) {
+      pause_ms(kListenFullPauseMs);
+      continue;
+    }
+    if (sid < 0 || !valid_sid(sid)) {
+      sleep_ms(10);
+      continue;
+    }
+    SessionRun& run = *runs_[static_cast<size_t>(sid)];
+    if (run.thread.joinable()) run.thread.join();  // the previous session on this SID has ended
+    SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+    h.active = 1;
+    h.disconnect_reported = 0;
+    PeerTunnel_SetBufSize(sid, kDefaultBufSize);
+    run.running = true;
+    try {
+      run.thread = std::thread([this, sid] { session_thread(sid); });
+    } catch (const std::system_error&) {
+      h.active = 0;
+      run.running = false;
+      transport_.session_close(sid);
+    }
+  }
+}
+
+void TunnelServer::session_thread(int sid) {
+  name_thread("tnl_sessionhdlr");
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  SessionRun& run = *runs_[static_cast<size_t>(sid)];
+  const int rct = transport_.rct_create(sid, kRctCreateTimeoutMs, 0);
+  if (rct < 0) {
+    core::logf("tunnel: SID[%d] reliable channel not created [%d]\n", sid, rct);
+    h.active = 0;
+    run.running = false;
+    transport_.session_close(sid);
+    return;
+  }
+  transport_.report_session_loss(sid, [this](int lost_sid, int) { Tunnel_SessionStatusCB(lost_sid); });
+
+  std::vector<uint8_t> request;
+  const int n = read_open_request(sid, rct, request);
+  p2p::PSL_Session_Info details;
+  std::optional<OpenRequest> open;
+  if (n > 0) open = parse_open_request(request);
+  if (!open || transport_.session_check(sid, details) < 0) {
+    core::logf("tunnel: SID[%d] no open request [%d]\n", sid, n);
+    h.active = 0;
+    run.running = false;
+    h.rct = -1;
+    transport_.rct_destroy(rct);
+    transport_.session_close(sid);
+    return;
+  }
+
+  TunnelSessionInfo info;
+  info.sid = sid;
+  info.mode = details.mode;
+  info.nat_type = details.remote_nat_type;
+  info.remote_ip = details.remote_ip.substr(0, 15);
+  info.remote_port = details.remote_port;
+  info.version = open->version;
+  info.auth_length = static_cast<int>(open->auth.size());
+  info.auth = open->auth.empty() ? nullptr : open->auth.data();
+  h.mode = details.mode;
+  h.rct = rct;  // the callback may set the buffer size and send nothing else; writes need the channel
+
+  TunnelSessionInfoCallback callback;
+  std::string arg;
+  bool has_arg = false;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback = info_cb_;
+    arg = info_arg_;
+    has_arg = has_info_arg_;
+  }
+  int result = -1;
+  if (callback) result = callback(info, has_arg ? arg.c_str() : nullptr);
+  const bool accepted = callback && result >= 0;
+  const Bytes reply = encode_open_reply(accepted, result);
+  transport_.rct_write_urgent(rct, reply.data(), reply.size());
+  std::fill(open->auth.begin(), open->auth.end(), 0);
+  if (!accepted) {
+    core::logf("tunnel: SID[%d] session rejected [%d]\n", sid, result);
+    h.active = 0;
+    run.running = false;
+    pause_ms(options_.close_pause_ms);  // let the reply go out before the abort
+    transport_.rct_abort(rct);
+    h.rct = -1;
+    transport_.session_close(sid);
+    return;
+  }
+
+  std::thread reader;
+  try {
+    reader = std::thread([this, sid] { read_socket_thread(sid); });
+  } catch (const std::system_error&) {
+    h.active = 0;
+  }
+  Tunnel_HandleData(sid);
+
+  if (!deinitializing_) {
+    h.last_io = 0;
+    h.high_mark = kDefaultBufSize;
+    h.low_mark = kDefaultBufSize * 4 / 5;
+  }
+  h.active = 0;
+  if (reader.joinable()) reader.join();
+  run.running = false;
+  transport_.rct_abort(rct);
+  h.rct = -1;
+  pause_ms(options_.close_pause_ms);
+  transport_.session_close(sid);
+  pause_ms(options_.close_pause_ms);
+}
+
+// Reads the open request by its own length (header, then payload), so that bytes the phone sends right
+// after it stay in the channel for the receive loop. Bytes over 1,000 are read and dropped. The byte
+// count kept, or the RCT error (RCT_ERR_TIMEOUT once 90 s have passed; RCT_ERR_CLOSED when the session
+// stops being served meanwhile).
+int TunnelServer::read_open_request(int sid, int rct, std::vector<uint8_t>& request) {
+  const SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  const int64_t deadline = clock_.monotonic_ms() + kSessionOpenTimeoutMs;
+  auto read_exactly = [&](uint8_t* buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const int64_t left = deadline - clock_.monotonic_ms();
+      if (left <= 0) return static_cast<int>(p2p::RCT_ERR_TIMEOUT);
+      if (!h.active || h.disconnect_reported) return static_cast<int>(p2p::RCT_ERR_CLOSED);  // stopping
+      const int r = transport_.rct_read(rct, buffer + got, n - got, static_cast<int>(std::min<int64_t>(left, kReadStepMs)));
+      if (r == p2p::RCT_ERR_TIMEOUT) continue;
+      if (r <= 0) return r < 0 ? r : static_cast<int>(p2p::RCT_ERR_CLOSED);
+      got += static_cast<size_t>(r);
+    }
+    return static_cast<int>(got);
+  };
+  request.assign(kTunnelHeaderSize, 0);
+  int r = read_exactly(request.data(), kTunnelHeaderSize);
+  if (r < 0) return r;
+  const size_t length = decode_tunnel_header(request.data()).length;
+  const size_t kept = std::min(length, kOpenRequestMax - kTunnelHeaderSize);
+  request.resize(kTunnelHeaderSize + kept);
+  if (kept > 0 && (r = read_exactly(request.data() + kTunnelHeaderSize, kept)) < 0) return r;
+  std::vector<uint8_t> rest(length - kept);
+  if (!rest.empty() && (r = read_exactly(rest.data(), rest.size())) < 0) return r;
+  return static_cast<int>(request.size());
+}
+
+// ---------------------------------------------------------------- receive loop
+
+int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  SessionRun& run = *runs_[static_cast<size_t>(sid)];
+  size_t got = 0;
+  run.reader_active = true;
+  while (got < length) {
+    if (!h.active || h.disconnect_reported) {
+      run.reader_active = false;
+      return -1;
+    }
+    const int r = transport_.rct_read(h.rct, buffer + got, length - got, kReadStepMs);
+    if (r == p2p::RCT_ERR_TIMEOUT) continue;
+    if (r <= 0) {
+      run.reader_active = false;
+      return r < 0 ? r : -1;
+    }
+    got += static_cast<size_t>(r);
+  }
+  run.reader_active = false;
+  return static_cast<int>(got);
+}
+
+void TunnelServer::Tunnel_HandleData(int sid) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  std::vector<uint8_t> payload(0x10000);
+  while (h.active) {
+    uint8_t head[kTunnelHeaderSize];
+    if (Tunnel_ReadData(sid, head, sizeof head) < 0) return;
+    const TunnelHeader header = decode_tunnel_header(head);
+    if (header.length > 0 && Tunnel_ReadData(sid, payload.data(), header.length) < 0) return;
+    const std::span<const uint8_t> body(payload.data(), header.length);
+    switch (header.type) {
+      case TUNNEL_MSG_OPEN:
+        open_connection(sid, header.index, body);
+        break;
+      case TUNNEL_MSG_DATA:
+        data_for_connection(sid, header.index, body);
+        break;
+      case TUNNEL_MSG_FINISHED:
+      case TUNNEL_MSG_CLOSE:
+      case TUNNEL_MSG_PAUSE:
+      case TUNNEL_MSG_RESUME:
+      case TUNNEL_MSG_ONE_MORE:
+        control_for_connection(sid, header.type, header.index);
+        break;
+      case TUNNEL_MSG_PROBE:
+        probe_request(sid, body);
+        break;
+      default:
+        sleep_ms(100);
+        break;
+    }
+  }
+}
+
+void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8_t> payload) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  ConnectionSlot& c = h.connections[index];
+  const std::optional<OpenAddress> address = parse_open_address(payload);
+  int sock = -1;
+  {
+    std::lock_guard lock(glock_);
+    if (c.state == 1) {
+      const int old = c.sock;
+      if (old >= 0) shutdown(old, SHUT_RDWR);
+      ReleaseTunnelInfo(h, c);
+    }
+    c.index = index;
+    c.connected = 0;
+    c.local_eof = 0;
+    c.write_shut = 0;
+    c.peer_paused = 0;
+    c.pause_count = 0;
+    c.peer_finished = 0;
+    {
+      std::lock_guard pause(pause_lock_);
+      c.sent_since_reset = 0;
+    }
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    c.sock = sock;
+    SocketBuffer_Initialize(c.buffer, 0);
+    c.state = 1;
+    h.last_io = now_s();
+    if (sock < 0) {
+      ReleaseTunnelInfo(h, c);
+      send_message(sid, TUNNEL_MSG_CLOSE, index);
+      return;
+    }
+  }
+  // A phone may only reach the gateway's own ports: any other address is refused like a closed port.
+  if (!address || !is_loopback(address->ip)) {
+    core::logf("tunnel: SID[%d] open [%d] to %s refused: not a loopback address\n", sid, index,
+               address ? ip_text(address->ip) : std::string("?"));
+    {
+      std::lock_guard lock(glock_);
+      if (c.sock == sock) ReleaseTunnelInfo(h, c);
+    }
+    send_message(sid, TUNNEL_MSG_CLOSE, index);
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address->port);
+  to.sin_addr.s_addr = htonl(address->ip);
+  const bool ok = connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && set_nonblocking(sock);
+  {
+    std::lock_guard lock(glock_);
+    if (c.sock != sock) return;  // released meanwhile
+    if (ok) {
+      c.connected = 1;
+      return;
+    }
+    ReleaseTunnelInfo(h, c);
+  }
+  send_message(sid, TUNNEL_MSG_CLOSE, index);
+}
+
+void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const uint8_t> payload) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  ConnectionSlot& c = h.connections[index];
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard lock(glock_);
+    if (c.state != 1 || c.sock < 0 || c.write_shut) return;  // dropped
+    SocketBuffer_Push(c.buffer, payload.data(), payload.size());
+    std::lock_guard pause(pause_lock_);
+    apply_pause_rule(sid, c, out);
+  }
+  send_all(out);
+  wake_sender();
+}
+
+void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  ConnectionSlot& c = h.connections[index];
+  std::lock_guard lock(glock_);
+  if (c.state != 1) return;
+  switch (type) {
+    case TUNNEL_MSG_FINISHED:
+      c.peer_finished = 1;
+      wake_sender();
+      break;
+    case TUNNEL_MSG_CLOSE:
+      if (c.sock >= 0) shutdown(c.sock, SHUT_WR);
+      ReleaseTunnelInfo(h, c);
+      break;
+    case TUNNEL_MSG_PAUSE:
+      c.pause_count = static_cast<uint8_t>(std::min(c.pause_count + 2, 255));
+      break;
+    case TUNNEL_MSG_RESUME:
+      c.pause_count = 0;
+      break;
+    case TUNNEL_MSG_ONE_MORE:
+      c.pause_count = 2;
+      break;
+    default:
+      break;
+  }
+}
+
+void TunnelServer::probe_request(int sid, std::span<const uint8_t> payload) {
+  const std::optional<ProbeMessage> probe = parse_probe(payload);
+  if (!probe || probe->a != probe->b) return;
+  const uint32_t answer = probe_answer(probe->value);
+  {
+    std::lock_guard lock(accept_mutex_);
+    auto free_entry = std::find_if(accept_list_.begin(), accept_list_.end(), [](const AcceptEntry& e) { return !e.used; });
+    if (free_entry == accept_list_.end()) return;
+    *free_entry = AcceptEntry{true, answer, sid};
+  }
+  const Bytes reply = encode_probe({answer, 0, accept_port_.load()});
+  const Bytes message = tunnel_message(TUNNEL_MSG_PROBE_REPLY, 0, reply);
+  transport_.rct_write_urgent(handlers_[static_cast<size_t>(sid)]->rct, message.data(), message.size());
+}
+
+// ---------------------------------------------------------------- slots, pause rule, writes
+
+void TunnelServer::ReleaseTunnelInfo(SessionHandler&, ConnectionSlot& c) {
+  std::lock_guard lock(glock_);
+  if (c.state != 1) return;
+  const int sock = c.sock;
+  if (sock >= 0) {
+    shutdown(sock, SHUT_RD);
+    close(sock);
+  }
+  c.local_eof = 1;
+  c.write_shut = 1;
+  c.connected = 0;
+  c.state = 2;
+  c.sock = -1;
+  SocketBuffer_Deinitialize(c.buffer);
+}
+
+void TunnelServer::release_all(SessionHandler& h) {
+  std::lock_guard lock(glock_);
+  for (ConnectionSlot& c : h.connections) ReleaseTunnelInfo(h, c);
+}
+
+size_t TunnelServer::backlog(SessionHandler& h, ConnectionSlot& c) {
+  size_t bytes = SocketBuffer_Size(c.buffer);
+  p2p::RctPrivateStatusCheck status;
+  if (h.rct >= 0 && transport_.rct_status(h.rct, status) >= 0) bytes += status.status.recv_queue_bytes;
+  return bytes;
+}
+
+// Caller holds pause_lock_.
+void TunnelServer::apply_pause_rule(int sid, ConnectionSlot& c, std::vector<Outgoing>& out) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  const size_t held = backlog(h, c);
+  if (held > h.high_mark && !c.peer_paused) {
+    out.push_back({sid, tunnel_message(TUNNEL_MSG_PAUSE, c.index), true});
+    c.peer_paused = 1;
+  } else if (held < h.low_mark && c.peer_paused) {
+    out.push_back({sid, tunnel_message(TUNNEL_MSG_RESUME, c.index), true});
+    c.peer_paused = 0;
+  }
+}
+
+int TunnelServer::send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload) {
+  const Bytes message = tunnel_message(type, index, payload);
+  return transport_.rct_write(handlers_[static_cast<size_t>(sid)]->rct, message.data(), message.size());
+}
+
+void TunnelServer::send_all(std::vector<Outgoing>& out) {
+  for (const Outgoing& o : out) {
+    const int rct = handlers_[static_cast<size_t>(o.sid)]->rct;
+    if (o.urgent) {
+      transport_.rct_write_urgent(rct, o.message.data(), o.message.size());
+    } else {
+      transport_.rct_write(rct, o.message.data(), o.message.size());
+    }
+  }
+  out.clear();
+}
+
+int TunnelServer::rct_alive(int sid) {
+  p2p::RctPrivateStatusCheck status;
+  return transport_.rct_status(handlers_[static_cast<size_t>(sid)]->rct, status);
+}
+
+void TunnelServer::wake_sender() {
+  {
+    std::lock_guard lock(data_mutex_);
+    data_pending_ = true;
+  }
+  data_cv_.notify_one();
+}
+
+// ---------------------------------------------------------------- read-socket thread (local to phone)
+
+void TunnelServer::read_socket_thread(int sid) {
+  name_thread("tnl_read_socket");
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  std::vector<uint8_t> message(kTunnelHeaderSize + kTunnelMaxData);
+  while (h.active) {
+    std::vector<pollfd> fds;
+    std::vector<uint8_t> indexes;
+    {
+      std::lock_guard lock(glock_);
+      for (ConnectionSlot& c : h.connections) {
+        if (c.state == 1 && c.connected && !c.local_eof && c.pause_count <= 2 && c.sock >= 0) {
+          fds.push_back({c.sock, POLLIN, 0});
+          indexes.push_back(c.index);
+        }
+      }
+    }
+    if (fds.empty()) {
+      sleep_ms(kReadStepMs);
+      if (rct_alive(sid) < 0) break;
+      continue;
+    }
+    const int ready = poll(fds.data(), fds.size(), kReadStepMs);
+    if (ready <= 0) {
+      if (rct_alive(sid) < 0) break;
+      continue;
+    }
+    bool sent_any = false;
+    bool pass_failed = false;
+    for (size_t i = 0; i < fds.size() && !pass_failed; ++i) {
+      if (fds[i].revents == 0) continue;
+      const uint8_t index = indexes[i];
+      ConnectionSlot& c = h.connections[index];
+      long n = 0;
+      int err = 0;
+      {
+        std::lock_guard lock(glock_);
+        if (c.state != 1 || c.sock != fds[i].fd || c.local_eof) continue;
+        const uint8_t pc = c.pause_count;
+        if (pc == 0) c.pause_count = 1;
+        if (pc == 2) c.pause_count = 3;
+        n = recv(c.sock, message.data() + kTunnelHeaderSize, kTunnelMaxData, MSG_DONTWAIT);
+        err = errno;
+      }
+      if (n > 0) {
+        h.last_io = now_s();
+        encode_tunnel_header({TUNNEL_MSG_DATA, index, static_cast<uint16_t>(n)}, message.data());
+        if (transport_.rct_write(h.rct, message.data(), kTunnelHeaderSize + static_cast<size_t>(n)) < 0) {
+          pass_failed = true;
+        } else {
+          sent_any = true;
+        }
+        continue;
+      }
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
+      // End of stream or an error on the local socket.
+      uint8_t type = TUNNEL_MSG_FINISHED;
+      {
+        std::lock_guard lock(glock_);
+        if (c.state != 1 || c.sock != fds[i].fd) continue;
+        c.local_eof = 1;
+        if (c.write_shut) {
+          type = TUNNEL_MSG_CLOSE;
+          ReleaseTunnelInfo(h, c);
+        }
+      }
+      if (send_message(sid, type, index) < 0) {
+        ReleaseTunnelInfo(h, c);
+        h.active = 0;
+        pass_failed = true;
+      }
+      sent_any = true;
+    }
+    throttle(sid);
+    if (!sent_any) sleep_ms(kReadStepMs);
+  }
+  release_all(h);
+  h.active = 0;
+}
+
+void TunnelServer::throttle(int sid) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  for (;;) {
+    p2p::RctPrivateStatusCheck status;
+    if (!h.active || transport_.rct_status(h.rct, status) < 0) return;
+    const size_t queued = status.status.send_queue_bytes;
+    const int mode = h.mode;
+    if (mode == 0 && queued > kThrottleQueue) {
+      sleep_ms(5);
+    } else if (mode == 2 && queued > kThrottleQueue) {
+      sleep_ms(10);
+    } else if (mode == 1 && (queued >= 1280u * status.in_flight_limit + 12800u || queued > kThrottleRelayQueue)) {
+      sleep_ms(10);
+    } else {
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- sender thread (phone to local)
+
+void TunnelServer::sender_loop() {
+  name_thread("tnl_sender");
+  std::vector<Outgoing> out;
+  while (!sender_stop_) {
+    {
+      std::unique_lock lock(data_mutex_);
+      data_cv_.wait_for(lock, std::chrono::milliseconds(kSenderWaitMs), [this] { return data_pending_; });
+      data_pending_ = false;
+    }
+    for (int sid = 0; sid < max_sessions_; ++sid) {
+      SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+      if (!h.active) continue;
+      for (ConnectionSlot& c : h.connections) {
+        std::lock_guard lock(glock_);
+        if (c.state != 1 || c.write_shut || c.sock < 0 || !c.connected) continue;
+        const long r = SocketBuffer_Send(c.buffer, c.sock);
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          if (c.local_eof) {
+            out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index), false});
+            ReleaseTunnelInfo(h, c);
+          } else {
+            c.write_shut = 1;
+          }
+          continue;
+        }
+        std::lock_guard pause(pause_lock_);
+        if (r > 0) {
+          h.last_io = now_s();
+          c.sent_since_reset += static_cast<size_t>(r);
+        }
+        if (SocketBuffer_Size(c.buffer) == 0 && c.peer_finished) {
+          if (c.local_eof) {
+            ReleaseTunnelInfo(h, c);
+            continue;
+          }
+          c.write_shut = 1;
+          shutdown(c.sock, SHUT_WR);
+        } else {
+          apply_pause_rule(sid, c, out);
+        }
+        if (backlog(h, c) > h.low_mark && c.sent_since_reset > kOneMoreChunkBytes) {
+          c.sent_since_reset = 0;
+          if (c.peer_paused) out.push_back({sid, tunnel_message(TUNNEL_MSG_ONE_MORE, c.index), true});
+        }
+      }
+      send_all(out);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- session loss
+
+void TunnelServer::Tunnel_SessionStatusCB(int sid) {
+  if (!valid_sid(sid)) return;
+  TunnelStatusCallback callback;
+  std::string arg;
+  bool has_arg = false;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback = status_cb_;
+    arg = status_arg_;
+    has_arg = has_status_arg_;
+  }
+  if (debug_mode_ || !callback) return;
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  if (h.disconnect_reported.exchange(1)) return;  // once per session
+  std::lock_guard lock(status_mutex_);
+  try {
+    status_tasks_.emplace_back([callback, arg, has_arg, sid] {
+      name_thread("tnl_sessionstat");
+      callback(TUNNEL_ER_DISCONNECTED, sid, has_arg ? arg.c_str() : nullptr);
+    });
+  } catch (const std::system_error&) {
+    core::logf("tunnel: SID[%d] loss report thread not started\n", sid);
+  }
+}
+
+void TunnelServer::join_status_tasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(status_mutex_);
+    tasks.swap(status_tasks_);
+  }
+  for (std::thread& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+// ---------------------------------------------------------------- direct-TCP probe
+
+void TunnelServer::accept_loop() {
+  name_thread("tnl_dev_accept");
+  struct Probe {
+    int fd = -1;
+    int eof_reports = 0;
+  };
+  std::vector<Probe> probes(kProbeSockets);
+  while (running_) {
+    std::vector<pollfd> fds;
+    std::vector<int> which;
+    fds.push_back({accept_fd_, POLLIN, 0});
+    which.push_back(-1);
+    for (int i = 0; i < kProbeSockets; ++i) {
+      if (probes[static_cast<size_t>(i)].fd >= 0) {
+        fds.push_back({probes[static_cast<size_t>(i)].fd, POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (poll(fds.data(), fds.size(), kAcceptPollMs) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      if (which[k] < 0) {
+        for (;;) {
+          const int fd = accept4(accept_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          auto free_place = std::find_if(probes.begin(), probes.end(), [](const Probe& p) { return p.fd < 0; });
+          if (free_place == probes.end()) {
+            close(fd);
+          } else {
+            *free_place = Probe{fd, 0};
+          }
+        }
+        continue;
+      }
+      Probe& p = probes[static_cast<size_t>(which[k])];
+      uint8_t value[4];
+      const ssize_t n = recv(p.fd, value, sizeof value, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (++p.eof_reports >= kProbeEofLimit) {
+          close(p.fd);
+          p = Probe{};
+        }
+        continue;
+      }
+      if (n != 4) continue;
+      const uint32_t got = static_cast<uint32_t>(value[0]) | (static_cast<uint32_t>(value[1]) << 8) |
+                           (static_cast<uint32_t>(value[2]) << 16) | (static_cast<uint32_t>(value[3]) << 24);
+      bool matched = false;
+      {
+        std::lock_guard lock(accept_mutex_);
+        for (AcceptEntry& e : accept_list_) {
+          if (e.used && e.expected == got) {
+            e = AcceptEntry{};
+            matched = true;
+            break;
+          }
+        }
+      }
+      if (matched) {
+        const uint32_t answer = probe_answer(got);
+        uint8_t reply[4];
+        for (int i = 0; i < 4; ++i) reply[i] = static_cast<uint8_t>(answer >> (8 * i));
+        (void)send(p.fd, reply, sizeof reply, MSG_NOSIGNAL);
+      }
+      close(p.fd);
+      p = Probe{};
+    }
+  }
+  for (Probe& p : probes) {
+    if (p.fd >= 0) close(p.fd);
+  }
+}
+
+}  // namespace tunnel

@@ -1,0 +1,213 @@
+// The P2P tunnel server: every phone session becomes a TCP port forwarder of up to 256 connections
+// multiplexed on one reliable channel, after an open handshake the gateway's callback accepts or rejects.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "tunnel/socket_buffer.h"
+#include "tunnel/tunnel_transport.h"
+#include "tunnel/tunnel_wire.h"
+
+namespace tunnel {
+
+// What the session-info callback is told about a new phone session.
+struct TunnelSessionInfo {
+  int sid = -1;
+  uint8_t mode = 0;      // 0 P2P, 1 relay, 2 LAN
+  uint8_t nat_type = 0;  // the phone's NAT type
+  std::string remote_ip;
+  uint16_t remote_port = 0;
+  uint32_t version = 0;  // the phone's tunnel version
+  int auth_length = 0;
+  const uint8_t* auth = nullptr;  // valid only during the call
+};
+
+// Returns >= 0 to accept the session; anything else rejects it.
+using TunnelSessionInfoCallback = std::function<int(const TunnelSessionInfo& info, const char* user_arg)>;
+// Told the status of a session (TUNNEL_ER_DISCONNECTED when it is lost), on a short-lived thread.
+using TunnelStatusCallback = std::function<void(int code, int sid, const char* user_arg)>;
+
+inline constexpr uint32_t kDefaultBufSize = 512000;
+inline constexpr int kSessionOpenTimeoutMs = 90000;
+inline constexpr int kRctCreateTimeoutMs = 30000;
+inline constexpr size_t kOneMoreChunkBytes = 8196;
+
+struct TunnelServerOptions {
+  // The pauses around closing a session (after the abort, after the close), stopping and de-initialising.
+  int close_pause_ms = 1000;
+  // A file "notimeout" in the working directory turns the session-loss reports off (debugging).
+  bool check_notimeout_file = true;
+};
+
+class TunnelServer {
+ public:
+  explicit TunnelServer(TunnelTransport& transport, core::Clock& clock = core::system_clock(),
+                        TunnelServerOptions options = {});
+  ~TunnelServer();
+  TunnelServer(const TunnelServer&) = delete;
+  TunnelServer& operator=(const TunnelServer&) = delete;
+
+  static uint32_t PeerTunnel_Version() { return kTunnelVersion; }
+
+  // Initialises the stack underneath for max_sessions sessions and starts the sender thread.
+  // 0, -30007 when already initialised, the transport's error, or -30004.
+  int PeerTunnelServerInitialize(int max_sessions);
+  int PeerTunnelServerDeInitialize();
+  void PeerTunnelServer_GetStatus(TunnelStatusCallback callback, const char* user_arg);
+  void PeerTunnelServer_GetSessionInfo(TunnelSessionInfoCallback callback, const char* user_arg);
+  // First call: opens the direct-TCP accept socket and starts the listen and accept threads. Every
+  // call: logs the device in. 0, -30000, -30002, -30022, -30011 for a UID the service refuses, or the
+  // login's PSL error.
+  int PeerTunnelServer_Start(const std::string& uid);
+  int PeerTunnelServer_Stop();
+  int PeerTunnelServer_Disconnect(int sid);
+  // Pause mark = size, resume mark = 4/5 of it. -30021 bad SID or size, -30010 inactive session.
+  int PeerTunnel_SetBufSize(int sid, int64_t size);
+  // Seconds of the last byte moved for the session, or an error as above.
+  int64_t PeerTunnel_LastIOTime(int sid);
+
+  // Facts for the integration and tests.
+  uint16_t accept_port() const { return accept_port_.load(); }
+  bool session_active(int sid) const;
+  TunnelTransport& transport() { return transport_; }
+  // The pause and resume marks of a session (0 for a bad SID).
+  uint32_t high_mark(int sid) const;
+  uint32_t low_mark(int sid) const;
+  // State of a connection slot: 0 free, 1 open, 2 released (-1 for a bad SID).
+  int connection_state(int sid, int index) const;
+
+ private:
+  struct ConnectionSlot {
+    uint8_t index = 0;
+    std::atomic<uint8_t> state{0};  // 0 free, 1 open, 2 released
+    std::atomic<uint8_t> connected{0};  // the local connect has finished (the scan leaves it alone before)
+    std::atomic<uint8_t> local_eof{0};
+    std::atomic<uint8_t> write_shut{0};
+    std::atomic<int> sock{-1};
+    std::atomic<uint8_t> peer_paused{0};
+    std::atomic<uint8_t> pause_count{0};
+    std::atomic<int> peer_finished{0};
+    SocketBuffer buffer;
+    size_t sent_since_reset = 0;  // under pause_lock_
+  };
+
+  struct SessionHandler {
+    std::atomic<int> active{0};
+    std::atomic<int> rct{-1};
+    std::array<ConnectionSlot, kTunnelConnections> connections;
+    std::atomic<int64_t> last_io{0};
+    std::atomic<uint32_t> low_mark{kDefaultBufSize * 4 / 5};
+    std::atomic<uint32_t> high_mark{kDefaultBufSize};
+    std::atomic<int> disconnect_reported{0};
+    std::atomic<int> mode{0};
+  };
+
+  struct SessionRun {
+    uint16_t sid = 0;
+    std::atomic<bool> running{false};
+    std::atomic<bool> reader_active{false};
+    std::thread thread;  // the session thread; joined before the record is used again
+  };
+
+  struct AcceptEntry {
+    bool used = false;
+    uint32_t expected = 0;
+    int sid = -1;
+  };
+
+  // A message waiting to be written once the locks are let go.
+  struct Outgoing {
+    int sid;
+    Bytes message;
+    bool urgent;
+  };
+
+  // threads
+  void listen_loop();
+  void session_thread(int sid);
+  void read_socket_thread(int sid);
+  void sender_loop();
+  void accept_loop();
+
+  // the session's open request and receive loop with its messages
+  int read_open_request(int sid, int rct, std::vector<uint8_t>& request);
+  void Tunnel_HandleData(int sid);
+  int Tunnel_ReadData(int sid, uint8_t* buffer, size_t length);
+  void open_connection(int sid, uint8_t index, std::span<const uint8_t> payload);
+  void data_for_connection(int sid, uint8_t index, std::span<const uint8_t> payload);
+  void control_for_connection(int sid, uint8_t type, uint8_t index);
+  void probe_request(int sid, std::span<const uint8_t> payload);
+
+  // slots, pause rule, writes
+  void ReleaseTunnelInfo(SessionHandler& h, ConnectionSlot& c);
+  void release_all(SessionHandler& h);
+  size_t backlog(SessionHandler& h, ConnectionSlot& c);
+  void apply_pause_rule(int sid, ConnectionSlot& c, std::vector<Outgoing>& out);
+  int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
+  void send_all(std::vector<Outgoing>& out);
+  int rct_alive(int sid);
+  void throttle(int sid);
+  void wake_sender();
+
+  // session loss
+  void Tunnel_SessionStatusCB(int sid);
+  void join_status_tasks();
+
+  int open_accept_socket();
+  int64_t now_s() const { return clock_.wall_seconds(); }
+  bool valid_sid(int sid) const { return sid >= 0 && sid < max_sessions_; }
+  void pause_ms(int ms) const;
+
+  TunnelTransport& transport_;
+  core::Clock& clock_;
+  const TunnelServerOptions options_;
+
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> deinitializing_{false};
+  std::atomic<bool> running_{false};  // the server runs (listen and accept threads)
+  std::atomic<bool> listen_threads_created_{false};
+  bool debug_mode_ = false;
+  int max_sessions_ = 0;
+
+  std::mutex callback_mutex_;
+  TunnelStatusCallback status_cb_;
+  std::string status_arg_;
+  bool has_status_arg_ = false;
+  TunnelSessionInfoCallback info_cb_;
+  std::string info_arg_;
+  bool has_info_arg_ = false;
+
+  std::vector<std::unique_ptr<SessionHandler>> handlers_;
+  std::vector<std::unique_ptr<SessionRun>> runs_;
+  std::recursive_mutex glock_;       // gLOCK: slot creation, release and the socket scan
+  std::recursive_mutex pause_lock_;  // gPauseLock: the pause rule and its counters
+  std::mutex start_mutex_;
+
+  std::mutex data_mutex_;  // the incoming-data condition
+  std::condition_variable data_cv_;
+  bool data_pending_ = false;
+  std::atomic<bool> sender_stop_{false};
+  std::thread sender_;
+  std::thread listener_;
+  std::thread acceptor_;
+
+  std::mutex accept_mutex_;
+  std::array<AcceptEntry, 64> accept_list_{};
+  int accept_fd_ = -1;
+  std::atomic<uint16_t> accept_port_{0};
+
+  std::mutex status_mutex_;
+  std::vector<std::thread> status_tasks_;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,184 @@
+// A gateway and a phone joined in memory by real PSL session tables and RCT stacks: the gateway side is
+// a tunnel transport (PslRctTransport) whose listen hands out the sessions the test opens, the phone side
+// an RCT stack on its own table. A link thread moves the datagrams every millisecond and runs the timers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "p2p/psl_packet.h"
+#include "p2p/psl_session.h"
+#include "p2p/rct_psl.h"
+#include "tunnel/psl_transport.h"
+
+namespace tunneltest {
+
+// The gateway's transport over a session table it is given.
+class PairTransport : public tunnel::PslRctTransport {
+ public:
+  PairTransport(std::shared_ptr<p2p::PslSessionTable> table, core::Clock& clock)
+      : PslRctTransport(clock), table_(std::move(table)) {}
+  ~PairTransport() override { detach_table(); }
+
+  int initialize(int) override { return attach_table(table_); }
+  void deinitialize() override { detach_table(); }
+  int device_login(const std::string&) override { return 0; }
+  int listen(int timeout_ms) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !offered_.empty() || exit_; });
+    if (exit_) {
+      exit_ = false;
+      return p2p::PSL_ERROR_LISTEN_EXIT;
+    }
+    if (offered_.empty()) return p2p::PSL_ERROR_TIME_OUT;
+    const int sid = offered_.front();
+    offered_.pop_front();
+    return sid;
+  }
+  void listen_exit() override {
+    std::lock_guard lock(mutex_);
+    exit_ = true;
+    cv_.notify_all();
+  }
+  void offer(int sid) {
+    std::lock_guard lock(mutex_);
+    offered_.push_back(sid);
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<p2p::PslSessionTable> table_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> offered_;
+  bool exit_ = false;
+};
+
+class PslPair {
+ public:
+  PslPair() {
+    device_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(true), 8);
+    phone_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(false), 8);
+    transport = std::make_unique<PairTransport>(device_, clock_);
+    phone_lower_ = std::make_unique<p2p::RctPslLower>(*phone_);
+    phone_rct = std::make_unique<p2p::RctStack>(*phone_lower_, clock_, 8);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PslPair() {
+    phone_rct.reset();
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    transport.reset();
+  }
+
+  // Opens a session on both tables and offers the gateway's side to the server's listen. Returns
+  // {gateway SID, phone SID}.
+  std::pair<int, int> open_session() {
+    const p2p::RandomId id = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, static_cast<uint8_t>(++sessions_)};
+    p2p::PslSessionSetup d;
+    d.role = p2p::PslRole::device;
+    d.peer_uid = "PHONE000000000000001";
+    d.random_id = id;
+    d.has_random_id = true;
+    d.send_random_id = true;
+    d.path = {p2p::PslPathKind::lan, kPhoneAddr};
+    d.local_address = kGatewayAddr;
+    d.remote_protocol_version = p2p::PSL_PROTOCOL_VERSION;
+    p2p::PslSessionSetup c = d;
+    c.role = p2p::PslRole::client;
+    c.peer_uid = "GATEWAY0000000000001";
+    c.path = {p2p::PslPathKind::lan, kGatewayAddr};
+    c.local_address = kPhoneAddr;
+    const int gateway_sid = device_->open_session(d);
+    const int phone_sid = phone_->open_session(c);
+    transport->offer(gateway_sid);
+    return {gateway_sid, phone_sid};
+  }
+
+  std::unique_ptr<PairTransport> transport;
+  std::unique_ptr<p2p::RctStack> phone_rct;
+
+ private:
+  static constexpr p2p::Ipv4Address kGatewayAddr{0xC0A8010A, 40000};
+  static constexpr p2p::Ipv4Address kPhoneAddr{0xC0A80114, 50000};
+
+  p2p::PslSendFn sender(bool from_gateway) {
+    return [this, from_gateway](const p2p::PslSendPath&, std::span<const uint8_t> datagram) {
+      std::lock_guard lock(mutex_);
+      (from_gateway ? to_phone_ : to_gateway_).emplace_back(datagram.begin(), datagram.end());
+      return static_cast<int>(datagram.size());
+    };
+  }
+
+  void run() {
+    while (!done_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::vector<std::vector<uint8_t>> for_phone;
+      std::vector<std::vector<uint8_t>> for_gateway;
+      {
+        std::lock_guard lock(mutex_);
+        for_phone.swap(to_phone_);
+        for_gateway.swap(to_gateway_);
+      }
+      hand_over(for_phone, *phone_, kGatewayAddr);
+      hand_over(for_gateway, *device_, kPhoneAddr);
+      device_->run_due_tasks();
+      phone_->run_due_tasks();
+    }
+  }
+
+  static void hand_over(std::vector<std::vector<uint8_t>>& datagrams, p2p::PslSessionTable& table,
+                        const p2p::Ipv4Address& from) {
+    for (const auto& d : datagrams) {
+      p2p::PslPacket p;
+      if (p2p::psl_parse_packet(d, p)) table.on_packet(p, from);
+    }
+  }
+
+  core::SystemClock clock_;
+  std::shared_ptr<p2p::PslSessionTable> device_;
+  std::shared_ptr<p2p::PslSessionTable> phone_;
+  std::unique_ptr<p2p::RctPslLower> phone_lower_;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> to_phone_;
+  std::vector<std::vector<uint8_t>> to_gateway_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  int sessions_ = 0;
+};
+
+// Reads one whole tunnel message from the phone's RCT channel (type 0 on failure).
+struct PhoneMessage {
+  uint8_t type = 0;
+  uint8_t index = 0;
+  std::vector<uint8_t> payload;
+};
+inline PhoneMessage read_phone_message(p2p::RctStack& rct, int id, int timeout_ms = 5000) {
+  auto read_exactly = [&](uint8_t* buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const int r = rct.Read(id, buffer + got, n - got, timeout_ms);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  PhoneMessage m;
+  uint8_t head[4];
+  if (!read_exactly(head, 4)) return m;
+  const size_t length = static_cast<size_t>(head[2] | (head[3] << 8));
+  m.payload.resize(length);
+  if (length > 0 && !read_exactly(m.payload.data(), length)) return m;
+  m.type = head[0];
+  m.index = head[1];
+  return m;
+}
+
+}  // namespace tunneltest

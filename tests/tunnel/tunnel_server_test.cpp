@@ -1,0 +1,388 @@
+// The tunnel server against an in-memory transport: the test plays the phone on each session's reliable
+// channel and real TCP peers on ephemeral loopback ports play the gateway's local services.
+#include "tunnel/tunnel_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fake_transport.h"
+
+namespace tunnel {
+namespace {
+
+using tunneltest::FakeTransport;
+
+// A listening TCP socket on an ephemeral loopback port.
+class LocalListener {
+ public:
+  explicit LocalListener(int receive_buffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+  }
+  ~LocalListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // The next accepted connection (-1 after timeout_ms).
+  int accept_one(int timeout_ms = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return -1;
+    return accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port nobody listens on.
+uint16_t refusing_port() {
+  LocalListener l;
+  return l.port();  // closed when l goes
+}
+
+// Reads until n bytes or end of stream or timeout.
+Bytes read_socket(int fd, size_t n, int timeout_ms = 5000) {
+  Bytes got;
+  uint8_t buf[65536];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) break;
+    const ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.insert(got.end(), buf, buf + r);
+  }
+  return got;
+}
+
+Bytes loopback(uint16_t port) { return encode_open_address({0x7F000001, port}); }
+
+class TunnelServerTest : public ::testing::Test {
+ protected:
+  TunnelServerTest() : server(transport, core::system_clock(), TunnelServerOptions{10, false}) {}
+  ~TunnelServerTest() override { server.PeerTunnelServerDeInitialize(); }
+
+  void SetUp() override {
+    ASSERT_EQ(server.PeerTunnelServerInitialize(FakeTransport::kSessions), 0);
+    server.PeerTunnelServer_GetSessionInfo(
+        [this](const TunnelSessionInfo&, const char*) {
+          ++callbacks;
+          return accept_sessions ? 0 : -1;
+        },
+        "arg");
+    ASSERT_EQ(server.PeerTunnelServer_Start("GATEWAYUID"), 0);
+  }
+
+  // A phone session through the open handshake; returns the SID and the reply.
+  std::pair<int, std::optional<OpenReply>> open_session(const std::string& auth = "user") {
+    const int sid = transport.connect_phone();
+    transport.phone_send(sid, encode_open_request(kTunnelVersion, Bytes(auth.begin(), auth.end())));
+    auto m = transport.phone_read(sid);
+    if (!m) return {sid, std::nullopt};
+    return {sid, parse_open_reply(tunnel_message(m->type, m->index, m->payload))};
+  }
+
+  int accepted_session() {
+    auto [sid, reply] = open_session();
+    EXPECT_TRUE(reply && reply->accepted);
+    return sid;
+  }
+
+  FakeTransport transport;
+  TunnelServer server;
+  std::atomic<bool> accept_sessions{true};
+  std::atomic<int> callbacks{0};
+};
+
+TEST_F(TunnelServerTest, ApiErrorCodes) {
+  EXPECT_EQ(server.PeerTunnelServerInitialize(8), TUNNEL_ER_ALREADY_INITIALIZED);
+  EXPECT_EQ(server.PeerTunnelServer_Disconnect(-1), TUNNEL_ER_INVALID_ARG);
+  EXPECT_EQ(server.PeerTunnelServer_Disconnect(8), TUNNEL_ER_INVALID_ARG);
+  EXPECT_EQ(server.PeerTunnelServer_Disconnect(3), TUNNEL_ER_SESSION_NOT_ACTIVE);
+  EXPECT_EQ(server.PeerTunnel_SetBufSize(3, 1000), TUNNEL_ER_SESSION_NOT_ACTIVE);
+  EXPECT_EQ(server.PeerTunnel_SetBufSize(0, 0), TUNNEL_ER_INVALID_ARG);
+  EXPECT_EQ(server.PeerTunnel_LastIOTime(9), TUNNEL_ER_INVALID_ARG);
+  EXPECT_NE(server.accept_port(), 0);
+  transport.set_login_result(-10);
+  EXPECT_EQ(server.PeerTunnelServer_Start("BAD"), TUNNEL_ER_INVALID_UID);
+  transport.set_login_result(-41);
+  EXPECT_EQ(server.PeerTunnelServer_Start("GATEWAYUID"), -41);
+  EXPECT_EQ(transport.logins().size(), 3u);  // every start logs in again
+
+  const int sid = accepted_session();
+  EXPECT_EQ(server.PeerTunnel_SetBufSize(sid, 1000), 0);
+  EXPECT_EQ(server.high_mark(sid), 1000u);
+  EXPECT_EQ(server.low_mark(sid), 800u);
+  EXPECT_EQ(server.PeerTunnelServer_Disconnect(sid), 0);
+  EXPECT_TRUE(transport.wait_closed(sid));
+
+  server.PeerTunnelServer_Stop();
+  EXPECT_EQ(server.PeerTunnelServer_Disconnect(0), TUNNEL_ER_NOT_RUNNING);
+}
+
+TEST_F(TunnelServerTest, HandshakeAnswersWithTheCallbackResult) {
+  auto [sid, reply] = open_session();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->accepted);
+  EXPECT_EQ(reply->result, 0);
+  EXPECT_TRUE(server.session_active(sid));
+  EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_ACCEPTED), 1);
+}
+
+TEST_F(TunnelServerTest, MessagesRightBehindTheOpenRequestAreKept) {
+  LocalListener local;
+  const int sid = transport.connect_phone();
+  Bytes both = encode_open_request(kTunnelVersion, Bytes{'u'});
+  const Bytes open = tunnel_message(TUNNEL_MSG_OPEN, 1, loopback(local.port()));
+  both.insert(both.end(), open.begin(), open.end());
+  transport.phone_send(sid, both);  // arrives in one piece
+  auto m = transport.phone_read(sid);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, TUNNEL_MSG_ACCEPTED);
+  const int peer = local.accept_one();
+  EXPECT_GE(peer, 0);
+  if (peer >= 0) close(peer);
+}
+
+TEST_F(TunnelServerTest, RejectedSessionGetsNineAndIsClosed) {
+  accept_sessions = false;
+  auto [sid, reply] = open_session();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->accepted);
+  EXPECT_EQ(reply->result, -1);
+  EXPECT_TRUE(transport.wait_closed(sid));
+  EXPECT_FALSE(server.session_active(sid));
+  // Nothing is opened on it.
+  LocalListener local;
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 1, loopback(local.port()));
+  EXPECT_EQ(local.accept_one(300), -1);
+}
+
+TEST_F(TunnelServerTest, DeInitialisingEndsASessionStillWaitingForItsOpenRequest) {
+  const int sid = transport.connect_phone();  // never sends its open request
+  for (int i = 0; i < 200 && !server.session_active(sid); ++i) usleep(5000);
+  ASSERT_TRUE(server.session_active(sid));
+  EXPECT_EQ(server.PeerTunnelServerDeInitialize(), 0);  // does not wait out the 90 s
+  EXPECT_TRUE(transport.wait_closed(sid, 0));
+}
+
+TEST_F(TunnelServerTest, SessionWithoutCallbackIsRejected) {
+  server.PeerTunnelServer_GetSessionInfo(nullptr, nullptr);
+  auto [sid, reply] = open_session();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->accepted);
+  EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(TunnelServerTest, OpenToARefusingAddressAnswersCloseWithTheSameIndex) {
+  const int sid = accepted_session();
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 37, loopback(refusing_port()));
+  auto m = transport.phone_read(sid);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, TUNNEL_MSG_CLOSE);
+  EXPECT_EQ(m->index, 37);
+}
+
+TEST_F(TunnelServerTest, OpenToANonLoopbackAddressIsRefused) {
+  const int sid = accepted_session();
+  // 192.0.2.1 (documentation range) would hang a real connect: only the refusal answers at once.
+  const struct {
+    uint32_t ip;
+    uint8_t index;
+  } cases[] = {{0xC0000201, 5}, {0xC0A8010A, 6}, {0x00000000, 7}};
+  for (const auto& c : cases) {
+    transport.phone_send(sid, TUNNEL_MSG_OPEN, c.index, encode_open_address({c.ip, 80}));
+    auto m = transport.phone_read(sid, 2000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, TUNNEL_MSG_CLOSE);
+    EXPECT_EQ(m->index, c.index);
+  }
+}
+
+TEST_F(TunnelServerTest, BytesFlowBothWays) {
+  const int sid = accepted_session();
+  LocalListener local;
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 9, loopback(local.port()));
+  const int peer = local.accept_one();
+  ASSERT_GE(peer, 0);
+  const Bytes up(20000, 0x5A);
+  for (size_t at = 0; at < up.size(); at += 8192) {
+    transport.phone_send(sid, TUNNEL_MSG_DATA, 9,
+                         Bytes(up.begin() + static_cast<long>(at), up.begin() + static_cast<long>(std::min(at + 8192, up.size()))));
+  }
+  EXPECT_EQ(read_socket(peer, up.size()), up);
+  const std::string down = "hello phone";
+  ASSERT_EQ(send(peer, down.data(), down.size(), 0), static_cast<ssize_t>(down.size()));
+  auto m = transport.phone_read_type(sid, {TUNNEL_MSG_DATA});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->index, 9);
+  EXPECT_EQ(std::string(m->payload.begin(), m->payload.end()), down);
+  EXPECT_GT(server.PeerTunnel_LastIOTime(sid), 0);
+  close(peer);
+}
+
+TEST_F(TunnelServerTest, SecondOpenForAnOpenIndexClosesTheOldConnection) {
+  const int sid = accepted_session();
+  LocalListener local;
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 4, loopback(local.port()));
+  const int first = local.accept_one();
+  ASSERT_GE(first, 0);
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 4, loopback(local.port()));
+  const int second = local.accept_one();
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(read_socket(first, 1).empty());  // end of stream: the old connection was closed
+  transport.phone_send(sid, TUNNEL_MSG_DATA, 4, Bytes{'x', 'y'});
+  EXPECT_EQ(read_socket(second, 2), (Bytes{'x', 'y'}));
+  close(first);
+  close(second);
+}
+
+TEST_F(TunnelServerTest, PauseAndResumeAreEachSentOnceAcrossTheMarks) {
+  const int sid = accepted_session();
+  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 64 * 1024), 0);
+  LocalListener local(4096);  // a small window, so the data waits in the connection's buffer
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 2, loopback(local.port()));
+  const int peer = local.accept_one();
+  ASSERT_GE(peer, 0);
+  // The phone sends until it is told to pause, as its side of the tunnel does.
+  const Bytes chunk(8192, 0x33);
+  size_t total = 0;
+  for (int i = 0; i < 1024 && transport.urgent_count(sid, TUNNEL_MSG_PAUSE) == 0; ++i) {
+    transport.phone_send(sid, TUNNEL_MSG_DATA, 2, chunk);
+    total += chunk.size();
+    if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto pause = transport.phone_read_type(sid, {TUNNEL_MSG_PAUSE, TUNNEL_MSG_RESUME});
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(pause->type, TUNNEL_MSG_PAUSE);
+  EXPECT_EQ(pause->index, 2);
+  // The local peer now reads everything: the backlog falls below the low mark once.
+  EXPECT_EQ(read_socket(peer, total, 20000).size(), total);
+  auto resume = transport.phone_read_type(sid, {TUNNEL_MSG_PAUSE, TUNNEL_MSG_RESUME});
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->type, TUNNEL_MSG_RESUME);
+  EXPECT_FALSE(transport.phone_read_type(sid, {TUNNEL_MSG_PAUSE, TUNNEL_MSG_RESUME}, 300));
+  EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_PAUSE), 1);
+  EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_RESUME), 1);
+  close(peer);
+}
+
+TEST_F(TunnelServerTest, PhoneHalfCloseThenLocalEndReleasesTheSlot) {
+  const int sid = accepted_session();
+  LocalListener local;
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 11, loopback(local.port()));
+  const int peer = local.accept_one();
+  ASSERT_GE(peer, 0);
+  transport.phone_send(sid, TUNNEL_MSG_DATA, 11, Bytes{'r', 'e', 'q'});
+  transport.phone_send(sid, TUNNEL_MSG_FINISHED, 11);
+  // The local end gets the data, then end of stream (the server shut its sending side) ...
+  EXPECT_EQ(read_socket(peer, 3), (Bytes{'r', 'e', 'q'}));
+  uint8_t byte;
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+  EXPECT_EQ(server.connection_state(sid, 11), 1);  // still open: the answer may still come
+  // ... while its answer still reaches the phone; its own end of stream then releases the slot.
+  ASSERT_EQ(send(peer, "ans", 3, 0), 3);
+  close(peer);
+  auto data = transport.phone_read_type(sid, {TUNNEL_MSG_DATA});
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "ans");
+  auto end = transport.phone_read_type(sid, {TUNNEL_MSG_CLOSE, TUNNEL_MSG_FINISHED});
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type, TUNNEL_MSG_CLOSE);
+  EXPECT_EQ(end->index, 11);
+  EXPECT_EQ(server.connection_state(sid, 11), 2);
+}
+
+TEST_F(TunnelServerTest, LocalEndOfStreamIsAnnouncedAsHalfClose) {
+  const int sid = accepted_session();
+  LocalListener local;
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 12, loopback(local.port()));
+  const int peer = local.accept_one();
+  ASSERT_GE(peer, 0);
+  shutdown(peer, SHUT_WR);
+  auto m = transport.phone_read_type(sid, {TUNNEL_MSG_FINISHED, TUNNEL_MSG_CLOSE});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, TUNNEL_MSG_FINISHED);
+  EXPECT_EQ(server.connection_state(sid, 12), 1);  // the phone may still send
+  transport.phone_send(sid, TUNNEL_MSG_DATA, 12, Bytes{'z'});
+  EXPECT_EQ(read_socket(peer, 1), Bytes{'z'});
+  transport.phone_send(sid, TUNNEL_MSG_CLOSE, 12);
+  for (int i = 0; i < 100 && server.connection_state(sid, 12) != 2; ++i) usleep(10000);
+  EXPECT_EQ(server.connection_state(sid, 12), 2);
+  close(peer);
+}
+
+TEST_F(TunnelServerTest, SessionLossIsReportedOnce) {
+  std::mutex m;
+  std::vector<std::pair<int, int>> reports;
+  server.PeerTunnelServer_GetStatus(
+      [&](int code, int sid, const char*) {
+        std::lock_guard lock(m);
+        reports.emplace_back(code, sid);
+      },
+      nullptr);
+  const int sid = accepted_session();
+  transport.lose_session(sid);
+  transport.lose_session(sid);
+  EXPECT_TRUE(transport.wait_closed(sid));
+  server.PeerTunnelServerDeInitialize();  // joins the report tasks
+  std::lock_guard lock(m);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(static_cast<int>(TUNNEL_ER_DISCONNECTED), sid));
+}
+
+TEST_F(TunnelServerTest, DirectTcpProbeAnswersOnlyMatchingRequests) {
+  const int sid = accepted_session();
+  transport.phone_send(sid, TUNNEL_MSG_PROBE, 0, encode_probe({0x11111111, 1, 2}));  // unequal: no answer
+  transport.phone_send(sid, TUNNEL_MSG_PROBE, 0, encode_probe({0x50000000, 3, 3}));
+  auto m = transport.phone_read(sid);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->type, TUNNEL_MSG_PROBE_REPLY);
+  const auto reply = parse_probe(m->payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value, probe_answer(0x50000000));
+  EXPECT_EQ(reply->a, 0);
+  EXPECT_EQ(reply->b, server.accept_port());
+
+  auto probe_tcp = [&](uint32_t value) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.accept_port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    uint8_t v[4];
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(value >> (8 * i));
+    send(fd, v, 4, 0);
+    const Bytes got = read_socket(fd, 4);
+    close(fd);
+    return got;
+  };
+  EXPECT_TRUE(probe_tcp(12345).empty());  // no such entry: closed without an answer
+  const Bytes answer = probe_tcp(reply->value);
+  ASSERT_EQ(answer.size(), 4u);
+  const uint32_t value = answer[0] | (answer[1] << 8) | (answer[2] << 16) | (static_cast<uint32_t>(answer[3]) << 24);
+  EXPECT_EQ(value, probe_answer(reply->value));
+  EXPECT_TRUE(probe_tcp(reply->value).empty());  // the entry was used up
+}
+
+}  // namespace
+}  // namespace tunnel
