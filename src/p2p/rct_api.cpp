@@ -15,7 +15,6 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 constexpr int kCreateStepMs = 5;
 constexpr int kReadStepMs = 10;
 constexpr int kWriterStepMs = 100;
-constexpr int kAckStepMs = 5;
 constexpr int kBlockedWriterWaits = 50;  // of 100 ms
 
 }  // namespace
@@ -75,11 +74,13 @@ void RctStack::send_loop(Entry* e) {
       send_output(*e);
       if (e->channel->send_ended()) return;
     }
-    // Sleep the pass period, sending queued acknowledgements meanwhile.
-    for (int slept = 0; slept < period; slept += kAckStepMs) {
-      sleep_ms(kAckStepMs);
+    // Sleep the pass period in ticks: queued acknowledgements go out, and so do the packets that
+    // pacing has allowed since the last tick.
+    for (int slept = 0; slept < period; slept += kRctTickMs) {
+      sleep_ms(kRctTickMs);
       std::lock_guard lock(lower_.session_lock());
       if (e->stop) return;
+      e->channel->on_tick(now_ms());
       send_output(*e);
     }
   }
@@ -179,25 +180,22 @@ int RctStack::Create(int sid, int timeout_ms, int psl_channel) {
 }
 
 int RctStack::Write(int id, const uint8_t* data, size_t length) {
+  std::unique_lock lock(lower_.session_lock());
   for (;;) {
-    int sid;
-    Entry* e;
-    {
-      std::lock_guard lock(lower_.session_lock());
-      e = entry_for(id);
-      if (e == nullptr) return RCT_ERR_INVALID_ID;
-      RctChannel& ch = *e->channel;
-      bool must_wait = ch.writer_must_wait() && !ch.fast_mode() && ch.write_allowed() && !ch.closed();
-      if (!must_wait) {
-        int r = ch.write(data, length, now_ms());
-        send_output(*e);
-        return r;
-      }
-      sid = e->sid;
-      ++e->blocked_writers;
+    Entry* e = entry_for(id);
+    if (e == nullptr) return RCT_ERR_INVALID_ID;
+    RctChannel& ch = *e->channel;
+    bool must_wait = ch.writer_must_wait() && !ch.fast_mode() && ch.write_allowed() && !ch.closed();
+    if (!must_wait) {
+      int r = ch.write(data, length, now_ms());
+      send_output(*e);
+      return r;
     }
-    sleep_ms(kWriterStepMs);
-    std::lock_guard lock(lower_.session_lock());
+    // A full queue: wait at most one 100 ms step, or less when an acknowledgement frees room, then check
+    // the session. Waking on the acknowledgement keeps a fast link full; the step bounds the session check.
+    const int sid = e->sid;
+    ++e->blocked_writers;
+    writer_room_.wait_for(lock, std::chrono::milliseconds(kWriterStepMs));
     --e->blocked_writers;
     int st = lower_.session_status(sid);
     if (st < 0) return st;
@@ -337,6 +335,7 @@ void RctStack::on_receive(int sid, int psl_channel, const uint8_t* data, size_t 
   if (session_status < 0) e->channel->on_session_error(session_status);
   e->channel->on_packet(data, length, now_ms());
   send_output(*e);
+  if (e->blocked_writers > 0) writer_room_.notify_all();
 }
 
 void RctStack::on_receive_idle(int sid, int psl_channel) {

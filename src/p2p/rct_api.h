@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,6 +109,7 @@ class RctStack {
   int last_created_ = -1;
   uint8_t next_local_index_ = 1;
   int created_count_ = 0;  // gnRCTNumber
+  std::condition_variable_any writer_room_;  // writers blocked on a full queue; notified on acknowledgements
 };
 
 // The process-wide table behind the RCT_ functions.

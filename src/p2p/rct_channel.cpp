@@ -322,16 +322,62 @@ void RctChannel::append_packet(uint8_t type, std::vector<uint8_t> data, int64_t 
   send_list_.push_back(std::move(item));
   ++unsent_count_;
   bool send_now = type == RCT_MSG_URGENT_DATA ||
-                  (send_list_.size() <= cubic_.limit && all_sent && !previous_is_fin);
-  if (send_now) send_item(send_list_.back(), now_us);
+                  (send_list_.size() <= cubic_.limit && all_sent && !previous_is_fin && pace_allows(now_us));
+  if (!send_now) return;
+  SendItem& sent = send_list_.back();
+  send_item(sent, now_us);
+  sent.copy_due = type == RCT_MSG_DATA && send_list_.size() <= kRctThinPackets;
 }
 
 void RctChannel::send_item(SendItem& item, int64_t now_us) {
+  item.copy_due = false;
   output_.push_back(rct_encode_packet(item.header, item.data.data(), item.data.size()));
   if (item.sent_us < 0 && unsent_count_ > 0) --unsent_count_;
   item.sent_us = now_us;
   item.limit_at_send = cubic_.limit;
   if (item.loss_mark == 1) item.loss_mark = 2;
+  take_pace_token();
+}
+
+// ---------------------------------------------------------------- pacing
+
+int64_t RctChannel::pace_rtt_us() const {
+  if (rtt_.has_sample && rtt_.srtt_us > 0) return rtt_.srtt_us;
+  if (heartbeat_rtt_us_ > 0) return heartbeat_rtt_us_;
+  return kRctPaceDefaultRttUs;
+}
+
+double RctChannel::pace_rate_per_s() const {
+  double limit = std::max<uint32_t>(cubic_.limit, 1);
+  double rtt_us = static_cast<double>(std::max<int64_t>(pace_rtt_us(), 1000));
+  return limit * kRctPaceGainPercent / 100.0 * 1e6 / rtt_us;
+}
+
+double RctChannel::pace_burst() const {
+  return std::max(kRctPaceMinBurst, pace_rate_per_s() * kRctTickMs / 1000.0);
+}
+
+void RctChannel::refill_pace(int64_t now_us) {
+  double burst = pace_burst();
+  if (pace_at_us_ == INT64_MIN || now_us < pace_at_us_) {
+    // The first packet, or a clock that went backwards: start from a full burst.
+    if (pace_at_us_ == INT64_MIN) pace_tokens_ = burst;
+    pace_at_us_ = now_us;
+    return;
+  }
+  double earned = pace_rate_per_s() * static_cast<double>(now_us - pace_at_us_) / 1e6;
+  pace_tokens_ = std::min(burst, pace_tokens_ + earned);
+  pace_at_us_ = now_us;
+}
+
+void RctChannel::take_pace_token() {
+  // Packets sent regardless of pacing (urgent repeats) borrow at most one burst ahead.
+  pace_tokens_ = std::max(pace_tokens_ - 1.0, -pace_burst());
+}
+
+bool RctChannel::pace_allows(int64_t now_us) {
+  refill_pace(now_us);
+  return pace_tokens_ >= 1.0;
 }
 
 void RctChannel::recompute_limit(int64_t now_us) {
@@ -342,6 +388,10 @@ void RctChannel::nCheckSendQ(int64_t now_us) {
   packetise(now_us);
   pass_period_ms_ = 1000;
   recompute_limit(now_us);
+  send_due(now_us, true);
+}
+
+void RctChannel::send_due(int64_t now_us, bool full_pass) {
   size_t walk = std::max<uint32_t>(cubic_.limit, 1);
   for (size_t i = 0; i < send_list_.size() && i < walk; ++i) {
     SendItem& item = send_list_[i];
@@ -353,13 +403,19 @@ void RctChannel::nCheckSendQ(int64_t now_us) {
     }
     bool urgent = item.header.type == RCT_MSG_URGENT_DATA;
     bool is_fin = item.header.type == RCT_MSG_FIN;
+    bool resend = item.sent_us >= 0;
     if (is_fin && send_list_.size() != 1) continue;
-    if (age < rtt_.rto_us && item.loss_mark != 1 && !urgent) {
+    if (!full_pass) {
+      if (resend && item.loss_mark != 1) continue;  // RTO and urgent repeats wait for the pass
+    } else if (age < rtt_.rto_us && item.loss_mark != 1 && !urgent) {
       int due_ms = static_cast<int>((rtt_.rto_us - age + 999) / 1000);
       pass_period_ms_ = std::min(pass_period_ms_, due_ms);
       continue;
     }
-    bool resend = item.sent_us >= 0;
+    // Urgent packets go regardless of pacing; everything else waits for the next tick when the
+    // pacing allowance is used up.
+    if (!urgent && !pace_allows(now_us)) break;
+    int64_t sent_before = item.sent_us;
     uint32_t limit_then = item.limit_at_send;
     send_item(item, now_us);
     if (is_fin) {
@@ -369,25 +425,14 @@ void RctChannel::nCheckSendQ(int64_t now_us) {
       }
       continue;
     }
-    if (resend && !urgent) rct_cubic_on_loss(cubic_, limit_then, now_us, send_list_.size(), options_.channel_count);
-  }
-}
-
-void RctChannel::send_permitted(size_t at_most, int64_t now_us) {
-  size_t window = std::max<uint32_t>(cubic_.limit, 1);
-  size_t sent = 0;
-  for (size_t i = 0; i < send_list_.size() && i < window && sent < at_most; ++i) {
-    SendItem& item = send_list_[i];
-    if (item.sent_us >= 0) continue;
-    if (item.header.type == RCT_MSG_FIN) {
-      if (send_list_.size() != 1) continue;
-      if (!closing_) {
-        closing_ = true;
-        closing_since_us_ = now_us;
-      }
+    if (!resend || urgent) continue;
+    ++resends_;
+    // Packets of one flight lost together are one loss: the window is cut again only for a packet
+    // sent after the last cut.
+    if (sent_before >= last_loss_us_) {
+      rct_cubic_on_loss(cubic_, limit_then, now_us, send_list_.size(), options_.channel_count);
+      last_loss_us_ = now_us;
     }
-    send_item(item, now_us);
-    ++sent;
   }
 }
 
@@ -400,7 +445,10 @@ size_t RctChannel::remove_acked(RctSeq first, RctSeq last, int64_t now_us) {
   while (end < send_list_.size() && send_list_[end].header.seq <= last &&
          send_list_[end].header.type != RCT_MSG_FIN) {
     const SendItem& item = send_list_[end];
-    if (item.header.seq == last && item.sent_us >= 0) CalcRTO(rtt_, now_us - item.sent_us);
+    // A resent packet's answer may be for either send: it gives no RTT sample and no send time.
+    bool first_send = item.sent_us >= 0 && item.loss_mark != 2;
+    if (item.header.seq == last && first_send) CalcRTO(rtt_, now_us - item.sent_us);
+    if (first_send) newest_acked_sent_us_ = std::max(newest_acked_sent_us_, item.sent_us);
     send_list_bytes_ -= static_cast<int64_t>(item.data.size());
     if (item.sent_us < 0 && unsent_count_ > 0) --unsent_count_;
     ++end;
@@ -429,6 +477,36 @@ void RctChannel::mark_lost_before(RctSeq first) {
   }
 }
 
+void RctChannel::mark_lost_resends() {
+  // A resend is lost too when a packet first sent clearly after it (a quarter round trip, for
+  // reordering) has been acknowledged; it is marked for another resend instead of waiting for the RTO.
+  if (newest_acked_sent_us_ < 0) return;
+  int64_t window = std::max<int64_t>(pace_rtt_us() / 4, 1000);
+  for (SendItem& item : send_list_) {
+    if (item.loss_mark == 2 && is_data_type(item.header.type) && item.sent_us + window < newest_acked_sent_us_) {
+      item.loss_mark = 1;
+    }
+  }
+}
+
+void RctChannel::on_tick(int64_t now_ms) {
+  if (send_ended_ || stop_ || session_error_ != 0 || !connected_) return;
+  send_due(now_ms * 1000, false);
+  send_copies(now_ms * 1000);
+}
+
+void RctChannel::send_copies(int64_t now_us) {
+  for (size_t i = 0; i < send_list_.size() && i < kRctThinPackets; ++i) {
+    SendItem& item = send_list_[i];
+    if (!item.copy_due || item.sent_us < 0 || now_us - item.sent_us < kRctTickMs * 1000) continue;
+    // The copy leaves the send time alone: the RTT sample and the RTO stay with the first send.
+    output_.push_back(rct_encode_packet(item.header, item.data.data(), item.data.size()));
+    item.copy_due = false;
+    take_pace_token();
+    ++copies_;
+  }
+}
+
 int RctChannel::on_send_pass(int64_t now_ms) {
   if (send_ended_) return kRctPassMaxMs;
   if (stop_ || session_error_ != 0 || alive_ <= 0 ||
@@ -443,6 +521,7 @@ int RctChannel::on_send_pass(int64_t now_ms) {
   if (now_ms - last_heartbeat_ms_ >= interval) {
     last_heartbeat_ms_ = now_ms;
     send_control(RCT_MSG_HEARTBIT, RctSeq{}, options_.local_index);
+    heartbeat_sent_us_ = now_us;
     if (connected_ && !options_.debug_mode) {
       --alive_;
       if (alive_ <= 0) {
@@ -501,6 +580,8 @@ void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
       break;
     case RCT_MSG_HEARTBIT_ACK:
       our_heartbeat_acked_ = true;
+      if (heartbeat_sent_us_ >= 0 && now_us >= heartbeat_sent_us_) heartbeat_rtt_us_ = now_us - heartbeat_sent_us_;
+      heartbeat_sent_us_ = -1;
       break;
     case RCT_MSG_DATA:
     case RCT_MSG_URGENT_DATA:
@@ -617,20 +698,24 @@ void RctChannel::queue_received(const RctPacket& p) {
 
 void RctChannel::handle_ack2(const RctPacket& p, int64_t now_us) {
   size_t removed = remove_acked(RctSeq{0, 0}, p.header.seq, now_us);
-  if (removed > 0) send_permitted(removed, now_us);
+  if (removed == 0) return;
+  mark_lost_resends();
+  send_due(now_us, false);
 }
 
 void RctChannel::handle_sack2(const RctPacket& p, int64_t now_us) {
   // The header carries the receiver's last in-order sequence: everything up to it has arrived.
-  size_t removed = remove_acked(RctSeq{0, 0}, p.header.seq, now_us);
+  remove_acked(RctSeq{0, 0}, p.header.seq, now_us);
   std::vector<RctSackRange> ranges;
   if (rct_decode_sack(p.payload, ranges) == 0) {
     for (const RctSackRange& r : ranges) {
-      removed += remove_acked(r.first, r.last, now_us);
+      remove_acked(r.first, r.last, now_us);
       if (r.first <= r.last && !(r.last == kRctSeqAllOnes)) mark_lost_before(r.first);
     }
   }
-  if (removed > 0) send_permitted(removed, now_us);
+  mark_lost_resends();
+  // Packets reported missing go out now, as far as pacing allows, rather than at the next pass.
+  send_due(now_us, false);
   pass_period_ms_ = std::min(pass_period_ms_, kRctPassMaxMs);
 }
 
@@ -638,7 +723,8 @@ void RctChannel::handle_data_ack(const RctPacket& p, int64_t now_us) {
   const RctHeader& h = p.header;
   size_t removed = remove_acked(h.seq, h.seq, now_us);
   if (h.type == RCT_MSG_DATA_ACK && h.version >= 5) mark_lost_before(h.seq);
-  if (removed > 0) send_permitted(1, now_us);
+  if (removed > 0) mark_lost_resends();
+  send_due(now_us, false);
 }
 
 void RctChannel::handle_fin(const RctPacket& p) {

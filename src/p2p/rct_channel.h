@@ -2,6 +2,7 @@
 // packets to send and state out. No sockets, threads, locks or clock; the caller serialises calls.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,15 @@ constexpr uint32_t kRctInitialLimit = 1000;    // in-flight limit and W_max once
 constexpr uint32_t kRctSaturatedLimit = 65000;
 constexpr int kRctPassMinMs = 20;
 constexpr int kRctPassMaxMs = 100;
+constexpr int kRctTickMs = 5;                  // between passes the send thread ticks this often
+// Pacing: packets leave at about 5/4 of the in-flight limit per round trip, in bursts of at most one
+// tick's worth (at least kRctPaceMinBurst packets).
+constexpr int kRctPaceGainPercent = 125;
+constexpr double kRctPaceMinBurst = 8.0;
+constexpr int64_t kRctPaceDefaultRttUs = 100'000;  // until a heartbeat or a packet has been timed
+// A thin stream (at most this many packets in the send list) sends each new data packet a second
+// time one tick later, so that one lost datagram does not cost a round trip of loss recovery.
+constexpr size_t kRctThinPackets = 4;
 
 // Round-trip estimate, microseconds.
 struct RctRtt {
@@ -120,6 +130,10 @@ class RctChannel {
   void on_session_error(int code);
   // One pass of the send thread; returns the milliseconds to sleep before the next pass.
   int on_send_pass(int64_t now_ms);
+  // A tick of the send thread between passes (every kRctTickMs): sends new packets and packets marked
+  // lost as far as pacing allows, and a thin stream's second copies. Heartbeats, RTO checks and urgent
+  // repeats stay with the pass.
+  void on_tick(int64_t now_ms);
 
   // --- application
   // Queues data; returns length or an error. A full queue (writer_must_wait) is the caller's to wait
@@ -164,6 +178,12 @@ class RctChannel {
   int session_error() const { return session_error_; }
   const RctRtt& rtt() const { return rtt_; }
   const RctCubic& cubic() const { return cubic_; }
+  // Round trip used for pacing: SRTT, or before the first sample the heartbeat's, else 100 ms.
+  int64_t pace_rtt_us() const;
+  // Packets per second that pacing allows now.
+  double pace_rate_per_s() const;
+  uint64_t resends() const { return resends_; }
+  uint64_t copies() const { return copies_; }
   size_t send_list_packets() const { return send_list_.size(); }
   size_t temp_bytes() const { return temp_.size(); }
   int64_t send_queue_bytes() const { return send_list_bytes_ + static_cast<int64_t>(temp_.size()); }
@@ -178,17 +198,26 @@ class RctChannel {
     int64_t sent_us = -1;  // never sent
     uint32_t limit_at_send = 0;
     uint8_t loss_mark = 0;  // 0 none, 1 resend now, 2 resent
+    bool copy_due = false;  // thin stream: the second copy is still to go
   };
 
   void packetise(int64_t now_us);
   void append_packet(uint8_t type, std::vector<uint8_t> data, int64_t now_us);
   void send_item(SendItem& item, int64_t now_us);
   void nCheckSendQ(int64_t now_us);
-  void send_permitted(size_t at_most, int64_t now_us);
+  // Walks the window and sends what is due as far as pacing allows; the pass (full) also resends on
+  // RTO and repeats urgent packets, a tick only sends new packets and packets marked lost.
+  void send_due(int64_t now_us, bool full_pass);
   void recompute_limit(int64_t now_us);
   size_t remove_acked(RctSeq first, RctSeq last, int64_t now_us);
   void remove_fin();
   void mark_lost_before(RctSeq first);
+  void mark_lost_resends();
+  void send_copies(int64_t now_us);
+  void refill_pace(int64_t now_us);
+  bool pace_allows(int64_t now_us);
+  void take_pace_token();
+  double pace_burst() const;
 
   void handle_heartbeat(const RctPacket& p);
   void handle_data(const RctPacket& p);
@@ -247,6 +276,16 @@ class RctChannel {
   int pass_period_ms_ = 1000;
   RctRtt rtt_;
   RctCubic cubic_;
+  int64_t last_loss_us_ = INT64_MIN;   // when the window was last cut for a loss
+  uint64_t resends_ = 0;
+  uint64_t copies_ = 0;
+
+  // pacing and loss detection
+  double pace_tokens_ = kRctPaceMinBurst;  // packets that may leave now
+  int64_t pace_at_us_ = INT64_MIN;         // when the tokens were last refilled
+  int64_t heartbeat_sent_us_ = -1;
+  int64_t heartbeat_rtt_us_ = 0;
+  int64_t newest_acked_sent_us_ = -1;      // send time of the latest packet acknowledged on its first send
 
   // receiving
   RctSeq next_read_seq_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "p2p/rct_channel.h"
@@ -360,9 +361,46 @@ TEST(RctWrite, UrgentDataGoesAtOnceAndRepeatsEveryPassUntilAcknowledged) {
   EXPECT_EQ(p.a.write_urgent(urgent.data(), kRctMaxData + 1, p.now), RCT_ERR_INVALID_ARGUMENT);
 }
 
+TEST(RctPacing, LargeWriteLeavesInTickSizedBurstsAtTheWindowRate) {
+  Connected c;
+  RctPair& p = c.pair;
+  // Before any data has been timed, pacing uses the round trip of the handshake's heartbeats.
+  EXPECT_FALSE(p.a.rtt().has_sample);
+  EXPECT_EQ(p.a.pace_rtt_us(), 20'000);
+
+  p.ab.enabled = false;  // no acknowledgements: only pacing spreads the packets
+  constexpr int kPackets = 200;
+  std::map<int64_t, int> per_ms;
+  p.tap_a = [&](const Bytes& d) { per_ms[p.now] += static_cast<int>(of_type(decode_all({d}), RCT_MSG_DATA).size()); };
+  Bytes data = rcttest::pattern(kPackets * 1280, 16);
+  const int64_t t0 = p.now;
+  const uint32_t window = p.a.cubic().limit;
+  ASSERT_EQ(p.a.write(data.data(), data.size(), t0), static_cast<int>(data.size()));
+  p.drain();
+  double max_rate = p.a.pace_rate_per_s();
+  int total = 0;
+  ASSERT_TRUE(p.run_until([&] {
+    max_rate = std::max(max_rate, p.a.pace_rate_per_s());
+    total = 0;
+    for (const auto& [ms, n] : per_ms) total += n;
+    return total >= kPackets;
+  }, 1000));
+
+  // At most a tick's worth (or the minimum burst) leaves at any one moment, never the whole window.
+  const double burst = std::max(kRctPaceMinBurst, max_rate * kRctTickMs / 1000.0);
+  for (const auto& [ms, n] : per_ms) EXPECT_LE(n, static_cast<int>(burst) + 1) << "at " << ms - t0 << " ms";
+  EXPECT_GE(per_ms[t0], 2);  // small writes still go out at once
+  EXPECT_LT(per_ms[t0], static_cast<int>(window) / 2);
+  EXPECT_GT(per_ms.size(), 5u);
+
+  // Spread over time at no more than the pacing rate.
+  const int64_t took_ms = per_ms.rbegin()->first - t0;
+  EXPECT_GE(took_ms, static_cast<int64_t>((kPackets - burst - 1) * 1000.0 / max_rate));
+}
+
 // ---------------------------------------------------------------- loss and acknowledgement
 
-TEST(RctLoss, GapIsReportedBySackAndResentAtTheNextPassBeforeTheRto) {
+TEST(RctLoss, GapIsReportedBySackAndResentWhenTheSackArrives) {
   Connected c;
   RctPair& p = c.pair;
   Bytes data = rcttest::pattern(5 * 1280, 11);
@@ -383,16 +421,23 @@ TEST(RctLoss, GapIsReportedBySackAndResentAtTheNextPassBeforeTheRto) {
   EXPECT_EQ(ranges[0].last, (RctSeq{4, 0}));
   EXPECT_EQ(sacks.back().header.seq, (RctSeq{1, 0}));  // last in order
 
+  // The sender resends the reported gap as the SACK arrives: no pass, far below the 3 s RTO.
   deliver(p.a, answers, p.now + 20);
   EXPECT_EQ(p.a.send_list_packets(), 1u);
   EXPECT_EQ(p.a.rtt().rto_us, kRctRtoMinUs);
-  p.a.on_send_pass(p.now + 40);  // far below the 3 s RTO
   std::vector<RctPacket> resent = of_type(decode_all(p.a.take_output()), RCT_MSG_DATA);
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(resent[0].header.seq, (RctSeq{2, 0}));
   EXPECT_EQ(resent[0].payload, Bytes(data.begin() + 2 * 1280, data.begin() + 3 * 1280));
   EXPECT_EQ(p.a.cubic().w_max, limit_then);  // the limit it was first sent with
-  EXPECT_EQ(p.a.cubic().epoch_us, (p.now + 40) * 1000);
+  EXPECT_EQ(p.a.cubic().epoch_us, (p.now + 20) * 1000);
+  EXPECT_EQ(p.a.resends(), 1u);
+
+  // Neither the next pass nor a repeated SACK resends it again before it can have arrived.
+  deliver(p.a, {rct_encode_packet(sacks.back().header, sacks.back().payload.data(), sacks.back().payload.size())},
+          p.now + 25);
+  p.a.on_send_pass(p.now + 40);
+  EXPECT_TRUE(of_type(decode_all(p.a.take_output()), RCT_MSG_DATA).empty());
 
   deliver(p.b, {Bytes(rct_encode_packet(resent[0].header, resent[0].payload.data(), resent[0].payload.size()))}, p.now + 50);
   std::vector<RctPacket> acks = of_type(decode_all(p.b.take_output()), RCT_MSG_DATA_ACK2);
@@ -401,6 +446,84 @@ TEST(RctLoss, GapIsReportedBySackAndResentAtTheNextPassBeforeTheRto) {
   Bytes got;
   EXPECT_EQ(rcttest::read_all(p.b, got), RCT_ERR_TIMEOUT);
   EXPECT_EQ(got, data);
+}
+
+TEST(RctLoss, OneFlightLosingSeveralPacketsCutsTheWindowOnce) {
+  Connected c;
+  RctPair& p = c.pair;
+  const int64_t t0 = p.now;
+  Bytes data = rcttest::pattern(10 * 1280, 12);
+  ASSERT_EQ(p.a.write(data.data(), data.size(), t0), static_cast<int>(data.size()));
+  std::vector<Bytes> sent = p.a.take_output();
+  ASSERT_EQ(sent.size(), 10u);
+  const uint32_t limit_then = p.a.cubic().limit;
+  // Sequences 2 and 5 are lost; the receiver's reports of the two gaps reach the sender 5 ms apart.
+  deliver(p.b, {sent[0], sent[1], sent[3], sent[4]}, t0 + 10);
+  deliver(p.a, p.b.take_output(), t0 + 20);
+  std::vector<RctPacket> resent = of_type(decode_all(p.a.take_output()), RCT_MSG_DATA);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].header.seq, (RctSeq{2, 0}));
+  EXPECT_EQ(p.a.cubic().w_max, limit_then);
+  EXPECT_EQ(p.a.cubic().epoch_us, (t0 + 20) * 1000);
+
+  deliver(p.b, {sent[6], sent[7], sent[8], sent[9]}, t0 + 15);
+  deliver(p.a, p.b.take_output(), t0 + 25);
+  resent = of_type(decode_all(p.a.take_output()), RCT_MSG_DATA);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].header.seq, (RctSeq{5, 0}));
+  EXPECT_EQ(p.a.resends(), 2u);
+  EXPECT_EQ(p.a.cubic().epoch_us, (t0 + 20) * 1000);  // sent before the cut: the same loss
+}
+
+TEST(RctLoss, LostResendIsResentAgainOnceLaterPacketsAreAcknowledged) {
+  Connected c;
+  RctPair& p = c.pair;
+  const int64_t t0 = p.now;
+  Bytes first = rcttest::pattern(5 * 1280, 13);
+  ASSERT_EQ(p.a.write(first.data(), first.size(), t0), static_cast<int>(first.size()));
+  std::vector<Bytes> sent = p.a.take_output();
+  ASSERT_EQ(sent.size(), 5u);
+  sent.erase(sent.begin() + 2);  // sequence 2 is lost
+  deliver(p.b, sent, t0 + 10);
+  deliver(p.a, p.b.take_output(), t0 + 20);
+  ASSERT_EQ(of_type(decode_all(p.a.take_output()), RCT_MSG_DATA).size(), 1u);  // the resend, lost as well
+
+  // Packets written after the resend arrive; their acknowledgements show the resend went missing.
+  Bytes second = rcttest::pattern(3 * 1280, 14);
+  ASSERT_EQ(p.a.write(second.data(), second.size(), t0 + 30), static_cast<int>(second.size()));
+  deliver(p.b, p.a.take_output(), t0 + 40);
+  deliver(p.a, p.b.take_output(), t0 + 50);
+  std::vector<RctPacket> again = of_type(decode_all(p.a.take_output()), RCT_MSG_DATA);
+  ASSERT_EQ(again.size(), 1u);  // at 50 ms, long before the 3 s RTO
+  EXPECT_EQ(again[0].header.seq, (RctSeq{2, 0}));
+  EXPECT_EQ(p.a.resends(), 2u);
+
+  deliver(p.b, {rct_encode_packet(again[0].header, again[0].payload.data(), again[0].payload.size())}, t0 + 60);
+  Bytes got;
+  rcttest::read_all(p.b, got);
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(got, all);
+}
+
+TEST(RctLoss, ResendIsNotRepeatedForPacketsSentJustAfterIt) {
+  // Reordering tolerance: a packet first sent within a quarter round trip after a resend may overtake it.
+  Connected c;
+  RctPair& p = c.pair;
+  const int64_t t0 = p.now;
+  Bytes data = rcttest::pattern(5 * 1280, 15);
+  ASSERT_EQ(p.a.write(data.data(), data.size(), t0), static_cast<int>(data.size()));
+  std::vector<Bytes> sent = p.a.take_output();
+  sent.erase(sent.begin() + 2);
+  deliver(p.b, sent, t0 + 10);
+  deliver(p.a, p.b.take_output(), t0 + 20);
+  ASSERT_EQ(p.a.take_output().size(), 1u);  // the resend, still on its way
+  Bytes more(1280, 3);
+  ASSERT_EQ(p.a.write(more.data(), more.size(), t0 + 21), 1280);
+  deliver(p.b, p.a.take_output(), t0 + 31);
+  deliver(p.a, p.b.take_output(), t0 + 41);
+  EXPECT_TRUE(of_type(decode_all(p.a.take_output()), RCT_MSG_DATA).empty());
+  EXPECT_EQ(p.a.resends(), 1u);
 }
 
 TEST(RctLoss, UnansweredPacketIsResentAfterTheRto) {
@@ -417,10 +540,41 @@ TEST(RctLoss, UnansweredPacketIsResentAfterTheRto) {
   p.drain();
   ASSERT_EQ(data_sent_at.size(), 1u);
   int64_t first = data_sent_at[0];
-  p.run_until([&] { return data_sent_at.size() == 2; }, 5000);
-  ASSERT_EQ(data_sent_at.size(), 2u);
-  EXPECT_GE(data_sent_at[1] - first, 3000);  // not before the RTO
-  EXPECT_LE(data_sent_at[1] - first, 3000 + kRctPassMaxMs);
+  p.run_until([&] { return data_sent_at.size() == 3; }, 5000);
+  ASSERT_EQ(data_sent_at.size(), 3u);
+  EXPECT_GE(data_sent_at[1] - first, kRctTickMs);  // a thin stream's copy, at a tick a little later
+  EXPECT_LT(data_sent_at[1] - first, 2 * kRctTickMs);
+  EXPECT_EQ(p.a.copies(), 1u);
+  EXPECT_GE(data_sent_at[2] - first, 3000);  // not before the RTO
+  EXPECT_LE(data_sent_at[2] - first, 3000 + kRctPassMaxMs);
+  EXPECT_EQ(p.a.resends(), 1u);
+}
+
+TEST(RctLoss, ThinStreamsSendEachPacketTwiceBulkTransfersOnce) {
+  struct Case {
+    const char* name;
+    size_t packets;  // written at once
+    uint64_t copies;
+  };
+  const Case cases[] = {{"one message", 1, 1}, {"a few packets", kRctThinPackets, kRctThinPackets},
+                        {"bulk: only the first few", 40, kRctThinPackets}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Connected c;
+    RctPair& p = c.pair;
+    std::map<uint32_t, int> sends_of;  // sequence low word -> data packets seen
+    p.tap_a = [&](const Bytes& d) {
+      for (const RctPacket& pk : of_type(decode_all({d}), RCT_MSG_DATA)) ++sends_of[pk.header.seq.low];
+    };
+    Bytes data = rcttest::pattern(tc.packets * 1280, 17);
+    ASSERT_EQ(p.a.write(data.data(), data.size(), p.now), static_cast<int>(data.size()));
+    Bytes got;
+    ASSERT_TRUE(p.run_until([&] { rcttest::read_all(p.b, got); return p.a.send_list_packets() == 0; }, 2000));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(p.a.copies(), tc.copies);
+    EXPECT_EQ(p.a.resends(), 0u);
+    for (uint32_t seq = 0; seq < tc.packets; ++seq) EXPECT_EQ(sends_of[seq], seq < tc.copies ? 2 : 1) << seq;
+  }
 }
 
 TEST(RctLoss, LegacyPeersGetPerPacketAnswers) {
@@ -676,6 +830,7 @@ TEST(RctRobust, RandomPacketsNeverBreakAChannel) {
       }
       p.a.on_packet(d.data(), d.size(), p.now + i);
       if (i % 50 == 0) p.a.on_send_pass(p.now + i);
+      if (i % 5 == 0) p.a.on_tick(p.now + i);
       uint8_t buf[512];
       p.a.read(buf, sizeof buf);
       p.a.take_output();

@@ -1,5 +1,5 @@
 // A simulated lossy link between two RCT channels, stepped one millisecond at a time by a fake clock:
-// seeded loss, duplication, reordering (extra delay) and send passes as the send thread would run them.
+// seeded loss, duplication, reordering (extra delay), and send passes and ticks as the send thread runs them.
 #pragma once
 
 #include <algorithm>
@@ -103,8 +103,16 @@ class RctPair {
     ++now;
     for (Bytes& d : ab.due(now)) b.on_packet(d.data(), d.size(), now);
     for (Bytes& d : ba.due(now)) a.on_packet(d.data(), d.size(), now);
-    if (now >= a_next_pass) a_next_pass = now + a.on_send_pass(now);
-    if (now >= b_next_pass) b_next_pass = now + b.on_send_pass(now);
+    if (now >= a_next_pass) {
+      a_next_pass = now + a.on_send_pass(now);
+    } else if (now % p2p::kRctTickMs == 0) {
+      a.on_tick(now);
+    }
+    if (now >= b_next_pass) {
+      b_next_pass = now + b.on_send_pass(now);
+    } else if (now % p2p::kRctTickMs == 0) {
+      b.on_tick(now);
+    }
     drain();
     if (on_step) on_step();
   }
