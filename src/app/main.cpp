@@ -2,6 +2,7 @@
 // subsystem in its fixed order and then ticks once a second for ever. Wiring only.
 #include <cstdlib>
 
+#include "app/p2p_wiring.h"
 #include "cloud/push.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -12,6 +13,8 @@
 #include "data/list_files.h"
 #include "data/push_directory.h"
 #include "host/host.h"
+#include "relay/relay_service.h"
+#include "webservice/web_service.h"
 
 namespace {
 
@@ -44,10 +47,14 @@ int main() {
   const std::string dir = ".";
   core::startup_settings(dir);
 
-  // The ID numbering rule and the community database (checked before the web service serves it).
-  data::convert_id2name_init(core::g_uConfig);
-  data::community_db_startup_check(data::s_cdb_handle);
+  // The web service's thread opens and checks the community database before it serves on port 8008.
+  webservice::start_web_service();
 
+  // The ID numbering rule.
+  data::convert_id2name_init(core::g_uConfig);
+
+  // The web thread opens and checks the database; start-up's own database steps must not run before that.
+  webservice::wait_database_ready(10000);
   // The community master and the manager's external cameras, from the device list.
   data::checkCommunityMaster(data::s_cdb_handle, dir + "/devicelist.json");
   data::importManagerExtCam(core::g_uConfig, dir + "/devicelist.json");
@@ -55,6 +62,24 @@ int main() {
   push_service.identity = push_identity;
   push_service.tea_key = [] { return cloud::cipher_keys().tea; };
   push_service.push_proc_init(push_route);
+  webservice::set_push_service(&push_service);
+
+  // The relay: audio and command queues with their threads, the event loop with its ports, the call list
+  // and the INVITE table with its re-send thread; started once the push service takes call pushes.
+  relay::RelayHooks relay_hooks;
+  relay_hooks.mobilecall_push = [](const std::string& r) { push_service.set_mobilecall_pushdata(nullptr, r); };
+  relay_hooks.ios_mobilecall_push = [](const std::string& r, int sub_id, const std::string& sip_id) {
+    push_service.set_iosmobilecall_pushdata(nullptr, r, sub_id, sip_id);
+  };
+  relay_hooks.check_watchdog = app::check_tunnel_watchdog;
+  relay::RelayService& relay_service =
+      relay::relay_start(core::system_clock(), core::g_uConfig, std::move(relay_hooks));
+  std::atexit([] { relay::relay_stop(); });
+
+  // The P2P tunnel on the relay's channel table: phone logins (with the push's one-time call password),
+  // the watchdog notice and timeout, and call audio on the phones' sessions.
+  app::start_p2p_tunnel(relay_service, push_service);
+  std::atexit([] { app::stop_p2p_tunnel(); });
 
   if (core::startup_pidfile() != 0) return EXIT_FAILURE;
 
