@@ -121,8 +121,14 @@ void TunnelIntegration::login_loop(std::function<std::string()> uid) {
       print_rule('=', 55);
     }
   };
-  run_login_loop([&] { return server_.PeerTunnelServer_Start(uid()); }, on_result,
-                 [this](int seconds) { return wait_s(seconds); });
+  auto attempt = [&] {
+    // A gateway without a UID yet does not try: the P2P layer refuses every UID for good after three
+    // invalid ones, and the UID fetched from the cloud later must still log in at its next attempt.
+    const std::string id = uid();
+    if (id.empty()) return kLoginWithoutUid;
+    return server_.PeerTunnelServer_Start(id);
+  };
+  run_login_loop(attempt, on_result, [this](int seconds) { return wait_s(seconds); });
   // Logged in: keeping the device reachable is the P2P layer's job from now on.
 }
 

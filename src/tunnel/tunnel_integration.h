@@ -31,6 +31,7 @@ inline constexpr int64_t kAcceptedSessionBufSize = 5120000;
 inline constexpr int kLoginRetryPeriodS = 15;
 inline constexpr int kLoginErrorPauseS = 5;
 inline constexpr int kSessionInfoNoAuth = -777;
+inline constexpr int kLoginWithoutUid = -10;  // the login thread's result while UID is empty (invalid UID)
 inline constexpr const char* kCallbackArg = "My arg Pass to call back function";
 inline constexpr const char* kRegisterUser = "RegisterUser";
 

@@ -179,6 +179,24 @@ TEST_F(TunnelIntegrationTest, EmptyAccountSettingsDisableTheBuiltInAccounts) {
   disabled.stop();
 }
 
+TEST_F(TunnelIntegrationTest, EmptyUidIsNotSentToTheP2pLayer) {
+  // The P2P layer refuses every UID after three invalid ones: attempts with an empty UID must not reach it.
+  integration.stop();
+  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false}};
+  relay::ChannelTable other_channels{clock};
+  TunnelIntegration no_uid{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
+                           [](const std::string&, const std::string&, std::string&) { return -1; }, nullptr};
+  const size_t logins_before = transport.logins().size();
+  ASSERT_EQ(no_uid.p2p_init([] { return std::string(); }), 0);
+  for (int i = 0; i < 500 && log_text().find("PeerTunnelServer_Start error[-10]!") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(log_text().find("PeerTunnelServer_Start error[-10]!"), std::string::npos);
+  EXPECT_EQ(transport.logins().size(), logins_before);
+  EXPECT_FALSE(no_uid.logged_in());
+  no_uid.stop();
+}
+
 TEST_F(TunnelIntegrationTest, SessionWithoutAuthDataIsRefusedWith777) {
   const int sid = transport.connect_phone();
   transport.phone_send(sid, encode_open_request(kTunnelVersion, {}));
