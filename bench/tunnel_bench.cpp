@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
 #include "tunnel/psl_pair.h"
 #include "tunnel/tunnel_server.h"
 #include "tunnel/tunnel_wire.h"
@@ -22,15 +23,8 @@ namespace {
 using tunnel::Bytes;
 
 int listen_loopback(uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = testutil::bind_loopback(SOCK_STREAM, port);
   listen(fd, 8);
-  port = ntohs(a.sin_port);
   return fd;
 }
 

@@ -2,6 +2,12 @@
 // and a capture of everything the gateway logs while it lives.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +18,27 @@
 #include "core/log.h"
 
 namespace testutil {
+
+// A socket of the given type (SOCK_STREAM, SOCK_DGRAM) bound to a port of the system's choice on
+// 127.0.0.1; port receives the number. Returns the descriptor (-1 on failure).
+inline int bind_loopback(int type, uint16_t& port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port that was free a moment ago.
+inline uint16_t free_loopback_port(int type = SOCK_STREAM) {
+  uint16_t port = 0;
+  close(bind_loopback(type, port));
+  return port;
+}
 
 class TempDir {
  public:

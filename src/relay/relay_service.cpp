@@ -156,13 +156,8 @@ void RelayService::stop() {
 // ---------------------------------------------------------------------------------------------------
 // Event loop and port table
 
-bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
-                                const std::string& ok, const std::string& bind_fail, const std::string& event_fail) {
-  if (core::bind_udp_socket(fd, uint16_t(port)) != 0) {
-    core::logf("%s", bind_fail);
-    fd = -1;
-    return false;
-  }
+bool RelayService::watch_port(int fd, void (*callback)(int, short, void*), void* arg, const std::string& ok,
+                              const std::string& event_fail) {
   sockets_.push_back(fd);
   struct event* ev = event_new(evbase_, fd, EV_READ | EV_PERSIST, callback, arg);
   if (ev == nullptr || event_add(ev, nullptr) != 0) {
@@ -175,6 +170,16 @@ bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, 
   return true;
 }
 
+bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
+                                const std::string& ok, const std::string& bind_fail, const std::string& event_fail) {
+  if (core::bind_udp_socket(fd, uint16_t(port)) != 0) {
+    core::logf("%s", bind_fail);
+    fd = -1;
+    return false;
+  }
+  return watch_port(fd, callback, arg, ok, event_fail);
+}
+
 bool RelayService::bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
                                 const std::string& ok, const std::string& bind_fail, const std::string& event_fail) {
   if (core::bind_tcp_socket(fd, uint16_t(port)) != 0) {
@@ -182,16 +187,7 @@ bool RelayService::bind_tcp_row(int& fd, int port, void (*callback)(int, short, 
     fd = -1;
     return false;
   }
-  sockets_.push_back(fd);
-  struct event* ev = event_new(evbase_, fd, EV_READ | EV_PERSIST, callback, arg);
-  if (ev == nullptr || event_add(ev, nullptr) != 0) {
-    core::logf("%s", event_fail);
-    if (ev != nullptr) event_free(ev);
-    return false;
-  }
-  events_.push_back(ev);
-  core::logf("%s", ok);
-  return true;
+  return watch_port(fd, callback, arg, ok, event_fail);
 }
 
 void RelayService::bind_port_table() {

@@ -131,6 +131,10 @@ class RelayService : public PhoneAudioSink {
 
   // Event loop and port table.
   void Thread_libevenEvent();
+  // Registers a bound port's read event and logs ok; on failure logs event_fail. The socket is kept for
+  // closing either way.
+  bool watch_port(int fd, void (*callback)(int, short, void*), void* arg, const std::string& ok,
+                  const std::string& event_fail);
   bool bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
                     const std::string& bind_fail, const std::string& event_fail);
   bool bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,

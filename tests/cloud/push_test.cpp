@@ -183,14 +183,9 @@ class FakeDirectory : public cloud::PushDirectory {
 class RelayListener {
  public:
   RelayListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    uint16_t bound = 0;
+    fd_ = testutil::bind_loopback(SOCK_STREAM, bound);
+    port = bound;
     listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {

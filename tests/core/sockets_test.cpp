@@ -10,17 +10,7 @@
 namespace {
 
 // A port that was free a moment ago.
-uint16_t free_port(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port(int type) { return testutil::free_loopback_port(type); }
 
 TEST(Sockets, UdpSocketIsBoundAndReceives) {
   int fd = -1;

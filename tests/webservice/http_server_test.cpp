@@ -13,22 +13,13 @@
 #include <thread>
 
 #include "../data/db_fixture.h"
+#include "testutil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int free_port() { return testutil::free_loopback_port(); }
 
 std::string output_of(const std::string& command) {
   std::string out;
