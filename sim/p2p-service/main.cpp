@@ -1,5 +1,6 @@
-// P2P service simulator: the master (device queries), a P2P server (logins, hellos, punch brokering,
-// the multi-login alarm) and a relay server (pairs a device and a client and forwards between them).
+// P2P service simulator: the master (device queries), a P2P server (logins over UDP or TCP, hellos, punch
+// brokering, the multi-login alarm and its clearing) and a relay server (pairs a device and a client and
+// forwards between them, the device's end over UDP or over its TCP connection).
 // Usage and control lines: sim/p2p-service/README.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ using namespace p2p;
 namespace {
 
 constexpr int kMultiLoginWindowMs = 60'000;  // a second device within this time of the first raises the alarm
+constexpr int kDuplicateGoneMs = 60'000;     // a second device not heard of this long has gone: alarm cleared
 constexpr int kRelayIdleMs = 120'000;        // a relay pair silent this long is dropped
 
 int64_t now_ms() {
@@ -73,15 +76,38 @@ struct Options {
   bool silent = false;        // master and P2P server answer nothing
   bool master_udp = true;     // the master answers over UDP (TCP always)
   bool block_direct = false;  // punches name no reachable address: only the relay gets through
+  bool device_udp = true;     // the P2P server takes device messages (hello, login, set-up) over UDP
+  int duplicate_gone_ms = kDuplicateGoneMs;
   bool quiet = false;         // no log of every message
 };
 
-// A device logged in to the P2P server.
-struct Device {
-  Ipv4Address address;  // where its logins come from
+// Where a device or client is reached: a UDP address, or a TCP connection (tcp_fd) to the P2P server.
+struct Peer {
+  Ipv4Address address;
+  int tcp_fd = -1;
+};
+
+// One device's logins.
+struct Login {
+  Peer peer;  // where its logins come from
   Ipv4Address local_address;
   uint16_t instance_id = 0;
   int64_t last_login_ms = 0;
+};
+
+// A UID on the P2P server: the device that logged in first and, while the multi-login alarm is raised,
+// the other device that logs in with the same UID.
+struct Device {
+  Login owner;
+  std::optional<Login> duplicate;
+};
+
+// A TCP connection to the master (bare PSL packets) or to the P2P server (length-prefixed records).
+struct TcpConnection {
+  bool records = false;
+  Ipv4Address peer;
+  std::vector<uint8_t> pending;  // master connections
+  PslTcpReader reader;           // P2P server connections
 };
 
 // A client's request waiting for the device's knock reply, and the relay pair that may follow.
@@ -92,8 +118,8 @@ struct Connection {
   uint32_t client_version = 0;
   Ipv4Address client_address;      // where the client's requests come from
   Ipv4Address client_local;        // the client's own idea of its address
-  Ipv4Address device_relay_end;    // relay: where the device's packets come from
-  Ipv4Address client_relay_end;    // relay: where the client's packets come from
+  Peer device_relay_end;           // relay: where the device's packets come from (UDP or its TCP connection)
+  Peer client_relay_end;           // relay: where the client's packets come from
   bool device_wants_relay = false;
   bool client_wants_relay = false;
   uint16_t relay_session_id = 0;
@@ -140,10 +166,16 @@ class Service {
             if (quit_) return 0;
           }
         } else if (p.fd == master_tcp_ || p.fd == server_tcp_) {
-          // TCP connections: the master answers queries on them; a server connection only shows that
-          // the server can be reached over TCP.
-          const int conn = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (conn >= 0) tcp_[conn] = {};
+          // TCP connections: the master answers queries on them; a device in TCP mode logs in on a
+          // server connection and keeps it for its set-up and relay traffic.
+          sockaddr_in sa{};
+          socklen_t len = sizeof sa;
+          const int conn = accept4(p.fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+          if (conn >= 0) {
+            TcpConnection& c = tcp_[conn];
+            c.records = p.fd == server_tcp_;
+            c.peer = Ipv4Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+          }
         } else if (tcp_.count(p.fd)) {
           read_tcp(p.fd);
         } else {
@@ -155,8 +187,8 @@ class Service {
           PslPacket packet;
           if (!psl_parse_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), packet)) continue;
           if (p.fd == master_udp_ && options_.master_udp) on_master(packet, from, -1);
-          if (p.fd == server_) on_server(packet, from);
-          if (p.fd == relay_) on_relay(packet, from);
+          if (p.fd == server_) on_server(packet, Peer{from, -1});
+          if (p.fd == relay_) on_relay(packet, Peer{from, -1});
         }
       }
       if (quit_) return 0;
@@ -165,7 +197,8 @@ class Service {
   }
 
  private:
-  // --- control lines on stdin: "silent on|off", "block-direct on|off", "master-udp on|off", "quit"
+  // --- control lines on stdin: "silent on|off", "block-direct on|off", "master-udp on|off",
+  // "device-udp on|off", "duplicate-gone-ms N", "drop-tcp", "quit"
   bool read_control() {
     char line[256];
     const ssize_t n = read(STDIN_FILENO, line, sizeof line - 1);
@@ -185,6 +218,9 @@ class Service {
     if (line.rfind("silent", 0) == 0) options_.silent = on;
     else if (line.rfind("block-direct", 0) == 0) options_.block_direct = on;
     else if (line.rfind("master-udp", 0) == 0) options_.master_udp = on;
+    else if (line.rfind("device-udp", 0) == 0) options_.device_udp = on;
+    else if (line.rfind("duplicate-gone-ms ", 0) == 0) options_.duplicate_gone_ms = std::atoi(line.c_str() + 18);
+    else if (line.rfind("drop-tcp", 0) == 0) drop_server_connections();
     else if (line.rfind("quit", 0) == 0) quit_ = true;
     else {
       std::printf("? %s\n", line.c_str());
@@ -201,46 +237,89 @@ class Service {
     std::fflush(stdout);
   }
 
-  void send(int fd, const Ipv4Address& to, uint16_t type, std::span<const uint8_t> payload, uint8_t direction = 0) {
+  // A packet to a peer: as a record on its TCP connection, else as a datagram from `udp_fd`.
+  void send_packet(int udp_fd, const Peer& to, std::span<const uint8_t> packet) {
+    if (to.tcp_fd >= 0) {
+      const std::vector<uint8_t> record = psl_tcp_record(packet);
+      [[maybe_unused]] const ssize_t n = ::send(to.tcp_fd, record.data(), record.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const sockaddr_in sa = to_sockaddr(to.address);
+    sendto(udp_fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+
+  void send(int udp_fd, const Peer& to, uint16_t type, std::span<const uint8_t> payload, uint8_t direction = 0) {
     PslHeader h;
     h.type = type;
     h.direction = direction;
-    const std::vector<uint8_t> packet = psl_build_packet(h, payload);
-    const sockaddr_in sa = to_sockaddr(to);
-    sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    send_packet(udp_fd, to, psl_build_packet(h, payload));
   }
 
   Ipv4Address server_address() const { return Ipv4Address{advertised_ip_, local_port_of(server_)}; }
   Ipv4Address relay_address() const { return Ipv4Address{advertised_ip_, local_port_of(relay_)}; }
   Ipv4Address sink_address() const { return Ipv4Address{advertised_ip_, local_port_of(sink_)}; }
 
-  // --- master: query device (over UDP, or over TCP on connection `tcp_fd`)
+  // --- TCP connections: master queries (bare packets) and device connections to the P2P server (records)
   void read_tcp(int fd) {
-    std::vector<uint8_t>& pending = tcp_[fd];
+    TcpConnection& conn = tcp_[fd];
     uint8_t chunk[2048];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) {
-      close(fd);
-      tcp_.erase(fd);
+      drop_tcp(fd);
       return;
     }
+    if (conn.records) {
+      std::vector<std::vector<uint8_t>> records;
+      const bool intact = conn.reader.feed(std::span<const uint8_t>(chunk, static_cast<size_t>(n)), records);
+      const Ipv4Address peer = conn.peer;
+      for (const std::vector<uint8_t>& bytes : records) {
+        PslPacket packet;
+        if (!psl_parse_packet(bytes, packet)) continue;
+        if (psl_is_relay_type(packet.header.type)) {
+          on_relay(packet, Peer{peer, fd});
+        } else {
+          on_server(packet, Peer{peer, fd});
+        }
+      }
+      if (!intact) drop_tcp(fd);
+      return;
+    }
+    std::vector<uint8_t>& pending = conn.pending;
     pending.insert(pending.end(), chunk, chunk + n);
     while (pending.size() >= PSL_HEADER_SIZE) {
       const int size = psl_packet_size_from_header(pending.data());
       if (size < 0) {  // not our protocol: drop the connection
-        close(fd);
-        tcp_.erase(fd);
+        drop_tcp(fd);
         return;
       }
       if (pending.size() < static_cast<size_t>(size)) return;
       PslPacket packet;
       if (psl_parse_packet(std::span<const uint8_t>(pending.data(), static_cast<size_t>(size)), packet)) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        on_master(packet, Ipv4Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}, fd);
+        on_master(packet, conn.peer, fd);
       }
       pending.erase(pending.begin(), pending.begin() + size);
+    }
+  }
+
+  // Closes every device connection to the P2P server (a server restart, as the devices see it).
+  void drop_server_connections() {
+    std::vector<int> fds;
+    for (const auto& [fd, conn] : tcp_) {
+      if (conn.records) fds.push_back(fd);
+    }
+    for (int fd : fds) drop_tcp(fd);
+  }
+
+  // A closed connection: a device on it is no longer reachable; a second device on it has gone away.
+  void drop_tcp(int fd) {
+    close(fd);
+    tcp_.erase(fd);
+    for (auto& [uid, d] : devices_) {
+      if (d.owner.peer.tcp_fd == fd) d.owner.peer.tcp_fd = -1;
+      if (d.duplicate && d.duplicate->peer.tcp_fd == fd) clear_multi_login(uid, d);
+    }
+    for (auto& [id, c] : connections_) {
+      if (c.device_relay_end.tcp_fd == fd) c.device_relay_end.tcp_fd = -1;
     }
   }
 
@@ -268,11 +347,16 @@ class Service {
   }
 
   // --- P2P server
-  void on_server(const PslPacket& packet, const Ipv4Address& from) {
+  static bool is_device_message(uint16_t type) {
+    return type == MSG_HELLO || type == MSG_DEV_LOGIN || type == MSG_P2P_KNOCK_R || type == MSG_RLY_REQUEST;
+  }
+
+  void on_server(const PslPacket& packet, const Peer& from) {
     if (options_.silent) return;
+    if (from.tcp_fd < 0 && !options_.device_udp && is_device_message(packet.header.type)) return;
     switch (packet.header.type) {
       case MSG_HELLO:
-        send(server_, from, MSG_HELLO_ACK, psl_encode_hello_reply(from));
+        send(server_, from, MSG_HELLO_ACK, psl_encode_hello_reply(from.address));
         break;
       case MSG_DEV_LOGIN:
         on_login(packet, from);
@@ -292,41 +376,61 @@ class Service {
     }
   }
 
-  void on_login(const PslPacket& packet, const Ipv4Address& from) {
+  static bool same_device(const Login& known, const Peer& from, uint16_t instance_id) {
+    return known.peer.address == from.address || known.instance_id == instance_id;
+  }
+
+  // Logins: the first device of a UID owns it. Another device (another address and instance ID) logging
+  // in within 60 s of the owner's last login raises the multi-login alarm at the owner; when that device
+  // has gone (its TCP connection closed, or no login from it for duplicate_gone_ms) the alarm is cleared.
+  void on_login(const PslPacket& packet, const Peer& from) {
     PslLogin login;
     if (!psl_decode_login(packet.payload, login)) return;
     const int64_t now = now_ms();
+    Login seen{from, login.local_address, login.instance_id, now};
     auto it = devices_.find(login.uid);
-    if (it == devices_.end()) {
-      log("login", login.uid, from);
-    } else if (it->second.address != from && it->second.instance_id != login.instance_id &&
-               now - it->second.last_login_ms < kMultiLoginWindowMs) {
-      // Another device logs in with the same UID: the earlier one hears of it.
-      log("multi-login", login.uid, from);
-      std::vector<uint8_t> alarm(PSL_UID_LENGTH, 0);
-      psl_put_text(alarm.data(), PSL_UID_LENGTH, login.uid);
-      send(server_, it->second.address, MSG_ALARM_MULTI_LOGIN, alarm);
+    if (it == devices_.end() || now - it->second.owner.last_login_ms >= kMultiLoginWindowMs ||
+        same_device(it->second.owner, from, login.instance_id)) {
+      if (it == devices_.end()) log(from.tcp_fd >= 0 ? "login(tcp)" : "login", login.uid, from.address);
+      Device& d = devices_[login.uid];
+      if (d.duplicate && !same_device(d.owner, from, login.instance_id)) d.duplicate.reset();  // the owner went
+      d.owner = seen;
+    } else {
+      Device& d = it->second;
+      if (!d.duplicate || d.duplicate->instance_id != login.instance_id) {
+        log("multi-login", login.uid, from.address);
+        send(server_, d.owner.peer, MSG_ALARM_MULTI_LOGIN, uid_payload(login.uid));
+      }
+      d.duplicate = seen;
     }
-    Device& d = devices_[login.uid];
-    d.address = from;
-    d.local_address = login.local_address;
-    d.instance_id = login.instance_id;
-    d.last_login_ms = now;
     PslLoginReply reply;
     reply.uid = login.uid;
-    reply.wan = from;
+    reply.wan = from.address;
     send(server_, from, MSG_DEV_LOGIN_ACK2, psl_encode_login_reply(reply));
+  }
+
+  static std::vector<uint8_t> uid_payload(const std::string& uid) {
+    std::vector<uint8_t> payload(PSL_UID_LENGTH, 0);
+    psl_put_text(payload.data(), PSL_UID_LENGTH, uid);
+    return payload;
+  }
+
+  void clear_multi_login(const std::string& uid, Device& d) {
+    log("multi-login cleared", uid, d.duplicate->peer.address);
+    d.duplicate.reset();
+    send(server_, d.owner.peer, MSG_ALARM_MULTI_LOGIN_CLEAR, uid_payload(uid));
   }
 
   // A client asks for a device: the device is told (connection request) and answers with a knock reply,
   // upon which both get the other's addresses (punch).
-  void on_client_request(const PslPacket& packet, const Ipv4Address& from) {
+  void on_client_request(const PslPacket& packet, const Peer& client) {
+    const Ipv4Address& from = client.address;
     PslConnectRequest request;
     if (!psl_decode_connect_request(packet.payload, request)) return;
     auto device = devices_.find(request.target_uid);
     if (device == devices_.end()) {
       log("request for unknown device", request.target_uid, from);
-      send(server_, from, MSG_P2P_REQUEST_ACK,
+      send(server_, client, MSG_P2P_REQUEST_ACK,
            psl_encode_request_ack(PslRequestAck{request.target_uid, request.random_id, PSL_REQUEST_DEVICE_OFFLINE}));
       return;
     }
@@ -341,7 +445,7 @@ class Service {
     c.last_ms = now_ms();
     PslConnectRequest to_device = request;
     to_device.client_address = from;
-    send(server_, device->second.address, MSG_CONNECT_REQUEST, psl_encode_connect_request(to_device));
+    send(server_, device->second.owner.peer, MSG_CONNECT_REQUEST, psl_encode_connect_request(to_device));
   }
 
   std::vector<Ipv4Address> candidates(const Ipv4Address& wan, const Ipv4Address& local) const {
@@ -351,7 +455,7 @@ class Service {
     return out;
   }
 
-  void on_device_ready(const PslPacket& packet, const Ipv4Address& from) {
+  void on_device_ready(const PslPacket& packet, const Peer& from) {
     PslKnockReply ready;
     if (!psl_decode_knock_reply(packet.payload, ready)) return;
     auto it = connections_.find(ready.random_id);
@@ -359,17 +463,25 @@ class Service {
     if (it == connections_.end() || device == devices_.end()) return;
     Connection& c = it->second;
     c.last_ms = now_ms();
-    log(options_.block_direct ? "punch (direct path blocked)" : "punch", c.client_uid + " <-> " + c.device_uid, from);
+    const Login& owner = device->second.owner;
+    // A device on TCP has no UDP address to give: the client gets the swallowing address and falls back
+    // to the relay, as the device does at once.
+    const bool device_on_tcp = owner.peer.tcp_fd >= 0;
+    log(options_.block_direct   ? "punch (direct path blocked)"
+        : device_on_tcp         ? "punch (device on TCP)"
+                                : "punch",
+        c.client_uid + " <-> " + c.device_uid, from.address);
     PslPunchTo to_device{c.device_uid, c.client_uid, c.random_id, c.client_version,
                          candidates(c.client_address, c.client_local)};
-    send(server_, device->second.address, MSG_P2P_PUNCH_TO, psl_encode_punch_to(to_device));
+    send(server_, owner.peer, MSG_P2P_PUNCH_TO, psl_encode_punch_to(to_device));
     PslPunchTo to_client{c.client_uid, c.device_uid, c.random_id, ready.protocol_version,
-                         candidates(device->second.address, device->second.local_address)};
-    send(server_, c.client_address, MSG_P2P_PUNCH_TO, psl_encode_punch_to(to_client));
+                         device_on_tcp ? std::vector<Ipv4Address>{sink_address()}
+                                       : candidates(owner.peer.address, owner.local_address)};
+    send(server_, Peer{c.client_address, -1}, MSG_P2P_PUNCH_TO, psl_encode_punch_to(to_client));
   }
 
   // --- relay: both ends ask the P2P server; once both have asked, the relay tells both
-  void on_relay_request(const PslPacket& packet, const Ipv4Address& from) {
+  void on_relay_request(const PslPacket& packet, const Peer& from) {
     PslRelayRequest request;
     if (!psl_decode_relay_request(packet.payload, request)) return;
     auto it = connections_.find(request.random_id);
@@ -382,18 +494,20 @@ class Service {
       if (next_relay_id_ == 0) next_relay_id_ = 1;  // 0 means none
     }
     if (from_device) {
-      if (!c.device_wants_relay) log("relay request of device", c.device_uid, from);
+      if (!c.device_wants_relay) log(from.tcp_fd >= 0 ? "relay request of device (tcp)" : "relay request of device",
+                                     c.device_uid, from.address);
       c.device_wants_relay = true;
       c.device_relay_end = from;
     } else {
-      if (!c.client_wants_relay) log("relay request of client", c.client_uid, from);
+      if (!c.client_wants_relay) log("relay request of client", c.client_uid, from.address);
       c.client_wants_relay = true;
       c.client_relay_end = from;
     }
     send(server_, from, MSG_RLY_REQUEST_R2,
          psl_encode_relay_reply(PslRelayReply{c.device_uid, c.random_id, c.relay_session_id, relay_address()}));
     if (!c.device_wants_relay || !c.client_wants_relay) return;
-    const Ipv4Address device_wan = devices_.count(c.device_uid) ? devices_[c.device_uid].address : c.device_relay_end;
+    const Ipv4Address device_wan =
+        devices_.count(c.device_uid) ? devices_[c.device_uid].owner.peer.address : c.device_relay_end.address;
     PslRelayEstablished to_device{c.device_uid, c.client_uid,     c.random_id,       c.client_version,
                                   c.relay_session_id, 0,          c.client_address,  relay_address()};
     PslRelayEstablished to_client = to_device;
@@ -412,7 +526,7 @@ class Service {
 
   // Session traffic through the relay: what a device sends goes to the client in the delivered form and
   // the other way round. The relay keeps forwarding while the master and server are silent.
-  void on_relay(const PslPacket& packet, const Ipv4Address& from) {
+  void on_relay(const PslPacket& packet, const Peer& from) {
     Connection* c = find_relay_pair(packet.header.session_id);
     if (!c) return;
     uint16_t type = 0;
@@ -426,17 +540,19 @@ class Service {
       case MSG_RLY_ALIVE_FROM_CLIENT: type = MSG_RLY_ALIVE_RCV_B; break;
       default: return;
     }
+    if (from.tcp_fd >= 0 && !from_device) return;  // clients reach the relay over UDP only
     c->last_ms = now_ms();
     (from_device ? c->device_relay_end : c->client_relay_end) = from;
     PslHeader h = packet.header;
     h.type = type;
-    const std::vector<uint8_t> out = psl_build_packet(h, packet.payload);
-    const sockaddr_in sa = to_sockaddr(from_device ? c->client_relay_end : c->device_relay_end);
-    sendto(relay_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    send_packet(relay_, from_device ? c->client_relay_end : c->device_relay_end, psl_build_packet(h, packet.payload));
   }
 
   void expire() {
     const int64_t now = now_ms();
+    for (auto& [uid, d] : devices_) {
+      if (d.duplicate && now - d.duplicate->last_login_ms > options_.duplicate_gone_ms) clear_multi_login(uid, d);
+    }
     for (auto it = connections_.begin(); it != connections_.end();) {
       it = now - it->second.last_ms > kRelayIdleMs ? connections_.erase(it) : std::next(it);
     }
@@ -450,7 +566,7 @@ class Service {
   int server_tcp_ = -1;
   int relay_ = -1;
   int sink_ = -1;  // the address handed out in punches while the direct path is blocked
-  std::map<int, std::vector<uint8_t>> tcp_;  // master TCP connections and their unread bytes
+  std::map<int, TcpConnection> tcp_;  // accepted TCP connections (master and P2P server)
   std::map<std::string, Device> devices_;
   std::map<RandomId, Connection> connections_;
   uint16_t next_relay_id_ = 1;
@@ -461,7 +577,8 @@ class Service {
 void usage() {
   std::fprintf(stderr,
                "usage: p2p-service [--bind ADDR] [--master-port N] [--server-port N] [--relay-port N]\n"
-               "                   [--vpg V,P,G] [--silent] [--block-direct] [--no-master-udp] [--quiet]\n");
+               "                   [--vpg V,P,G] [--silent] [--block-direct] [--no-master-udp] [--no-device-udp]\n"
+               "                   [--duplicate-gone-ms N] [--quiet]\n");
 }
 
 }  // namespace
@@ -474,6 +591,8 @@ int main(int argc, char** argv) {
     if (opt == "--silent") options.silent = true;
     else if (opt == "--block-direct") options.block_direct = true;
     else if (opt == "--no-master-udp") options.master_udp = false;
+    else if (opt == "--no-device-udp") options.device_udp = false;
+    else if (opt == "--duplicate-gone-ms" && has_value) options.duplicate_gone_ms = std::atoi(argv[++i]);
     else if (opt == "--quiet") options.quiet = true;
     else if (opt == "--bind" && has_value) options.bind = argv[++i];
     else if (opt == "--master-port" && has_value) options.master_port = static_cast<uint16_t>(std::atoi(argv[++i]));

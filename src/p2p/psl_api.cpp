@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,8 @@ constexpr int kRelayLimitMs = 10000;
 constexpr int kPortProbeRange = 300;
 constexpr int kPreKnocks = 2;
 constexpr int kTcpConnectMs = 2000;
+constexpr int kTcpSendLimitMs = 500;  // a record not taken by the kernel within this breaks the connection
+constexpr int kTcpRetryMs = 1000;     // at most one new TCP connection to the servers a second
 constexpr int kRequestPeriodMs = 500;
 constexpr int kClientStepMs = 50;
 constexpr size_t kMaxSetups = PSL_PRE_SESSION_COUNT;  // clients being set up directly or by relay at once
@@ -118,6 +121,14 @@ int connect_tcp(const Ipv4Address& to, int timeout_ms, int& err) {
     return -1;
   }
   return fd;
+}
+
+// A connected TCP socket made blocking for whole-record sends, with a send time limit.
+void make_blocking_for_records(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval limit{0, kTcpSendLimitMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 std::tuple<uint16_t, uint16_t, uint16_t> vpg_key(const PslVpg& v) { return {v.vendor, v.product, v.group}; }
@@ -217,7 +228,7 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
     table = std::make_shared<PslSessionTable>(
         clock_,
         [this](const PslSendPath& path, std::span<const uint8_t> datagram) {
-          if (path.kind == PslPathKind::tcp_relay) return -1;  // no TCP connections in this kit yet
+          if (path.kind == PslPathKind::tcp_relay) return send_tcp(datagram);
           return send_to(path.address, datagram);
         },
         config_.max_sessions);
@@ -238,6 +249,7 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   uid_.clear();
   logged_in_call_done_ = false;
   banned_ = false;
+  multi_login_alarm_ = false;
   login_info_ = 0;
   login_serial_ = 0;
   hello_serial_ = 0;
@@ -331,6 +343,7 @@ void PslKit::close_sockets() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  close_tcp_locked();
   udp_port_ = 0;
   lan_port_ = 0;
 }
@@ -357,6 +370,101 @@ int PslKit::send_packet(const Ipv4Address& to, const PslHeader& header, std::spa
   return send_to(to, packet);
 }
 
+void PslKit::close_tcp_locked() {
+  if (tcp_fd_ >= 0) close(tcp_fd_);
+  tcp_fd_ = -1;
+}
+
+int PslKit::send_tcp(std::span<const uint8_t> packet) {
+  if (wire_cut_) return static_cast<int>(packet.size());
+  const std::vector<uint8_t> record = psl_tcp_record(packet);
+  if (record.empty()) return -1;
+  std::lock_guard lock(socket_mutex_);
+  if (tcp_fd_ < 0) return -1;
+  const ssize_t n = send(tcp_fd_, record.data(), record.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(record.size())) {
+    // A record cut short leaves the stream broken: the connection goes; the login task makes a new one.
+    core::logf("PSL: TCP connection to %s:%d lost while sending\n", ipv4_text(tcp_server_.ip), tcp_server_.port);
+    close_tcp_locked();
+    return -1;
+  }
+  return static_cast<int>(packet.size());
+}
+
+int PslKit::send_to_server(const Ipv4Address& to, bool over_tcp, const PslHeader& header,
+                           std::span<const uint8_t> payload) {
+  const std::vector<uint8_t> packet = psl_build_packet(header, payload);
+  return over_tcp ? send_tcp(packet) : send_to(to, packet);
+}
+
+// On the connection manager's thread, without the session lock: a new TCP connection to one of the
+// device's P2P servers after the last one was lost, with a login on it at once. At most one attempt a
+// second, so that a server that takes connections and drops them is not hammered.
+void PslKit::connect_tcp_server() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - tcp_last_attempt_ < std::chrono::milliseconds(kTcpRetryMs)) return;
+  tcp_last_attempt_ = now;
+  std::vector<Ipv4Address> servers;
+  {
+    std::lock_guard lock(table_->session_lock());
+    if (!tcp_mode_) return;
+    if (const std::vector<Ipv4Address>* list = device_servers()) servers = *list;
+  }
+  for (const Ipv4Address& s : servers) {
+    int err = 0;
+    const int fd = connect_tcp(s, kTcpConnectMs, err);
+    if (fd < 0) continue;
+    make_blocking_for_records(fd);
+    std::lock_guard lock(socket_mutex_);
+    if (tcp_fd_ >= 0) {
+      close(fd);
+      return;
+    }
+    tcp_fd_ = fd;
+    tcp_server_ = s;
+    ++tcp_generation_;
+    core::logf("PSL: TCP connection to %s:%d\n", ipv4_text(s.ip), s.port);
+    break;
+  }
+  Ipv4Address server;
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (tcp_fd_ < 0) return;
+    server = tcp_server_;
+  }
+  std::lock_guard lock(table_->session_lock());
+  if (tcp_mode_ && logged_in_call_done_) send_login(server, true);
+}
+
+// Reads what the TCP connection has and dispatches every complete record; a closed or broken stream
+// ends the connection.
+void PslKit::read_tcp(int polled_fd) {
+  uint8_t chunk[2048];
+  ssize_t n = 0;
+  Ipv4Address server;
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (tcp_fd_ != polled_fd) return;  // closed or replaced meanwhile
+    if (tcp_reader_generation_ != tcp_generation_) {  // a new connection: nothing of the old one is kept
+      tcp_reader_.reset();
+      tcp_reader_generation_ = tcp_generation_;
+    }
+    n = recv(tcp_fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    server = tcp_server_;
+  }
+  std::vector<std::vector<uint8_t>> packets;
+  if (n <= 0 || !tcp_reader_.feed(std::span<const uint8_t>(chunk, static_cast<size_t>(n)), packets)) {
+    std::lock_guard lock(socket_mutex_);
+    if (tcp_fd_ == polled_fd) {
+      core::logf("PSL: TCP connection to %s:%d closed\n", ipv4_text(server.ip), server.port);
+      close_tcp_locked();
+      tcp_reconnect_requested_ = true;  // the connection manager's next pass connects again
+    }
+  }
+  for (std::vector<uint8_t>& bytes : packets) dispatch(Received{std::move(bytes), server, Socket::tcp});
+}
+
 // A stale NAT mapping is left behind: the UDP socket moves to a new local port.
 void PslKit::reopen_udp_socket() {
   {
@@ -378,8 +486,9 @@ void PslKit::connection_manager_loop() {
   std::vector<uint8_t> buffer(2048);
   while (running_) {
     if (reopen_requested_.exchange(false)) reopen_udp_socket();
-    pollfd fds[3];
-    Socket kinds[3] = {Socket::udp, Socket::udp, Socket::udp};
+    if (tcp_reconnect_requested_.exchange(false)) connect_tcp_server();
+    pollfd fds[4];
+    Socket kinds[4] = {Socket::udp, Socket::udp, Socket::udp, Socket::udp};
     nfds_t count = 0;
     {
       std::lock_guard lock(socket_mutex_);
@@ -392,6 +501,10 @@ void PslKit::connection_manager_loop() {
         kinds[count] = Socket::lan;
         fds[count++] = pollfd{lan_fd_, POLLIN, 0};
       }
+      if (tcp_fd_ >= 0) {
+        kinds[count] = Socket::tcp;
+        fds[count++] = pollfd{tcp_fd_, POLLIN, 0};
+      }
     }
     if (poll(fds, count, kReceiveBreakMs) <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -400,6 +513,10 @@ void PslKit::connection_manager_loop() {
       }
     }
     for (nfds_t i = 1; i < count; ++i) {
+      if (kinds[i] == Socket::tcp) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_tcp(fds[i].fd);
+        continue;
+      }
       if (!(fds[i].revents & POLLIN)) continue;
       for (;;) {
         sockaddr_in sa{};
@@ -459,40 +576,41 @@ bool PslKit::wait_until(const std::function<bool()>& done, int timeout_ms, int s
 void PslKit::dispatch(const Received& received) {
   PslPacket packet;
   if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
+  const bool over_tcp = received.socket == Socket::tcp;
   std::lock_guard lock(table_->session_lock());
   if (table_->on_packet(packet, received.from)) return;
-  if (client_setup_ && client_takes(packet, received.from)) return;
+  if (!over_tcp && client_setup_ && client_takes(packet, received.from)) return;
   switch (packet.header.type) {
     case MSG_QUERY_DEVICE_ACK:
     case MSG_QUERY_DEVICE_ACK_OLD1:
     case MSG_QUERY_DEVICE_ACK_OLD2:
-      on_query_reply(packet);
+      on_query_reply(packet, !over_tcp);
       break;
     case MSG_HELLO_ACK:
     case MSG_HELLO_ACK_NAT1:
-      on_hello_reply(packet, received.from);
+      on_hello_reply(packet, !over_tcp);
       break;
     case MSG_DEV_LOGIN_ACK:
     case MSG_DEV_LOGIN_ACK2:
-      on_login_reply(packet, received.from);
+      on_login_reply(packet, received.from, !over_tcp);
       break;
     case MSG_NAT_CHECK_ACK_A:
     case MSG_NAT_CHECK_ACK_B:
     case MSG_NAT_CHECK_ACK_C:
-      nat_.on_nat_check_reply();
+      if (!over_tcp) nat_.on_nat_check_reply();  // only what comes over UDP says anything of the NAT
       break;
     case MSG_LAN_SEARCH:
     case MSG_LAN_SEARCH_EX:
-      on_lan_search(packet, received.from);
+      if (!over_tcp) on_lan_search(packet, received.from);
       break;
     case MSG_LAN_SEARCH_REPLY:
-      on_search_reply(packet, received.from);
+      if (!over_tcp) on_search_reply(packet, received.from);
       break;
     case MSG_P2P_PUNCH_TO:
-      on_punch_to(packet, received.from);
+      on_punch_to(packet, received.from, over_tcp);
       break;
     case MSG_CONNECT_REQUEST:
-      on_connect_request(packet, received.from);
+      on_connect_request(packet, received.from, over_tcp);
       break;
     case MSG_P2P_KNOCK:
       on_knock(packet, received.from);
@@ -504,13 +622,14 @@ void PslKit::dispatch(const Received& received) {
       on_relay_reply(packet);
       break;
     case MSG_RLY_ESTABLISHED:
-      on_relay_established(packet, received.from);
+      on_relay_established(packet, received.from, over_tcp);
       break;
     case MSG_CAPABILITY_QUERY:
       on_capability_query(packet, received.from);
       break;
     case MSG_ALARM_MULTI_LOGIN:
-      core::logf("PSL: another device logged in with UID %s\n", uid_);
+    case MSG_ALARM_MULTI_LOGIN_CLEAR:
+      on_multi_login(packet);
       break;
     case MSG_P2P_SERVER_REFUSE:
       core::logf("PSL: refused by server %s:%d\n", ipv4_text(received.from.ip), received.from.port);
@@ -542,17 +661,18 @@ void PslKit::on_query_reply(const PslPacket& packet, bool over_udp) {
   vpg_servers_[key] = reply.servers;
 }
 
-void PslKit::on_hello_reply(const PslPacket& packet, const Ipv4Address&) {
+void PslKit::on_hello_reply(const PslPacket& packet, bool over_udp) {
+  hello_answered_ = true;
+  if (!over_udp) return;  // only what comes over UDP says anything of the NAT
   if (packet.header.type == MSG_HELLO_ACK_NAT1) {
     nat_.on_nat_check_reply();
   } else {
     Ipv4Address wan;
     if (psl_decode_hello_reply(packet.payload, wan)) nat_.on_wan_report(wan);
   }
-  hello_answered_ = true;
 }
 
-void PslKit::on_login_reply(const PslPacket& packet, const Ipv4Address& from) {
+void PslKit::on_login_reply(const PslPacket& packet, const Ipv4Address& from, bool over_udp) {
   PslLoginReply reply;
   if (!psl_decode_login_reply(packet.header.type, packet.payload, reply)) return;
   if (uid_.empty() || psl_uid_upper(reply.uid) != uid_) return;
@@ -573,12 +693,25 @@ void PslKit::on_login_reply(const PslPacket& packet, const Ipv4Address& from) {
     if (sleep_cb_) sleep_cb_(from);
     handled = true;
   }
-  if (!handled && reply.wan.ip != 0) {
+  if (!handled && over_udp && reply.wan.ip != 0) {  // a TCP connection's address says nothing of the NAT
     nat_.add_to_wan_list(reply.wan);
     schedule_.on_server_wan(from, reply.wan);
   }
   if (schedule_.period_s() != old_period) {
     tasks_.set_period(login_task_id_, schedule_.period_s() * 1000, clock_.monotonic_ms());
+  }
+}
+
+// The multi-login alarm (another device logs in with our UID) and its clearing (that device went away).
+void PslKit::on_multi_login(const PslPacket& packet) {
+  if (packet.payload.size() < PSL_UID_LENGTH || uid_.empty()) return;
+  if (psl_uid_upper(psl_get_text(packet.payload.data(), PSL_UID_LENGTH)) != uid_) return;
+  if (packet.header.type == MSG_ALARM_MULTI_LOGIN) {
+    multi_login_alarm_ = true;
+    core::logf("PSL: another device logged in with UID %s\n", uid_);
+  } else if (multi_login_alarm_) {
+    multi_login_alarm_ = false;
+    core::logf("PSL: multi-login alarm for UID %s cleared\n", uid_);
   }
 }
 
@@ -700,7 +833,7 @@ void PslKit::end_setup(const RandomId& id) {
   setups_.erase(it);
 }
 
-void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from) {
+void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from, bool over_tcp) {
   PslPunchTo punch;
   if (!psl_decode_punch_to(packet.payload, punch)) return;
   if (uid_.empty() || psl_uid_upper(punch.target_uid) != uid_) return;
@@ -714,6 +847,7 @@ void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from) {
   setup.protocol_version = punch.protocol_version;
   setup.candidates = punch.candidates;
   setup.server = from;
+  setup.over_tcp = over_tcp;
   if (!setup.punched) {  // knocking and the relay fall-back count from the first punch
     setup.punched = true;
     setup.start_ms = now;
@@ -722,14 +856,17 @@ void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from) {
     const RandomId id = punch.random_id;
     setup.task_id = tasks_.create(now, kKnockPeriodMs, 0, [this, id] { setup_task(id); });
   }
-  // A login to a port offset from the server's, so that it sees how the NAT allocates ports.
-  const uint32_t offset =
-      static_cast<uint32_t>((clock_.wall_seconds() + static_cast<int64_t>(port_probe_start_)) % kPortProbeRange);
-  send_login(Ipv4Address{from.ip, static_cast<uint16_t>(from.port + offset)});
-  setup_task(punch.random_id);  // the first knocks go out at once
+  if (!over_tcp) {  // in TCP mode no UDP gets through: no port probe and no knocks, the relay at once
+    // A login to a port offset from the server's, so that it sees how the NAT allocates ports.
+    const uint32_t offset =
+        static_cast<uint32_t>((clock_.wall_seconds() + static_cast<int64_t>(port_probe_start_)) % kPortProbeRange);
+    send_login(Ipv4Address{from.ip, static_cast<uint16_t>(from.port + offset)});
+  }
+  setup_task(punch.random_id);  // the first knocks (or relay request) go out at once
 }
 
 // Every 50 ms: knocks for 3 s, then relay requests every 500 ms for 10 s, then the client is dropped.
+// A set-up ordered over TCP skips the knocks and asks for the relay over TCP from the start.
 void PslKit::setup_task(const RandomId& id) {
   auto it = setups_.find(id);
   if (it == setups_.end()) return;
@@ -742,7 +879,7 @@ void PslKit::setup_task(const RandomId& id) {
     return;
   }
   if (!setup.punched) return;  // a connection request waits for its punch
-  if (elapsed < kKnockLimitMs) {
+  if (elapsed < kKnockLimitMs && !setup.over_tcp) {
     PslKnock knock;
     knock.target_uid = setup.client_uid;
     if (setup.protocol_version >= 10) knock.random_id = setup.random_id;
@@ -759,12 +896,13 @@ void PslKit::setup_task(const RandomId& id) {
   PslHeader h;
   h.type = MSG_RLY_REQUEST;
   h.direction = PSL_DIR_DEVICE_RELAY;
-  send_packet(setup.server, h, psl_encode_relay_request(PslRelayRequest{uid_, setup.random_id, PSL_PROTOCOL_VERSION}));
+  send_to_server(setup.server, setup.over_tcp, h,
+                 psl_encode_relay_request(PslRelayRequest{uid_, setup.random_id, PSL_PROTOCOL_VERSION}));
 }
 
 // A client's connection request relayed by a P2P server: the client is recorded (a pre-session that waits
 // for the punch) and the server hears that the device is ready through a knock reply.
-void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from) {
+void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from, bool over_tcp) {
   PslConnectRequest request;
   if (!psl_decode_connect_request(packet.payload, request)) return;
   if (uid_.empty() || psl_uid_upper(request.target_uid) != uid_) return;
@@ -780,6 +918,7 @@ void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from
       setup.protocol_version = request.protocol_version;
       setup.candidates = {request.client_address};
       setup.server = from;
+      setup.over_tcp = over_tcp;
       setup.start_ms = now;
       const RandomId id = request.random_id;
       setup.task_id = tasks_.create(now, kKnockPeriodMs, 0, [this, id] { setup_task(id); });
@@ -790,7 +929,8 @@ void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from
   ready.sender_uid = uid_;
   ready.random_id = request.random_id;
   ready.protocol_version = PSL_PROTOCOL_VERSION;
-  send_packet(from, knock_header(MSG_P2P_KNOCK_R, psl_short_id(request.random_id)), psl_encode_knock_reply(ready));
+  send_to_server(from, over_tcp, knock_header(MSG_P2P_KNOCK_R, psl_short_id(request.random_id)),
+                 psl_encode_knock_reply(ready));
 }
 
 void PslKit::on_knock(const PslPacket& packet, const Ipv4Address& from) {
@@ -853,19 +993,21 @@ void PslKit::on_relay_reply(const PslPacket& packet) {
              reply.relay_session_id);
 }
 
-void PslKit::on_relay_established(const PslPacket& packet, const Ipv4Address& from) {
+// Over UDP the session goes to the relay the message names; over TCP it stays on the connection the
+// message came by (the TCP-relay path).
+void PslKit::on_relay_established(const PslPacket& packet, const Ipv4Address& from, bool over_tcp) {
   PslRelayEstablished message;
   if (!psl_decode_relay_established(packet.payload, message)) return;
   if (uid_.empty() || psl_uid_upper(message.device_uid) != uid_) return;
   if (table_->is_recently_closed(message.random_id)) return;
   if (table_->find_by_random_id(message.random_id) < 0) {
-    const Ipv4Address relay = message.relay_address.ip != 0 ? message.relay_address : from;
+    const Ipv4Address relay = !over_tcp && message.relay_address.ip != 0 ? message.relay_address : from;
+    const PslPathKind kind = over_tcp ? PslPathKind::tcp_relay : PslPathKind::udp_relay;
     const int sid = open_setup_session(message.client_uid, message.random_id, message.protocol_version,
-                                       message.channel, PslSendPath{PslPathKind::udp_relay, relay},
-                                       message.relay_session_id);
+                                       message.channel, PslSendPath{kind, relay}, message.relay_session_id);
     if (sid < 0) return;
-    core::logf("PSL: relay session %d with %s through %s:%d\n", sid, message.client_uid, ipv4_text(relay.ip),
-               relay.port);
+    core::logf("PSL: %s session %d with %s through %s:%d\n", over_tcp ? "TCP relay" : "relay", sid,
+               message.client_uid, ipv4_text(relay.ip), relay.port);
   }
   end_setup(message.random_id);
 }
@@ -1016,6 +1158,13 @@ int PslKit::find_servers() {
     std::lock_guard lock(table_->session_lock());
     masters_ = list;
   };
+  {
+    std::lock_guard lock(table_->session_lock());
+    if (tcp_mode_) {  // left by an earlier attempt that failed later on: this attempt decides afresh
+      tcp_mode_ = false;
+      nat_.reset();
+    }
+  }
   if (resolve_masters(masters) != 0) return network_unreachable() ? PSL_ERROR_NETWORK_UNREACHABLE : PSL_ERROR_RESOLVE_FAILED;
   use(masters);
   if (query_masters(masters) == 0) return 0;
@@ -1053,12 +1202,22 @@ int PslKit::check_servers() {
     servers = *device_servers();
     tcp_mode = tcp_mode_;
   }
-  if (tcp_mode) {  // UDP did not get through to the masters: a server must take a TCP connection
+  if (tcp_mode) {  // UDP did not get through to the masters: a server must take a TCP connection,
+                   // which then carries the logins and the set-up and relay traffic
     for (const Ipv4Address& s : servers) {
       int err = 0;
       const int fd = connect_tcp(s, kTcpConnectMs, err);
       if (fd < 0) continue;
-      close(fd);
+      make_blocking_for_records(fd);
+      {
+        std::lock_guard lock(socket_mutex_);
+        close_tcp_locked();
+        tcp_fd_ = fd;
+        tcp_server_ = s;
+        ++tcp_generation_;
+      }
+      wake_threads();  // the connection manager starts reading it
+      core::logf("PSL: TCP mode: logging in over TCP to %s:%d\n", ipv4_text(s.ip), s.port);
       return 0;
     }
     return PSL_ERROR_SERVER_TCP_FAILED;
@@ -1076,7 +1235,7 @@ int PslKit::check_servers() {
   return PSL_ERROR_NO_SERVER_ANSWER;
 }
 
-void PslKit::send_login(const Ipv4Address& server) {
+void PslKit::send_login(const Ipv4Address& server, bool over_tcp) {
   PslLogin login;
   login.uid = uid_;
   login.local_address = local_address_towards(server);
@@ -1089,7 +1248,7 @@ void PslKit::send_login(const Ipv4Address& server) {
   PslHeader h;
   h.type = MSG_DEV_LOGIN;
   h.direction = PSL_DIR_LOGIN;
-  send_packet(server, h, psl_encode_login(login));
+  send_to_server(server, over_tcp, h, psl_encode_login(login));
 }
 
 bool PslKit::sessions_busy() const {
@@ -1114,7 +1273,21 @@ void PslKit::login_task() {
     reopen_requested_ = true;
     wake_threads();
   }
-  if (const std::vector<Ipv4Address>* servers = device_servers()) {
+  if (tcp_mode_) {  // one login over the TCP connection; without one, the connection manager makes it
+    bool connected = false;
+    Ipv4Address server;
+    {
+      std::lock_guard lock(socket_mutex_);
+      connected = tcp_fd_ >= 0;
+      server = tcp_server_;
+    }
+    if (connected) {
+      send_login(server, true);
+    } else {
+      tcp_reconnect_requested_ = true;
+      wake_threads();
+    }
+  } else if (const std::vector<Ipv4Address>* servers = device_servers()) {
     for (const Ipv4Address& s : *servers) send_login(s);
   } else {
     for (const Ipv4Address& m : masters_) send_query(m, uid_);  // no server-list entry: ask again
@@ -1217,6 +1390,18 @@ int PslKit::PSL_Get_Nat_Type() const {
   if (!table) return 0;
   std::lock_guard lock(table->session_lock());
   return static_cast<int>(nat_.nat_type());
+}
+
+bool PslKit::multi_login_alarm() const {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) return false;
+  std::lock_guard lock(table->session_lock());
+  return multi_login_alarm_;
+}
+
+bool PslKit::tcp_connected() const {
+  std::lock_guard lock(socket_mutex_);
+  return tcp_fd_ >= 0;
 }
 
 int PslKit::PSL_Get_Login_Info() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,11 @@ class PslKit {
   static uint32_t PSL_Get_Version() { return PSL_KIT_VERSION; }
   int PSL_Get_Nat_Type() const;
   int PSL_Get_Login_Info() const;
+  // True while the service reports another device logged in with this UID (set by the multi-login
+  // alarm, cleared by its clearing message).
+  bool multi_login_alarm() const;
+  // True while the device holds its TCP connection to a P2P server (TCP mode).
+  bool tcp_connected() const;
 
   // --- device role
   int PSL_Device_Login(const std::string& uid);
@@ -142,7 +148,7 @@ class PslKit {
   void wait_task_pass();
 
  private:
-  enum class Socket { udp, lan };
+  enum class Socket { udp, lan, tcp };
   struct Received {
     std::vector<uint8_t> bytes;
     Ipv4Address from;
@@ -155,6 +161,13 @@ class PslKit {
   void close_sockets();
   int send_to(const Ipv4Address& to, std::span<const uint8_t> datagram);
   int send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload);
+  // TCP mode: one connection to a P2P server carries logins, set-up messages and TCP-relay sessions.
+  int send_tcp(std::span<const uint8_t> packet);
+  // To a server: over the TCP connection when `over_tcp`, else over UDP.
+  int send_to_server(const Ipv4Address& to, bool over_tcp, const PslHeader& header, std::span<const uint8_t> payload);
+  void close_tcp_locked();  // socket_mutex_ held
+  void connect_tcp_server();
+  void read_tcp(int polled_fd);
   void wake_threads();
   void connection_manager_loop();
   void task_manager_loop();
@@ -163,8 +176,9 @@ class PslKit {
   // received packets (session lock held)
   void dispatch(const Received& received);
   void on_query_reply(const PslPacket& packet, bool over_udp = true);
-  void on_hello_reply(const PslPacket& packet, const Ipv4Address& from);
-  void on_login_reply(const PslPacket& packet, const Ipv4Address& from);
+  void on_hello_reply(const PslPacket& packet, bool over_udp);
+  void on_login_reply(const PslPacket& packet, const Ipv4Address& from, bool over_udp);
+  void on_multi_login(const PslPacket& packet);
   void on_lan_search(const PslPacket& packet, const Ipv4Address& from);
   void on_search_reply(const PslPacket& packet, const Ipv4Address& from);
   void open_lan_session(const PslPreSession& client);
@@ -180,12 +194,13 @@ class PslKit {
     int64_t last_relay_ms = -1;
     int task_id = 0;
     bool punched = false;  // a connection request alone waits for its punch
+    bool over_tcp = false;  // the server reached us over TCP: no knocks, the relay at once, over TCP
   };
-  void on_punch_to(const PslPacket& packet, const Ipv4Address& from);
+  void on_punch_to(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
   void on_knock(const PslPacket& packet, const Ipv4Address& from);
   void on_knock_reply(const PslPacket& packet, const Ipv4Address& from);
   void on_relay_reply(const PslPacket& packet);
-  void on_relay_established(const PslPacket& packet, const Ipv4Address& from);
+  void on_relay_established(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
   void on_capability_query(const PslPacket& packet, const Ipv4Address& from);
   void setup_task(const RandomId& id);
   void end_setup(const RandomId& id);
@@ -213,7 +228,7 @@ class PslKit {
   void client_knock_reply(const Ipv4Address& to);
   void client_open_session(const PslSendPath& path, uint32_t version, uint16_t relay_session_id);
   void client_send_knocks();
-  void on_connect_request(const PslPacket& packet, const Ipv4Address& from);
+  void on_connect_request(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
 
   // login steps
   int resolve_masters(std::vector<Ipv4Address>& out) const;
@@ -224,7 +239,7 @@ class PslKit {
   int query_masters(const std::vector<Ipv4Address>& masters);
   int check_servers();
   void send_query(const Ipv4Address& master, const std::string& uid);
-  void send_login(const Ipv4Address& server);
+  void send_login(const Ipv4Address& server, bool over_tcp = false);
   void login_task();
   void nat_keepalive_task();
   void start_login_tasks();
@@ -246,6 +261,7 @@ class PslKit {
   std::atomic<bool> listen_running_{false};
   std::atomic<bool> listen_exit_{false};
   std::atomic<bool> reopen_requested_{false};
+  std::atomic<bool> tcp_reconnect_requested_{false};
   std::atomic<bool> pre_knock_{true};
   std::thread connection_manager_;
   std::thread task_manager_;
@@ -254,6 +270,12 @@ class PslKit {
   mutable std::mutex socket_mutex_;
   int udp_fd_ = -1;
   int lan_fd_ = -1;
+  int tcp_fd_ = -1;          // TCP mode: the connection to tcp_server_
+  Ipv4Address tcp_server_;   // the P2P server that took the TCP connection
+  uint64_t tcp_generation_ = 0;  // counts the TCP connections made
+  std::chrono::steady_clock::time_point tcp_last_attempt_{};  // connection manager only
+  PslTcpReader tcp_reader_;      // used by the connection manager only
+  uint64_t tcp_reader_generation_ = 0;  // the connection tcp_reader_ is reading (connection manager only)
   int wake_pipe_[2] = {-1, -1};
   bool fixed_port_ = false;
   std::atomic<uint16_t> udp_port_{0};
@@ -274,6 +296,7 @@ class PslKit {
   std::string device_name_;
   bool logged_in_call_done_ = false;  // PSL_Device_Login succeeded
   bool banned_ = false;
+  bool multi_login_alarm_ = false;
   int login_info_ = 0;
   uint32_t login_serial_ = 0;
   uint32_t hello_serial_ = 0;

@@ -248,6 +248,37 @@ bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// TCP records
+
+std::vector<uint8_t> psl_tcp_record(std::span<const uint8_t> packet) {
+  if (packet.size() < PSL_HEADER_SIZE || packet.size() > PSL_TCP_MAX_RECORD) return {};
+  std::vector<uint8_t> record(PSL_TCP_LENGTH_SIZE + packet.size());
+  put_u16(record.data(), static_cast<uint16_t>(packet.size()));
+  std::memcpy(record.data() + PSL_TCP_LENGTH_SIZE, packet.data(), packet.size());
+  return record;
+}
+
+bool PslTcpReader::feed(std::span<const uint8_t> bytes, std::vector<std::vector<uint8_t>>& packets) {
+  if (broken_) return false;
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  size_t at = 0;
+  while (pending_.size() - at >= PSL_TCP_LENGTH_SIZE) {
+    const size_t length = get_u16(pending_.data() + at);
+    if (length < PSL_HEADER_SIZE || length > PSL_TCP_MAX_RECORD) {
+      broken_ = true;
+      pending_.clear();
+      return false;
+    }
+    if (pending_.size() - at < PSL_TCP_LENGTH_SIZE + length) break;
+    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(at + PSL_TCP_LENGTH_SIZE);
+    packets.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(length));
+    at += PSL_TCP_LENGTH_SIZE + length;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Session messages
 
 PslSessionMessage psl_session_message(uint16_t type) {

@@ -190,6 +190,33 @@ int psl_packet_size_from_header(const uint8_t* scrambled16);
 bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet);
 
 // ---------------------------------------------------------------------------------------------
+// TCP records to a P2P server or relay
+
+// A TCP connection to a P2P server (the device's login and relay path in TCP mode) carries records: a
+// u16 little-endian length, then one scrambled PSL packet of exactly that many bytes.
+constexpr size_t PSL_TCP_LENGTH_SIZE = 2;
+constexpr size_t PSL_TCP_MAX_RECORD = 2048;  // a longer length means the stream is broken
+
+// The record of one packet (as psl_build_packet made it; empty when it is longer than a record may be).
+std::vector<uint8_t> psl_tcp_record(std::span<const uint8_t> packet);
+
+// Cuts a TCP byte stream into the packets of its records.
+class PslTcpReader {
+ public:
+  // Appends received bytes and moves every complete record's packet to `packets`. False once a length
+  // below the header size or above PSL_TCP_MAX_RECORD was read: the connection is to be dropped.
+  bool feed(std::span<const uint8_t> bytes, std::vector<std::vector<uint8_t>>& packets);
+  void reset() {
+    pending_.clear();
+    broken_ = false;
+  }
+
+ private:
+  std::vector<uint8_t> pending_;
+  bool broken_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Session message payloads
 
 enum class PslSessionMessage { none, data, close, alive };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 
@@ -164,6 +165,58 @@ TEST(PslScrambler, PacketSizeFromScrambledHeader) {
   }
   const std::vector<uint8_t> foreign(16, 0);
   EXPECT_EQ(psl_packet_size_from_header(foreign.data()), -1);
+}
+
+// TCP connections to a P2P server carry records: u16 little-endian length, then the packet.
+TEST(PslTcpRecord, LengthPrefixAndReaderAcrossAnySplit) {
+  PslHeader h;
+  h.type = MSG_DEV_LOGIN;
+  const std::vector<uint8_t> first = psl_build_packet(h, std::vector<uint8_t>(272, 0x11));
+  h.type = MSG_RLY_PACKET_FROM_DEVICE;
+  const std::vector<uint8_t> second = psl_build_packet(h, std::vector<uint8_t>(5, 0x22));
+  const std::vector<uint8_t> a = psl_tcp_record(first);
+  ASSERT_EQ(a.size(), 2 + first.size());
+  EXPECT_EQ(a[0], (first.size() & 0xFF));
+  EXPECT_EQ(a[1], (first.size() >> 8));
+  std::vector<uint8_t> stream = a;
+  const std::vector<uint8_t> b = psl_tcp_record(second);
+  stream.insert(stream.end(), b.begin(), b.end());
+
+  for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{290}, stream.size()}) {
+    PslTcpReader reader;
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      const size_t n = std::min(step, stream.size() - at);
+      ASSERT_TRUE(reader.feed(std::span<const uint8_t>(stream.data() + at, n), packets)) << step;
+    }
+    ASSERT_EQ(packets.size(), 2u) << step;
+    EXPECT_EQ(packets[0], first);
+    EXPECT_EQ(packets[1], second);
+    PslPacket parsed;
+    ASSERT_TRUE(psl_parse_packet(packets[1], parsed));
+    EXPECT_EQ(parsed.header.type, MSG_RLY_PACKET_FROM_DEVICE);
+  }
+}
+
+TEST(PslTcpRecord, LengthOutOfRangeBreaksTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"shorter than a header", {15, 0}},
+      {"zero", {0, 0}},
+      {"longer than a record may be", {0x01, 0x08}},  // 2049
+  };
+  for (const Case& c : cases) {
+    PslTcpReader reader;
+    std::vector<std::vector<uint8_t>> packets;
+    EXPECT_FALSE(reader.feed(c.bytes, packets)) << c.name;
+    EXPECT_FALSE(reader.feed(psl_tcp_record(psl_build_packet(PslHeader{}, {})), packets)) << c.name;
+    EXPECT_TRUE(packets.empty()) << c.name;
+  }
+  EXPECT_TRUE(psl_tcp_record(std::vector<uint8_t>(PSL_TCP_MAX_RECORD + 1, 0)).empty());
+  EXPECT_TRUE(psl_tcp_record(std::vector<uint8_t>(15, 0)).empty());
 }
 
 TEST(PslAddress, SixteenByteSocketAddress) {

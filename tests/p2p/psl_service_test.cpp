@@ -1,7 +1,8 @@
 // The PSL kit against the P2P service simulator (sim/p2p-service) over loopback: the device logs in; a
 // client connects by the LAN path, by the direct path through the service and by the relay when the
-// service blocks the direct path; data on channels 1..3 both ways; close from either side; a client
-// process killed without closing is found by the keep-alive. Every port is chosen by the system.
+// service blocks the direct path; a device in TCP mode logs in over TCP and is reached through the TCP
+// relay; data on channels 1..3 both ways; close from either side; the multi-login alarm and its clearing;
+// a client process killed without closing is found by the keep-alive. Every port is chosen by the system.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -157,6 +158,12 @@ void expect_data_flows(PslKit& from, int from_sid, PslKit& to, int to_sid, const
   }
 }
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class PslServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,11 +241,35 @@ TEST_F(PslServiceTest, ConnectingToADeviceThatIsNotLoggedInTimesOut) {
   EXPECT_EQ(client->PSL_Connect("MVGW0000000000000099", 2000, options), PSL_ERROR_TIME_OUT);
 }
 
-TEST_F(PslServiceTest, SecondDeviceWithTheSameUidRaisesTheMultiLoginAlarm) {
-  PslKit twin(kit_config(service.master(), ""));
-  ASSERT_EQ(twin.PSL_Initialize2(0), 0);
-  ASSERT_EQ(twin.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return log.contains("another device logged in with UID " + kUid); }));
+// A second device with the gateway's UID raises the alarm at the gateway; once it has gone (its TCP
+// connection closed, or no login from it for the simulator's duplicate-gone time) the alarm is cleared.
+TEST_F(PslServiceTest, MultiLoginAlarmIsRaisedAndClearedWhenTheOtherDeviceGoes) {
+  struct Case {
+    const char* name;
+    bool twin_on_tcp;
+    const char* duplicate_gone_ms;  // how soon a silent twin counts as gone
+  };
+  const Case cases[] = {
+      {"twin over TCP: its connection closes", true, "600000"},
+      {"twin over UDP: its logins stop", false, "3000"},
+  };
+  int cleared = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service.control(std::string("duplicate-gone-ms ") + c.duplicate_gone_ms));
+    ASSERT_TRUE(service.control(c.twin_on_tcp ? "master-udp off" : "master-udp on"));
+    auto twin = std::make_unique<PslKit>(kit_config(service.master(), ""));
+    ASSERT_EQ(twin->PSL_Initialize2(0), 0);
+    ASSERT_EQ(twin->PSL_Device_Login(kUid), 0);
+    EXPECT_EQ(twin->tcp_connected(), c.twin_on_tcp);
+    ASSERT_TRUE(eventually([&] { return device->multi_login_alarm(); }));
+    EXPECT_EQ(count_of(log.text(), "another device logged in with UID " + kUid), cleared + 1);
+    EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), cleared);
+
+    twin.reset();  // the twin goes away
+    EXPECT_TRUE(eventually([&] { return !device->multi_login_alarm(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), ++cleared);
+  }
 }
 
 TEST_F(PslServiceTest, ClientProcessKilledWithoutClosingIsFoundByTheKeepAlive) {
@@ -269,13 +300,69 @@ TEST_F(PslServiceTest, ClientProcessKilledWithoutClosingIsFoundByTheKeepAlive) {
   EXPECT_EQ(gateway.PSL_Check_Session_Status(sid), PSL_ERROR_SESSION_CLOSED_TIMEOUT);
 }
 
-TEST_F(PslServiceTest, MasterAnsweringOnlyOverTcpStillLogsInInTcpMode) {
+// Only TCP gets through from the gateway: the master answers over TCP only and the P2P server takes no
+// device message over UDP. The gateway logs in over its TCP connection to the server (NAT type 10), and a
+// phone (on UDP) reaches it through the relay, which forwards between the phone's UDP and the gateway's
+// TCP connection.
+TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRelay) {
+  const std::string uid = "MVGW0000000000000004";
   ASSERT_TRUE(service.control("master-udp off"));
+  ASSERT_TRUE(service.control("device-udp off"));
   PslKit gateway(kit_config(service.master(), ""));
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
-  EXPECT_EQ(gateway.PSL_Device_Login("MVGW0000000000000004"), 0);
+  ASSERT_EQ(gateway.PSL_Device_Login(uid), 0);
   EXPECT_EQ(gateway.PSL_Get_Nat_Type(), static_cast<int>(PSL_NAT_TCP_MODE));
   EXPECT_TRUE(log.contains("querying the masters over TCP"));
+  EXPECT_TRUE(gateway.tcp_connected());
+  ASSERT_TRUE(eventually([&] { return (gateway.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  EXPECT_FALSE(service.child().wait_line("login(tcp) " + uid).empty());
+
+  // The phone finds the gateway's server through the master over UDP, as phones do.
+  ASSERT_TRUE(service.control("master-udp on"));
+  PslConnectOptions options;
+  options.try_lan = false;
+  const int client_sid = client->PSL_Connect(uid, 20000, options);
+  ASSERT_GE(client_sid, 0) << psl_error_text(client_sid);
+  const int device_sid = gateway.PSL_Listen(5000);
+  ASSERT_GE(device_sid, 0);
+  EXPECT_FALSE(service.child().wait_line("relay request of device (tcp) " + uid).empty());
+
+  PSL_Session_Info device_info, client_info;
+  ASSERT_EQ(gateway.sessions()->PSL_Session_Check(device_sid, device_info), 0);
+  ASSERT_EQ(client->sessions()->PSL_Session_Check(client_sid, client_info), 0);
+  EXPECT_EQ(device_info.mode, 1);
+  EXPECT_EQ(device_info.relay_type, 2);  // TCP relay
+  EXPECT_EQ(client_info.relay_type, 1);  // the phone stays on UDP to the relay
+  EXPECT_EQ(device_info.peer_uid, kPhoneUid);
+
+  for (int ch = 1; ch <= 3; ++ch) {
+    ASSERT_EQ(gateway.PSL_Session_Channel_ON(device_sid, ch), 0);
+    ASSERT_EQ(client->PSL_Session_Channel_ON(client_sid, ch), 0);
+  }
+  expect_data_flows(*client, client_sid, gateway, device_sid, "phone to gateway");
+  expect_data_flows(gateway, device_sid, *client, client_sid, "gateway to phone");
+
+  ASSERT_EQ(client->PSL_Session_Close(client_sid), 0);
+  EXPECT_TRUE(
+      eventually([&] { return gateway.PSL_Check_Session_Status(device_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
+  gateway.PSL_Session_Close(device_sid);
+
+  // The server drops the connection: the gateway connects again at once and logs in on the new one, so
+  // the next phone reaches it there.
+  ASSERT_TRUE(service.control("drop-tcp"));
+  EXPECT_TRUE(eventually([&] { return log.contains("PSL: TCP connection to 127.0.0.1"); }));
+  ASSERT_TRUE(eventually([&] { return gateway.tcp_connected(); }));
+  const int again = client->PSL_Connect(uid, 20000, options);
+  ASSERT_GE(again, 0) << psl_error_text(again);
+  const int device_again = gateway.PSL_Listen(5000);
+  ASSERT_GE(device_again, 0);
+  ASSERT_EQ(gateway.PSL_Session_Channel_ON(device_again, 1), 0);
+  ASSERT_EQ(client->PSL_Session_Channel_ON(again, 1), 0);
+  const std::string text = "after the reconnect";
+  const int length = static_cast<int>(text.size());
+  ASSERT_EQ(client->PSL_Session_Write(again, reinterpret_cast<const uint8_t*>(text.data()), length, 1), length);
+  uint8_t buffer[64];
+  EXPECT_EQ(gateway.PSL_Session_Read(device_again, buffer, sizeof buffer, 3000, 1), length);
 }
 
 TEST_F(PslServiceTest, BackupMasterAnswersWhenTheMastersDoNot) {
