@@ -75,7 +75,7 @@ void bench_audio(double seconds) {
     std::printf("audio  decode+gain+encode, 160 bytes, gain %4d : %8.1f ns/packet\n", gain, elapsed * 1e9 / double(n));
   }
 
-  // The same work through the buffer helpers (decode to PCM, amplify, encode), as the description names them.
+  // The same work through the buffer helpers (decode to PCM, amplify, encode), named as the relay names them.
   std::vector<int16_t> pcm(160);
   double elapsed = 0;
   const long n = run_for(seconds, elapsed, [&](long) {

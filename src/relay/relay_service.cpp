@@ -494,8 +494,10 @@ void RelayService::p2p_sip_on_error(struct bufferevent*, short events, void* arg
     core::logf("SIP Cmd[%d] socket error, disconnecting.\n", sid);
   }
   core::logf("%s\n", kEquals55);
+  // The command queue is not emptied here: frames that arrived just before the end of the stream (a
+  // phone's 200 OK to a BYE, sent right before it hangs up) are still handled by the queue's thread. What
+  // is left of an unfinished frame is dropped when the channel's next connection is accepted.
   relay->close_connection(ConnKind::sip_cmd, sid);
-  relay->cmd_queues_.reset_cmdQ_pointer(sid);
 }
 
 void RelayService::p2p_audio_on_error(struct bufferevent*, short events, void* arg) {
