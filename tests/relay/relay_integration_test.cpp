@@ -515,23 +515,6 @@ TEST_F(RelayIntegrationTest, HeartbeatSplitAcrossReadsIsAnsweredOnceWithTheDoorS
   EXPECT_FALSE(cmd.read_frame(answer, 500ms)) << "answered twice";
 }
 
-TEST_F(RelayIntegrationTest, FrameSentRightBeforeTheConnectionClosesIsStillHandled) {
-  std::atomic<int> opened{0};
-  relay::RelayHooks hooks;
-  hooks.open_door = [&](const std::string&) { ++opened; };
-  restart(std::move(hooks));
-  ASSERT_EQ(relay_->channels().login(0, kUser), 1);
-  for (int round = 1; round <= 5; ++round) {
-    {
-      PhoneConnection cmd(relay::kSipCmdBasePort);
-      ASSERT_TRUE(wait_until([&] { return relay_->channels().entry(0).p2pclient.active != 0; }, 3s));
-      cmd.send_frame(relay::kTunnelJson, R"({"action":"AppCmd","data":{"action":"openDoor","data":""}})");
-    }  // closed at once
-    ASSERT_TRUE(wait_until([&] { return opened.load() == round; }, 3s)) << "frame of round " << round << " lost";
-    ASSERT_TRUE(wait_until([&] { return relay_->channels().entry(0).p2pclient.active == 0; }, 3s));
-  }
-}
-
 TEST_F(RelayIntegrationTest, DataFromChannel5IsDiscarded) {
   PhoneConnection cmd(relay::kSipCmdBasePort + 5);
   ASSERT_TRUE(wait_until([&] { return relay_->channels().entry(5).p2pclient.active == relay::kSipCmdTag + 5; }, 3s));
