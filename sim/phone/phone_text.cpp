@@ -67,6 +67,42 @@ std::string phone_bye(const std::string& invite) {
          from + to + header_line(invite, "Call-ID") + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
 }
 
+std::optional<std::string> lan_device_user(const std::string& ipv4) {
+  int a[4];
+  int used = 0;
+  if (std::sscanf(ipv4.c_str(), "%d.%d.%d.%d%n", &a[0], &a[1], &a[2], &a[3], &used) != 4 ||
+      used != int(ipv4.size())) {
+    return std::nullopt;
+  }
+  char user[16];
+  for (int part : a) {
+    if (part < 0 || part > 255) return std::nullopt;
+  }
+  std::snprintf(user, sizeof user, "%03d%03d%03d%03d", a[0], a[1], a[2], a[3]);
+  return std::string(user);
+}
+
+std::string phone_invite(const std::string& user, const std::string& device_user, const std::string& call_id,
+                         const std::string& sdp) {
+  return "INVITE sip:" + device_user + "@127.0.0.2:5061 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKphoneinvite\r\n"
+         "From: <sip:" + user + "@127.0.0.1:5060>;tag=" + kPhoneTag + "\r\n"
+         "To: <sip:" + device_user + "@127.0.0.2:5061>\r\n"
+         "Call-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:" + user + "@127.0.0.1:5060>\r\n"
+         "User-Agent: mirevale-phone\r\nContent-Type: application/sdp\r\nContent-Length: " +
+         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+std::string caller_request(const std::string& method, const std::string& invite, const std::string& answer, int cseq) {
+  const std::string to = header_line(answer, "To");
+  const std::string from = header_line(invite, "From");
+  if (to.empty() || from.empty()) return "";
+  const std::string device = contact_user(to);
+  return method + " sip:" + device + "@127.0.0.2:5061 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKphone" +
+         std::to_string(cseq) + "\r\n" + from + to + header_line(invite, "Call-ID") + "CSeq: " + std::to_string(cseq) +
+         " " + method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
 std::string heartbeat_cmd(const std::string& user) {
   return "{\"action\":\"heartbeat\",\"data\":{\"id\":\"" + user + "\"}}";
 }

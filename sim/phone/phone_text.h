@@ -22,6 +22,16 @@ std::string sip_answer(const std::string& request, const std::string& status, co
 // The phone's BYE inside the dialog an INVITE opened (the phone answered it with its tag).
 std::string phone_bye(const std::string& invite);
 
+// The user part that makes the gateway forward a phone's call to a LAN device: the four numbers of its IPv4
+// address with three digits each ("10.77.0.2" gives "010077000002"); nullopt for anything else.
+std::optional<std::string> lan_device_user(const std::string& ipv4);
+// The phone's INVITE to a LAN device through the gateway (127.0.0.2:5061 as the phone sees it).
+std::string phone_invite(const std::string& user, const std::string& device_user, const std::string& call_id,
+                         const std::string& sdp);
+// An ACK or BYE of the phone inside the dialog its INVITE opened: From of the INVITE, To of the device's
+// answer (with the device's tag), the given CSeq number.
+std::string caller_request(const std::string& method, const std::string& invite, const std::string& answer, int cseq);
+
 // {"action":"heartbeat","data":{"id":"<user>"}}
 std::string heartbeat_cmd(const std::string& user);
 // {"action":"videortcp","data":{"seqno":N,"timestamp":T}}

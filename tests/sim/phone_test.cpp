@@ -3,10 +3,8 @@
 // station. Each test process moves into a network namespace of its own (root only), so the fixed ports
 // never meet another test's: the gateway is 10.77.0.1 and the door station 10.77.0.2 there.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "cloud/encrypt.h"
 #include "cloud/push.h"
 #include "core/clock.h"
@@ -31,6 +30,7 @@
 #include "p2p/psl_api.h"
 #include "relay/ports.h"
 #include "relay/relay_service.h"
+#include "sim/door_station.h"
 #include "tunnel/psl_transport.h"
 #include "tunnel/tunnel_integration.h"
 #include "tunnel/tunnel_server.h"
@@ -38,15 +38,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using testutil::Child;
+using testutil::DoorMedia;
+using testutil::wait_until;
 
-constexpr const char* kGateway = "10.77.0.1";
-constexpr const char* kDoorStation = "10.77.0.2";
+constexpr const char* kGateway = testutil::kGatewayAddress;
+constexpr const char* kDoorStation = testutil::kDoorStationAddress;
 constexpr const char* kGatewayUid = "MVGW0000000000000001";
 constexpr const char* kUser = "00000012_1";
 constexpr const char* kHouseholdPassword = "secret208518";  // as community_op_getloginpasswd gives it
 constexpr const char* kTeaKeyHex = "0123456789ABCDEF0F1E2D3C4B5A6978";
-constexpr int kDoorAudioPort = 30000;  // in the SIPp scenarios' SDP
 
 std::string binary(const std::string& relative) { return std::string(MIREVALE_BINARY_DIR) + "/" + relative; }
 
@@ -56,81 +57,6 @@ cloud::TeaKey test_tea_key() {
   for (size_t i = 0; i < 16; ++i) bytes[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return cloud::tea_key_from_bytes(bytes, 0x9E3779B9);
 }
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = Steady::now() + limit;
-  while (Steady::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// A child process with its standard output on a pipe (or a log file), killed when it goes away.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log_path = "") {
-    int out[2] = {-1, -1};
-    if (log_path.empty() && pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = log_path.empty() ? out[1] : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      const int null_in = open("/dev/null", O_RDONLY);
-      if (null_in >= 0) dup2(null_in, 0);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (!log_path.empty()) return;
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  // One line of its output within limit (empty when none came).
-  std::string read_line(std::chrono::milliseconds limit) {
-    std::string line;
-    const auto end = Steady::now() + limit;
-    while (Steady::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  // The exit status once it ends within limit, else -1.
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = Steady::now() + limit;
-    while (Steady::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 // The gateway's relay and tunnel, wired as start-up wires them.
 class Gateway {
@@ -334,70 +260,6 @@ TEST_F(PhoneSimTest, PhoneLogsInWithTheOneTimePasswordOfTheCallPush) {
   }
   std::remove(push_file.c_str());
 }
-
-// The door station's media: RTP to the gateway's LAN ports of channel 0, and a count of the audio that
-// reaches its own audio port (the phone's, relayed by the gateway).
-class DoorMedia {
- public:
-  DoorMedia() {
-    audio_ = bound_udp(kDoorStation, kDoorAudioPort);
-    video_ = bound_udp(kDoorStation, 0);
-  }
-  ~DoorMedia() {
-    if (audio_ >= 0) close(audio_);
-    if (video_ >= 0) close(video_);
-  }
-  bool ready() const { return audio_ >= 0 && video_ >= 0; }
-
-  // Sends audio every 20 ms and video every 40 ms for the given time while counting what arrives.
-  void talk(std::chrono::milliseconds how_long) {
-    std::vector<uint8_t> audio(172, 0xFF);
-    audio[0] = 0x80;
-    audio[1] = 0;
-    std::vector<uint8_t> video(200, 0x11);
-    video[0] = 0x80;
-    video[1] = 0x80 | 96;  // marker, the door station's payload type
-    video[12] = 0x7C;      // FU-A
-    video[13] = 0x85;      // start of an IDR slice
-    const auto end = Steady::now() + how_long;
-    for (uint16_t seq = 1; Steady::now() < end; ++seq) {
-      audio[2] = video[2] = uint8_t(seq >> 8);
-      audio[3] = video[3] = uint8_t(seq);
-      send_to(audio_, audio, relay::def_audioport[0]);
-      if (seq % 2 == 0) send_to(video_, video, relay::def_videoport[0]);
-      pollfd p{audio_, POLLIN, 0};
-      while (poll(&p, 1, 0) > 0) {
-        char buffer[2048];
-        if (recv(audio_, buffer, sizeof buffer, 0) > 0) ++audio_received;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  int audio_received = 0;
-
- private:
-  static int bound_udp(const char* address, int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, address, &me.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  static void send_to(int fd, const std::vector<uint8_t>& packet, int port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, kGateway, &to.sin_addr);
-    sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  int audio_ = -1;
-  int video_ = -1;
-};
 
 TEST_F(PhoneSimTest, DoorStationCallIsAnsweredByThePhoneWithRtpBothWays) {
   if (host::run_program({"sipp", "-v"}).exit_status < 0) GTEST_SKIP() << "SIPp is not installed";

@@ -40,6 +40,42 @@ TEST(PhoneText, ByeGoesToTheDoorStationWithTheSidesSwapped) {
   EXPECT_EQ(phone_bye("INVITE sip:x SIP/2.0\r\n\r\n"), "");
 }
 
+TEST(PhoneText, CallToALanDeviceNamesItsAddressAndKeepsTheDialog) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> user;
+  };
+  for (const Case& c : {Case{"10.77.0.2", "010077000002"}, Case{"192.168.100.254", "192168100254"},
+                        Case{"10.77.0.256", std::nullopt}, Case{"10.77.0", std::nullopt},
+                        Case{"10.77.0.2x", std::nullopt}, Case{"", std::nullopt}}) {
+    EXPECT_EQ(lan_device_user(c.address), c.user) << c.address;
+  }
+  const std::string sdp = phone_sdp(7078, 9078);
+  const std::string invite = phone_invite("00000012_1", "010077000002", "pc1@127.0.0.1", sdp);
+  EXPECT_EQ(first_line(invite), "INVITE sip:010077000002@127.0.0.2:5061 SIP/2.0");
+  EXPECT_EQ(header_line(invite, "From"), "From: <sip:00000012_1@127.0.0.1:5060>;tag=phone1\r\n");
+  EXPECT_EQ(header_line(invite, "Content-Length"), "Content-Length: " + std::to_string(sdp.size()) + "\r\n");
+  EXPECT_EQ(invite.substr(invite.size() - sdp.size()), sdp);
+
+  const std::string ok = "SIP/2.0 200 OK\r\n" + header_line(invite, "Via") + header_line(invite, "From") +
+                         "To: <sip:010077000002@10.77.0.2:5060>;tag=dev\r\n" + header_line(invite, "Call-ID") +
+                         "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+  struct Request {
+    const char* method;
+    int cseq;
+    const char* cseq_line;
+  };
+  for (const Request& r : {Request{"ACK", 1, "CSeq: 1 ACK\r\n"}, Request{"BYE", 2, "CSeq: 2 BYE\r\n"}}) {
+    const std::string text = caller_request(r.method, invite, ok, r.cseq);
+    EXPECT_EQ(first_line(text), std::string(r.method) + " sip:010077000002@127.0.0.2:5061 SIP/2.0");
+    EXPECT_EQ(header_line(text, "From"), header_line(invite, "From"));
+    EXPECT_EQ(header_line(text, "To"), "To: <sip:010077000002@10.77.0.2:5060>;tag=dev\r\n");
+    EXPECT_EQ(header_line(text, "Call-ID"), "Call-ID: pc1@127.0.0.1\r\n");
+    EXPECT_EQ(header_line(text, "CSeq"), r.cseq_line);
+  }
+  EXPECT_EQ(caller_request("BYE", invite, "SIP/2.0 200 OK\r\n\r\n", 2), "");
+}
+
 TEST(PhoneText, WatchdogNotice) {
   struct Case {
     const char* notice;
