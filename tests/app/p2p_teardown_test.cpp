@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/p2p_wiring.h"
+#include "child_process.h"
 #include "core/clock.h"
 #include "core/settings.h"
 #include "host/host.h"
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testutil::wait_until;
 
 // The tunnel server's local connection to one of a channel's ports.
 class TunnelConnection {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -25,6 +26,7 @@
 #include "relay/g711.h"
 #include "relay/relay_service.h"
 #include "relay/tunnel_frame.h"
+#include "sim/door_station.h"
 #include "testutil.h"
 
 namespace {
@@ -51,15 +53,7 @@ double seconds_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = Steady::now() + limit;
-  while (Steady::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testutil::wait_until;
 
 // A connection to one of the channel's tunnel ports, as the tunnel server makes it for the phone.
 class PhoneConnection {
@@ -329,18 +323,7 @@ class RelayIntegrationTest : public ::testing::Test {
   static bool sipp_installed() { return host::run_program({"sipp", "-v"}).exit_status >= 0; }
 
   // A UDP socket bound to address:port, for the LAN device's side.
-  static int bound_udp(const char* address, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, address, &me.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  static int bound_udp(const char* address, int port) { return testutil::bound_udp(address, port); }
 
   // One datagram within limit (empty when none came).
   static std::string receive(int fd, std::chrono::milliseconds limit) {

@@ -22,6 +22,20 @@ inline constexpr const char* kGatewayAddress = "10.77.0.1";
 inline constexpr const char* kDoorStationAddress = "10.77.0.2";
 inline constexpr int kDoorAudioPort = 30000;  // in the SIPp scenarios' SDP
 
+// A UDP socket bound to address:port (0: a port of the system's choice); -1 when it cannot be bound.
+inline int bound_udp(const char* address, int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, address, &me.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class DoorMedia {
  public:
   DoorMedia() {
@@ -70,18 +84,6 @@ class DoorMedia {
   int audio_received = 0;
 
  private:
-  static int bound_udp(const char* address, int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, address, &me.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
   static void send_to(int fd, const std::vector<uint8_t>& packet, int port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
