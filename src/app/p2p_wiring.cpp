@@ -148,6 +148,7 @@ int start_p2p_tunnel(relay::RelayService& relay, const cloud::PushService& push)
   if (process_tunnel != nullptr) return 0;
   process_tunnel = new P2pTunnel(relay, push);
   P2pTunnel& t = *process_tunnel;
+  t.integration.share_active_channel(relay.active_channel());
   const int rc = t.integration.p2p_init([] { return core::g_uConfig.get(&core::SettingsData::UID); });
   if (rc < 0) return rc;  // the gateway runs on without remote access
 

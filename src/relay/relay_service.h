@@ -93,6 +93,8 @@ class RelayService : public PhoneAudioSink {
   // The shared tables.
   CallList& calls() { return calls_; }
   ChannelTable& channels() { return channels_; }
+  // The SID of the call in progress, -1 when none; the tunnel's channel timeout clears it.
+  std::atomic<int>& active_channel() { return active_channel_; }
   InviteTable& invites() { return invites_; }
 
   // True once the event loop has bound its ports and runs.

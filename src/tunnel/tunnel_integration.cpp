@@ -60,7 +60,7 @@ TunnelIntegration::~TunnelIntegration() { stop(); }
 // ---------------------------------------------------------------- start-up and login
 
 int TunnelIntegration::p2p_init(std::function<std::string()> uid) {
-  active_channel = -1;
+  *active_channel_ = -1;
   channels_.reset();
   server_.PeerTunnelServer_GetStatus(
       [this](int code, int sid, const char* arg) { TunnelStatusCB(code, sid, arg); }, kCallbackArg);
@@ -195,12 +195,7 @@ int TunnelIntegration::TunnelSessionInfoCB(const TunnelSessionInfo& info, const 
   core::logf("PeerTunnel_SetBufSize SID[%d]\n", sid);
   {
     std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
-    if (channels_.login(sid, login.user) == 1) {
-      core::logf("Login channel [%d] device id : [%s]\n", sid, login.user);
-      print_rule('=', 65);
-      core::logf("===================== [%d] %s  ===========================\n", sid, login.user);
-      print_rule('=', 65);
-    }
+    channels_.login(sid, login.user);  // prints the login line and its banner for a new user
   }
   new_p2p_channel_proc(sid);
   return 0;
@@ -242,11 +237,12 @@ void TunnelIntegration::NoticeID() {
 
 void TunnelIntegration::checkWatchDog() {
   for (const int sid : channels_.expired_channels()) {
-    if (active_channel == sid) {
+    int expected = sid;
+    if (active_channel_->load() == sid) {
       if (hooks_.extern_cam_running && hooks_.extern_cam_running() && hooks_.extern_cam_ctrl_off) {
         hooks_.extern_cam_ctrl_off(sid);
       }
-      active_channel = -1;
+      active_channel_->compare_exchange_strong(expected, -1);
     }
     core::logf("Logout channel [%d] device id : [%s]\n", sid, channels_.entry(sid).devid);
     TunnelServer_Disconnect(sid);

@@ -97,7 +97,9 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
   void NoticeID();
   void checkWatchDog();
 
-  std::atomic<int> active_channel{-1};
+  // The SID of the call in progress (-1: none); the relay's, once start-up shares it.
+  std::atomic<int>& active_channel() { return *active_channel_; }
+  void share_active_channel(std::atomic<int>& relay_active_channel) { active_channel_ = &relay_active_channel; }
   bool logged_in() const { return login_done_.load(); }
 
   // Call audio: the relay writes a packet to channel 2 of session sid ...
@@ -128,6 +130,8 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
   std::thread login_thread_;
   std::thread audio_thread_;
   std::atomic<relay::PhoneAudioSink*> audio_sink_{nullptr};
+  std::atomic<int> own_active_channel_{-1};
+  std::atomic<int>* active_channel_ = &own_active_channel_;
 };
 
 }  // namespace tunnel

@@ -75,6 +75,7 @@ class Gateway {
     relay_.set_hooks(std::move(hooks));
     relay_.start();
     if (!wait_until([&] { return relay_.loop_running(); }, 5s)) return false;
+    integration_.share_active_channel(relay_.active_channel());
     if (integration_.p2p_init([] { return std::string(kGatewayUid); }) != 0) return false;
     integration_.set_audio_sink(&relay_);
     relay_.set_session_writer(&integration_);

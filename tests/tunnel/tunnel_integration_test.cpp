@@ -109,7 +109,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
 
 TEST_F(TunnelIntegrationTest, StartUpLogsInAtOnceAndClearsTheTable) {
   EXPECT_EQ(transport.logins(), std::vector<std::string>{"GATEWAYUID0001"});
-  EXPECT_EQ(integration.active_channel, -1);
+  EXPECT_EQ(integration.active_channel(), -1);
   EXPECT_NE(log_text().find("PeerTunnelServer_Start Success, I can connected by Internet."), std::string::npos);
 }
 
@@ -237,7 +237,7 @@ TEST_F(TunnelIntegrationTest, OneTimePasswordServesItsResidentUntilItExpires) {
 TEST_F(TunnelIntegrationTest, SilentPhoneGetsNoticesEveryTwoSecondsAndIsLoggedOutAfter16To18) {
   const int sid = logged_in_phone();
   const int64_t login_ms = clock.monotonic_ms();
-  integration.active_channel = sid;
+  integration.active_channel() = sid;
   camera_running = true;
   int64_t logout_after_ms = -1;
   size_t notices = 0;
@@ -258,7 +258,7 @@ TEST_F(TunnelIntegrationTest, SilentPhoneGetsNoticesEveryTwoSecondsAndIsLoggedOu
   EXPECT_LE(logout_after_ms, 18'000);
   EXPECT_EQ(notices, 9u);  // at 0, 2, ..., 16 s
   EXPECT_EQ(camera_offs, std::vector<int>{sid});  // the call's camera relay stopped first
-  EXPECT_EQ(integration.active_channel, -1);
+  EXPECT_EQ(integration.active_channel(), -1);
   EXPECT_FALSE(transport.channel_is_on(sid, kWatchdogChannel));
   EXPECT_TRUE(transport.wait_closed(sid));
   EXPECT_NE(log_text().find("Logout channel [" + std::to_string(sid) + "] device id : [00010101_1]"),
