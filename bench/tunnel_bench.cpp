@@ -1,15 +1,24 @@
 // TCP goodput through the tunnel: a client connects to a port on the phone's side, a small phone agent
-// carries the bytes over the session's RCT channel (real PSL session tables joined in memory) to the
-// tunnel server, which connects to an echo service on loopback. Measured next to a direct loopback TCP
-// connection to the same echo service in the same run.
+// carries the bytes over the session's RCT channel to the tunnel server, which connects to a service on
+// the gateway's loopback. Each measurement runs next to its baseline in the same run.
+//   bench_tunnel                      echo round trip on PSL session tables joined in memory, against
+//                                     direct loopback TCP (and a bare RCT echo on the same link)
+//   bench_tunnel --linkem [seconds]   (root) gateway to phone over UDP through linkem (RTT 50 ms, 1% loss),
+//                                     against kernel TCP (CUBIC) over the same link; default 5 s per run
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,9 +27,15 @@
 #include "tunnel/tunnel_server.h"
 #include "tunnel/tunnel_wire.h"
 
+#ifdef MIREVALE_WITH_LINKEM
+#include "netns.h"
+#include "rct_udp_end.h"
+#endif
+
 namespace {
 
 using tunnel::Bytes;
+using SteadyClock = std::chrono::steady_clock;
 
 int listen_loopback(uint16_t& port) {
   const int fd = testutil::bind_loopback(SOCK_STREAM, port);
@@ -28,36 +43,53 @@ int listen_loopback(uint16_t& port) {
   return fd;
 }
 
-int connect_loopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+int connect_to(uint32_t ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_addr.s_addr = htonl(ip);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
-// Echoes every connection it accepts until the listener is closed.
-void echo_service(int listener) {
+int connect_loopback(uint16_t port) { return connect_to(INADDR_LOOPBACK, port); }
+
+// Serves every connection the listener accepts on its own thread until the listener is closed.
+void serve(int listener, std::function<void(int fd)> serve_one) {
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) return;
-    std::thread([fd] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        if (send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
+    std::thread([fd, serve_one] {
+      serve_one(fd);
       close(fd);
     }).detach();
   }
 }
 
+// Echoes what it receives.
+void echo_one(int fd) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+}
+
+// Sends flat out until the peer goes.
+void source_one(int fd) {
+  std::vector<uint8_t> chunk(65536, 0xA5);
+  while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+}
+
 // Sends `total` bytes on fd while reading the echo; MB/s of the whole round.
 double echo_goodput(int fd, size_t total) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SteadyClock::now();
   std::thread writer([fd, total] {
     std::vector<uint8_t> chunk(16384, 0x5A);
     size_t sent = 0;
@@ -75,8 +107,34 @@ double echo_goodput(int fd, size_t total) {
     got += static_cast<size_t>(n);
   }
   writer.join();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(SteadyClock::now() - start).count();
   return got == total ? static_cast<double>(total) / s / 1e6 : 0.0;
+}
+
+// Mbit/s received on fd over `seconds` counted from the first byte (0 when nothing came in 10 s).
+double receive_goodput_mbit(int fd, int seconds) {
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> buf(65536);
+  uint64_t bytes = 0;
+  SteadyClock::time_point first{};
+  bool started = false;
+  const auto give_up = SteadyClock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    const auto now = SteadyClock::now();
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n > 0) {
+      if (!started) first = now;
+      started = true;
+      bytes += static_cast<uint64_t>(n);
+    }
+    if (started && now - first >= std::chrono::seconds(seconds)) break;
+    if (!started && now > give_up) break;
+  }
+  if (!started) return 0.0;
+  const double s = std::chrono::duration<double>(SteadyClock::now() - first).count();
+  return static_cast<double>(bytes) * 8 / s / 1e6;
 }
 
 // The phone's side of one forwarded connection: TCP from the local client to type 2 messages, and the
@@ -96,29 +154,49 @@ class PhoneAgent {
   }
 
  private:
+  // Reads the local client in pieces of up to 64 KiB and writes them as data messages in one channel
+  // write; after a pause only one message's worth.
   void upload() {
-    std::vector<uint8_t> buf(tunnel::kTunnelHeaderSize + tunnel::kTunnelMaxData);
+    std::vector<uint8_t> buf(65536);
+    Bytes messages;
     while (!done_) {
-      while (paused_ > 0 && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const ssize_t n = recv(client_, buf.data() + 4, tunnel::kTunnelMaxData, 0);
+      while (paused_ > 1 && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const size_t want = paused_ == 1 ? tunnel::kTunnelMaxData : buf.size();
+      const ssize_t n = recv(client_, buf.data(), want, 0);
       if (n <= 0) return;
-      tunnel::encode_tunnel_header({tunnel::TUNNEL_MSG_DATA, index_, static_cast<uint16_t>(n)}, buf.data());
-      if (rct_.Write(id_, buf.data(), 4 + static_cast<size_t>(n)) < 0) return;
+      tunnel::encode_data_messages(index_, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), messages);
+      if (rct_.Write(id_, messages.data(), messages.size()) < 0) return;
       if (paused_ == 1) paused_ = 2;
     }
   }
+  // Reads the channel in large pieces and hands each message's payload on.
   void download() {
+    std::vector<uint8_t> in(65536);
+    std::vector<uint8_t> pending;  // bytes read but not yet a whole message
     while (!done_) {
-      const tunneltest::PhoneMessage m = tunneltest::read_phone_message(rct_, id_, 200);
-      if (m.type == tunnel::TUNNEL_MSG_DATA) {
-        send(client_, m.payload.data(), m.payload.size(), MSG_NOSIGNAL);
-      } else if (m.type == tunnel::TUNNEL_MSG_PAUSE) {
-        paused_ = 2;
-      } else if (m.type == tunnel::TUNNEL_MSG_RESUME) {
-        paused_ = 0;
-      } else if (m.type == tunnel::TUNNEL_MSG_ONE_MORE) {
-        paused_ = 1;
+      const int r = rct_.Read(id_, in.data(), in.size(), 200);
+      if (r == p2p::RCT_ERR_TIMEOUT) continue;
+      if (r <= 0) return;
+      pending.insert(pending.end(), in.begin(), in.begin() + r);
+      size_t at = 0;
+      while (pending.size() - at >= tunnel::kTunnelHeaderSize) {
+        const tunnel::TunnelHeader h = tunnel::decode_tunnel_header(pending.data() + at);
+        if (pending.size() - at < tunnel::kTunnelHeaderSize + h.length) break;
+        on_message(h, pending.data() + at + tunnel::kTunnelHeaderSize);
+        at += tunnel::kTunnelHeaderSize + h.length;
       }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  void on_message(const tunnel::TunnelHeader& h, const uint8_t* payload) {
+    if (h.type == tunnel::TUNNEL_MSG_DATA) {
+      send(client_, payload, h.length, MSG_NOSIGNAL);
+    } else if (h.type == tunnel::TUNNEL_MSG_PAUSE) {
+      paused_ = 2;
+    } else if (h.type == tunnel::TUNNEL_MSG_RESUME) {
+      paused_ = 0;
+    } else if (h.type == tunnel::TUNNEL_MSG_ONE_MORE) {
+      paused_ = 1;
     }
   }
 
@@ -132,99 +210,284 @@ class PhoneAgent {
   std::thread down_;
 };
 
-}  // namespace
+// A tunnel server on a gateway transport whose listen hands out the sessions offered to it.
+struct Gateway {
+  explicit Gateway(tunneltest::PairTransport& transport)
+      : server(transport, core::system_clock(), tunnel::TunnelServerOptions{10, false}) {
+    server.PeerTunnelServerInitialize(8);
+    server.PeerTunnelServer_GetSessionInfo([](const tunnel::TunnelSessionInfo&, const char*) { return 0; }, nullptr);
+    server.PeerTunnelServer_Start("GATEWAY");
+  }
+  ~Gateway() { server.PeerTunnelServerDeInitialize(); }
+  tunnel::TunnelServer server;
+};
 
-int main() {
+// The phone's part of a tunnel session: the RCT channel on PSL channel 0, the open handshake, and an
+// open (type 1) of connection 1 to the gateway's loopback port. The channel ID, or -1.
+int open_tunnel(p2p::RctStack& phone_rct, int phone_sid, tunnel::TunnelServer& server, int gateway_sid,
+                uint16_t gateway_port) {
+  const int id = phone_rct.Create(phone_sid, 5000, 0);
+  if (id < 0) return -1;
+  const Bytes request = tunnel::encode_open_request(tunnel::kTunnelVersion, Bytes{'b'});
+  phone_rct.Write_UrgentData(p2p::kRctInternalGuard, id, request.data(), request.size());
+  if (tunneltest::read_phone_message(phone_rct, id).type != tunnel::TUNNEL_MSG_ACCEPTED) {
+    phone_rct.Abort(id);
+    return -1;
+  }
+  server.PeerTunnel_SetBufSize(gateway_sid, 5120000);
+  const Bytes open = tunnel::tunnel_message(tunnel::TUNNEL_MSG_OPEN, 1,
+                                            tunnel::encode_open_address({0x7F000001, gateway_port}));
+  phone_rct.Write(id, open.data(), open.size());
+  return id;
+}
+
+// A client on the phone's loopback, the agent's end of it, and the agent between them.
+struct PhoneConnection {
+  PhoneConnection(p2p::RctStack& rct, int id) {
+    uint16_t port = 0;
+    listener = listen_loopback(port);
+    client = connect_loopback(port);
+    accepted = accept(listener, nullptr, nullptr);
+    agent = std::make_unique<PhoneAgent>(rct, id, accepted, 1);
+  }
+  ~PhoneConnection() {
+    agent.reset();
+    close(client);
+    close(accepted);
+    close(listener);
+  }
+  int listener = -1;
+  int client = -1;
+  int accepted = -1;
+  std::unique_ptr<PhoneAgent> agent;
+};
+
+// The same round trip on a bare RCT channel over the same kind of link: what the tunnel server adds.
+double bare_rct_echo(size_t total) {
+  tunneltest::PslPair bare;
+  bare.transport->initialize(8);
+  auto [gsid, psid] = bare.open_session();
+  std::thread gateway_side([&, gsid = gsid] {
+    const int gid = bare.transport->rct_create(gsid, 5000, 0);
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < total) {
+      const int n = bare.transport->rct_read(gid, buf.data(), buf.size(), 2000);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (bare.transport->rct_write(gid, buf.data(), static_cast<size_t>(n)) < 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bare.transport->rct_abort(gid);
+  });
+  const int pid = bare.phone_rct->Create(psid, 5000, 0);
+  const auto start = SteadyClock::now();
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(8192, 0x33);
+    for (size_t sent = 0; sent < total; sent += chunk.size()) bare.phone_rct->Write(pid, chunk.data(), chunk.size());
+  });
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  while (got < total) {
+    const int n = bare.phone_rct->Read(pid, buf.data(), buf.size(), 2000);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const double s = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  writer.join();
+  gateway_side.join();
+  bare.phone_rct->Abort(pid);
+  bare.transport->deinitialize();
+  return got == total ? static_cast<double>(got) / s / 1e6 : 0.0;
+}
+
+int run_in_memory() {
   constexpr size_t kDirectBytes = 256u << 20;
-  constexpr size_t kTunnelBytes = 16u << 20;
+  constexpr size_t kTunnelBytes = 64u << 20;
   uint16_t echo_port = 0;
   const int echo = listen_loopback(echo_port);
-  std::thread(echo_service, echo).detach();
+  std::thread(serve, echo, echo_one).detach();
 
   const int direct = connect_loopback(echo_port);
   const double direct_mbs = echo_goodput(direct, kDirectBytes);
   close(direct);
 
-  // The same round trip on a bare RCT channel over the same kind of link: what the tunnel server adds.
-  double rct_mbs = 0;
-  {
-    tunneltest::PslPair bare;
-    bare.transport->initialize(8);
-    auto [gsid, psid] = bare.open_session();
-    std::thread gateway_side([&, gsid = gsid] {
-      const int gid = bare.transport->rct_create(gsid, 5000, 0);
-      std::vector<uint8_t> buf(65536);
-      size_t got = 0;
-      while (got < kTunnelBytes) {
-        const int n = bare.transport->rct_read(gid, buf.data(), buf.size(), 2000);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-        if (bare.transport->rct_write(gid, buf.data(), static_cast<size_t>(n)) < 0) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      bare.transport->rct_abort(gid);
-    });
-    const int pid = bare.phone_rct->Create(psid, 5000, 0);
-    const auto start = std::chrono::steady_clock::now();
-    std::thread writer([&] {
-      std::vector<uint8_t> chunk(8192, 0x33);
-      for (size_t sent = 0; sent < kTunnelBytes; sent += chunk.size()) bare.phone_rct->Write(pid, chunk.data(), chunk.size());
-    });
-    std::vector<uint8_t> buf(65536);
-    size_t got = 0;
-    while (got < kTunnelBytes) {
-      const int n = bare.phone_rct->Read(pid, buf.data(), buf.size(), 2000);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rct_mbs = got == kTunnelBytes ? static_cast<double>(got) / s / 1e6 : 0.0;
-    writer.join();
-    gateway_side.join();
-    bare.phone_rct->Abort(pid);
-    bare.transport->deinitialize();
-  }
+  const double rct_mbs = bare_rct_echo(kTunnelBytes);
 
-  tunneltest::PslPair pair;
-  tunnel::TunnelServer server(*pair.transport, core::system_clock(), tunnel::TunnelServerOptions{10, false});
-  server.PeerTunnelServerInitialize(8);
-  server.PeerTunnelServer_GetSessionInfo([](const tunnel::TunnelSessionInfo&, const char*) { return 0; }, nullptr);
-  server.PeerTunnelServer_Start("GATEWAY");
-  auto [gateway_sid, phone_sid] = pair.open_session();
-  const int id = pair.phone_rct->Create(phone_sid, 5000, 0);
-  const Bytes request = tunnel::encode_open_request(tunnel::kTunnelVersion, Bytes{'b'});
-  pair.phone_rct->Write_UrgentData(p2p::kRctInternalGuard, id, request.data(), request.size());
-  if (id < 0 || tunneltest::read_phone_message(*pair.phone_rct, id).type != tunnel::TUNNEL_MSG_ACCEPTED) {
-    std::printf("tunnel session not accepted\n");
-    return 1;
-  }
-  server.PeerTunnel_SetBufSize(gateway_sid, 5120000);
-  const Bytes open = tunnel::tunnel_message(tunnel::TUNNEL_MSG_OPEN, 1,
-                                            tunnel::encode_open_address({0x7F000001, echo_port}));
-  pair.phone_rct->Write(id, open.data(), open.size());
-
-  uint16_t phone_port = 0;
-  const int phone_listener = listen_loopback(phone_port);
-  const int client = connect_loopback(phone_port);
-  const int accepted = accept(phone_listener, nullptr, nullptr);
   double tunnel_mbs = 0;
   {
-    PhoneAgent agent(*pair.phone_rct, id, accepted, 1);
-    tunnel_mbs = echo_goodput(client, kTunnelBytes);
+    tunneltest::PslPair pair;
+    Gateway gateway(*pair.transport);
+    auto [gateway_sid, phone_sid] = pair.open_session();
+    const int id = open_tunnel(*pair.phone_rct, phone_sid, gateway.server, gateway_sid, echo_port);
+    if (id < 0) {
+      std::printf("tunnel session not accepted\n");
+      return 1;
+    }
+    {
+      PhoneConnection phone(*pair.phone_rct, id);
+      tunnel_mbs = echo_goodput(phone.client, kTunnelBytes);
+    }
+    pair.phone_rct->Abort(id);
   }
-  close(client);
-  close(accepted);
-  close(phone_listener);
-  pair.phone_rct->Abort(id);
-  server.PeerTunnelServerDeInitialize();
 
   std::printf("echo round trip, goodput of the bytes echoed back\n");
   std::printf("  direct loopback TCP        %8.1f MB/s  (%zu MiB)\n", direct_mbs, kDirectBytes >> 20);
   std::printf("  through the tunnel         %8.1f MB/s  (%zu MiB; PSL link in memory, real RCT)\n", tunnel_mbs,
               kTunnelBytes >> 20);
-  std::printf("  bare RCT echo, same link    %8.1f MB/s  (%zu MiB)\n", rct_mbs, kTunnelBytes >> 20);
+  std::printf("  bare RCT echo, same link   %8.1f MB/s  (%zu MiB)\n", rct_mbs, kTunnelBytes >> 20);
   std::printf("  tunnel / direct            %8.3f\n", direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
   std::printf("  tunnel / bare RCT          %8.3f\n", rct_mbs > 0 ? tunnel_mbs / rct_mbs : 0.0);
   close(echo);
   return 0;
+}
+
+#ifdef MIREVALE_WITH_LINKEM
+
+// The phone is in NAME-a (10.211.0.1), the gateway in NAME-b (10.211.0.2).
+constexpr uint32_t kPhoneIp = 0x0AD30001;
+constexpr uint32_t kGatewayIp = 0x0AD30002;
+constexpr uint16_t kUdpPort = 45100;
+constexpr uint16_t kTcpPort = 45101;
+
+class EmulatedLink {
+ public:
+  EmulatedLink(const std::string& name, const std::string& options) : name_(name) {
+    const std::string up = env() + MIREVALE_SOURCE_DIR "/scripts/linkem-up " + name_ + " " + options + " >/dev/null";
+    ok_ = std::system(up.c_str()) == 0;
+  }
+  ~EmulatedLink() { std::system((env() + MIREVALE_SOURCE_DIR "/scripts/linkem-down " + name_).c_str()); }
+  bool ok() const { return ok_; }
+  std::string phone_ns() const { return name_ + "-a"; }
+  std::string gateway_ns() const { return name_ + "-b"; }
+
+ private:
+  static std::string env() {
+    return "LINKEM=" MIREVALE_BINARY_DIR "/sim/linkem/linkem LINKEM_STATE_DIR=/tmp/mirevale-bench-linkem ";
+  }
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Kernel TCP across the link: a source in the gateway's namespace, the phone's client in its own.
+double kernel_tcp_mbit(const EmulatedLink& link, int seconds) {
+  int listener = -1;
+  linkem::run_in_netns(link.gateway_ns(), [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kTcpPort);
+    sa.sin_addr.s_addr = htonl(kGatewayIp);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0) {
+      close(listener);
+      listener = -1;
+    }
+  });
+  if (listener < 0) return -1;
+  int client = -1;
+  linkem::run_in_netns(link.phone_ns(), [&] {
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const char cubic[] = "cubic";
+    setsockopt(client, IPPROTO_TCP, TCP_CONGESTION, cubic, sizeof cubic - 1);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kTcpPort);
+    sa.sin_addr.s_addr = htonl(kGatewayIp);
+    if (connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(client);
+      client = -1;
+    }
+  });
+  const int server_side = client >= 0 ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  if (server_side < 0) {
+    if (client >= 0) close(client);
+    return -1;
+  }
+  const char cubic[] = "cubic";
+  setsockopt(server_side, IPPROTO_TCP, TCP_CONGESTION, cubic, sizeof cubic - 1);
+  std::thread source([server_side] { source_one(server_side); });
+  const double mbit = receive_goodput_mbit(client, seconds);
+  shutdown(server_side, SHUT_RDWR);
+  shutdown(client, SHUT_RDWR);
+  source.join();
+  close(server_side);
+  close(client);
+  return mbit;
+}
+
+// The same through the tunnel: the source on the gateway's loopback, the tunnel server on a PSL session
+// over UDP in the gateway's namespace, the phone's RCT on UDP in its own, the client on the phone's loopback.
+double tunnel_mbit(const EmulatedLink& link, int seconds) {
+  uint16_t source_port = 0;
+  const int source = listen_loopback(source_port);
+  std::thread(serve, source, source_one).detach();
+  double mbit = -1;
+  {
+    rctudp::PslUdpEnd gateway_end({link.gateway_ns(), kGatewayIp, kPhoneIp, kUdpPort, p2p::PslRole::device});
+    rctudp::PslUdpEnd phone_end({link.phone_ns(), kPhoneIp, kGatewayIp, kUdpPort, p2p::PslRole::client});
+    if (gateway_end.ok() && phone_end.ok()) {
+      tunneltest::PairTransport transport(gateway_end.table(), gateway_end.clock());
+      p2p::RctPslLower phone_lower(*phone_end.table());
+      auto phone_rct = std::make_unique<p2p::RctStack>(phone_lower, phone_end.clock(), 4);
+      {
+        Gateway gateway(transport);
+        transport.offer(gateway_end.sid());
+        const int id = open_tunnel(*phone_rct, phone_end.sid(), gateway.server, gateway_end.sid(), source_port);
+        if (id >= 0) {
+          {
+            PhoneConnection phone(*phone_rct, id);
+            mbit = receive_goodput_mbit(phone.client, seconds);
+          }
+          phone_rct->Abort(id);
+        }
+      }
+      phone_end.stop();
+      phone_rct.reset();
+    }
+    gateway_end.stop();
+  }
+  shutdown(source, SHUT_RDWR);
+  close(source);
+  return mbit;
+}
+
+int run_linkem(int seconds) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "bench_tunnel --linkem: needs root (it makes two network namespaces)\n");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string name = "mvtnl" + std::to_string(getpid());
+  EmulatedLink link(name, "--delay 25 --loss 1 --seed 1");
+  if (!link.ok()) {
+    std::fprintf(stderr, "bench_tunnel: linkem-up failed\n");
+    return 1;
+  }
+  const double tcp = kernel_tcp_mbit(link, seconds);
+  const double tnl = tunnel_mbit(link, seconds);
+  std::printf("gateway to phone over linkem (RTT 50 ms, 1%% loss, no bottleneck), %d s from the first byte\n",
+              seconds);
+  std::printf("  kernel TCP (CUBIC)         %8.2f Mbit/s\n", tcp);
+  std::printf("  through the tunnel         %8.2f Mbit/s  (RCT on a PSL session over UDP)\n", tnl);
+  std::printf("  tunnel / kernel TCP        %8.2f\n", tcp > 0 ? tnl / tcp : 0.0);
+  return tcp > 0 && tnl > 0 ? 0 : 1;
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--linkem") == 0) {
+#ifdef MIREVALE_WITH_LINKEM
+    return run_linkem(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+#else
+    std::fprintf(stderr, "bench_tunnel: built without linkem\n");
+    return 1;
+#endif
+  }
+  return run_in_memory();
 }

@@ -11,9 +11,9 @@
 
 namespace rctudp {
 
-RctUdpEnd::RctUdpEnd(const EndConfig& config)
-    : table_(clock_, [this](const p2p::PslSendPath& path, std::span<const uint8_t> d) { return send(path, d); }, 2),
-      stack_(std::make_unique<p2p::RctStack>(lower_, clock_, 4)) {
+PslUdpEnd::PslUdpEnd(const EndConfig& config)
+    : table_(std::make_shared<p2p::PslSessionTable>(
+          clock_, [this](const p2p::PslSendPath& path, std::span<const uint8_t> d) { return send(path, d); }, 2)) {
   linkem::run_in_netns(config.netns, [&] {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
@@ -39,18 +39,21 @@ RctUdpEnd::RctUdpEnd(const EndConfig& config)
   s.path = {p2p::PslPathKind::p2p, {config.peer_ip, config.port}};
   s.local_address = {config.local_ip, config.port};
   s.remote_protocol_version = p2p::PSL_PROTOCOL_VERSION;
-  sid_ = table_.open_session(s);
+  sid_ = table_->open_session(s);
   receiver_ = std::thread([this] { receive_loop(); });
 }
 
-RctUdpEnd::~RctUdpEnd() {
-  done_ = true;
-  if (receiver_.joinable()) receiver_.join();
-  stack_.reset();  // after the receive thread: the stack leaves its callbacks in the table
+PslUdpEnd::~PslUdpEnd() {
+  stop();
   if (fd_ >= 0) close(fd_);
 }
 
-int RctUdpEnd::send(const p2p::PslSendPath& path, std::span<const uint8_t> datagram) {
+void PslUdpEnd::stop() {
+  done_ = true;
+  if (receiver_.joinable()) receiver_.join();
+}
+
+int PslUdpEnd::send(const p2p::PslSendPath& path, std::span<const uint8_t> datagram) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(path.address.port);
@@ -59,7 +62,7 @@ int RctUdpEnd::send(const p2p::PslSendPath& path, std::span<const uint8_t> datag
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-void RctUdpEnd::receive_loop() {
+void PslUdpEnd::receive_loop() {
   uint8_t buffer[2048];
   while (!done_) {
     pollfd p{fd_, POLLIN, 0};
@@ -72,12 +75,20 @@ void RctUdpEnd::receive_loop() {
         if (n <= 0) break;
         p2p::PslPacket packet;
         if (p2p::psl_parse_packet(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), packet)) {
-          table_.on_packet(packet, {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+          table_->on_packet(packet, {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
         }
       }
     }
-    table_.run_due_tasks();
+    table_->run_due_tasks();
   }
+}
+
+RctUdpEnd::RctUdpEnd(const EndConfig& config)
+    : end_(config), stack_(std::make_unique<p2p::RctStack>(lower_, end_.clock(), 4)) {}
+
+RctUdpEnd::~RctUdpEnd() {
+  end_.stop();
+  stack_.reset();  // after the receive thread: the stack leaves its callbacks in the table
 }
 
 }  // namespace rctudp

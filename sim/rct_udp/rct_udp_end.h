@@ -24,8 +24,37 @@ struct EndConfig {
   p2p::PslRole role = p2p::PslRole::device;
 };
 
-// A thread plays the PSL receive thread and its timers: it hands every datagram to the session table
-// (which calls the RCT stack back) and runs the table's due tasks every 5 ms.
+// The PSL part of an end: the socket and a session table with one session to the peer. A thread plays
+// the PSL receive thread and its timers: it hands every datagram to the session table (which calls the
+// layers above back) and runs the table's due tasks every 5 ms. The table is shared so that a tunnel
+// transport can be put on it.
+class PslUdpEnd {
+ public:
+  explicit PslUdpEnd(const EndConfig& config);
+  ~PslUdpEnd();
+  PslUdpEnd(const PslUdpEnd&) = delete;
+  PslUdpEnd& operator=(const PslUdpEnd&) = delete;
+
+  bool ok() const { return fd_ >= 0 && sid_ >= 0; }
+  int sid() const { return sid_; }
+  const std::shared_ptr<p2p::PslSessionTable>& table() const { return table_; }
+  core::Clock& clock() { return clock_; }
+  // Ends the receive thread; the layers above may then be torn down.
+  void stop();
+
+ private:
+  int send(const p2p::PslSendPath& path, std::span<const uint8_t> datagram);
+  void receive_loop();
+
+  core::SystemClock clock_;
+  std::shared_ptr<p2p::PslSessionTable> table_;
+  int fd_ = -1;
+  int sid_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread receiver_;
+};
+
+// A PslUdpEnd with an RCT stack on its table.
 class RctUdpEnd {
  public:
   explicit RctUdpEnd(const EndConfig& config);
@@ -33,22 +62,14 @@ class RctUdpEnd {
   RctUdpEnd(const RctUdpEnd&) = delete;
   RctUdpEnd& operator=(const RctUdpEnd&) = delete;
 
-  bool ok() const { return fd_ >= 0 && sid_ >= 0; }
+  bool ok() const { return end_.ok(); }
   p2p::RctStack& rct() { return *stack_; }
-  int sid() const { return sid_; }
+  int sid() const { return end_.sid(); }
 
  private:
-  int send(const p2p::PslSendPath& path, std::span<const uint8_t> datagram);
-  void receive_loop();
-
-  core::SystemClock clock_;
-  p2p::PslSessionTable table_;
-  p2p::RctPslLower lower_{table_};
+  PslUdpEnd end_;
+  p2p::RctPslLower lower_{*end_.table()};
   std::unique_ptr<p2p::RctStack> stack_;
-  int fd_ = -1;
-  int sid_ = -1;
-  std::atomic<bool> done_{false};
-  std::thread receiver_;
 };
 
 }  // namespace rctudp

@@ -243,7 +243,10 @@ bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
   const int size = psl_unscramble_packet(bytes);
   if (size < 0) return false;
   psl_decode_header(bytes, packet.header);
-  packet.payload.assign(bytes.begin() + PSL_HEADER_SIZE, bytes.begin() + size);
+  // The payload keeps the unscrambled buffer: moved down over the header rather than copied anew.
+  bytes.resize(static_cast<size_t>(size));
+  bytes.erase(bytes.begin(), bytes.begin() + PSL_HEADER_SIZE);
+  packet.payload = std::move(bytes);
   return true;
 }
 
@@ -321,6 +324,22 @@ std::vector<uint8_t> psl_encode_data_payload(const std::optional<RandomId>& id, 
   }
   out.insert(out.end(), data.begin(), data.end());
   return out;
+}
+
+void psl_build_data_packet(PslHeader header, const std::optional<RandomId>& id, std::span<const uint8_t> data,
+                           std::vector<uint8_t>& packet) {
+  const size_t ext = id ? PSL_RANDOM_ID_EXT_SIZE : 0;
+  const size_t length = std::min<size_t>(ext + data.size(), 0xFFFF);
+  header.length = static_cast<uint16_t>(length);
+  packet.resize(PSL_HEADER_SIZE + length);
+  psl_encode_header(header, packet.data());
+  uint8_t* payload = packet.data() + PSL_HEADER_SIZE;
+  if (id) {
+    put_u32(payload, PSL_RANDOM_ID_EXT_SIZE);
+    put_id(payload + 4, *id);
+  }
+  if (length > ext) std::memcpy(payload + ext, data.data(), length - ext);
+  psl_scramble_packet(packet);
 }
 
 bool psl_decode_data_payload(uint8_t flags, std::span<const uint8_t> payload, PslDataPayload& out) {

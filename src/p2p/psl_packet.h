@@ -226,6 +226,10 @@ bool psl_is_relay_type(uint16_t type);
 
 // Data payload: optional extension (u32 12, 8-byte random ID), then the data.
 std::vector<uint8_t> psl_encode_data_payload(const std::optional<RandomId>& id, std::span<const uint8_t> data);
+// The same as psl_build_packet(header, psl_encode_data_payload(id, data)), built in `out` (replacing what
+// it held; a buffer kept by the caller is reused without a new allocation).
+void psl_build_data_packet(PslHeader header, const std::optional<RandomId>& id, std::span<const uint8_t> data,
+                           std::vector<uint8_t>& out);
 struct PslDataPayload {
   std::optional<RandomId> random_id;
   std::span<const uint8_t> data;

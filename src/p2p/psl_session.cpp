@@ -379,9 +379,16 @@ int PslSessionTable::PSL_Session_Write(int sid, const uint8_t* data, int length,
     h.flags |= PSL_FLAG_RANDOM_ID;
     id = s->setup.random_id;
   }
-  const std::vector<uint8_t> payload =
-      psl_encode_data_payload(id, std::span<const uint8_t>(data, static_cast<size_t>(length)));
-  const int sent = send_packet(*s, h, payload);
+  if (!send_) return PSL_ERROR_NO_SEND_PATH;
+  // The table's buffer is reused from write to write; a write made from inside the send function (a
+  // loopback that delivers at once) builds in its own.
+  std::vector<uint8_t> nested;
+  std::vector<uint8_t>& packet = write_buffer_busy_ ? nested : write_buffer_;
+  const bool outer = !write_buffer_busy_;
+  write_buffer_busy_ = true;
+  psl_build_data_packet(h, id, std::span<const uint8_t>(data, static_cast<size_t>(length)), packet);
+  const int sent = send_(s->setup.path, packet) < 0 ? PSL_ERROR_NO_SEND_PATH : 0;
+  if (outer) write_buffer_busy_ = false;
   if (sent < 0) return sent;
   c.tx_packets++;
   c.tx_bytes += static_cast<uint64_t>(length);
@@ -570,15 +577,19 @@ void PslSessionTable::receive_reliable(int sid, const PslPacket& packet) {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
+void PslSessionTable::note_callback_delivery(Channel& c, size_t bytes) {
+  c.rx_packets++;
+  c.rx_bytes += bytes;
+  c.idle_pending = true;
+  idle_deadline_ms_ = clock_.monotonic_ms() + PSL_IDLE_FIRST_MS;
+}
+
 void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
   Session& s = sessions_[static_cast<size_t>(sid)];
   Channel& c = s.channels[static_cast<size_t>(ch)];
   if (c.rcv_cb) {
     PSL_RcvCb callback = c.rcv_cb;  // the callback may switch the channel off or close the session
-    c.rx_packets++;
-    c.rx_bytes += packet.data.size();
-    c.idle_pending = true;
-    idle_deadline_ms_ = clock_.monotonic_ms() + PSL_IDLE_FIRST_MS;
+    note_callback_delivery(c, packet.data.size());
     callback(sid, ch, packet.data.data(), static_cast<int>(packet.data.size()), status_of(s));
     return;
   }
@@ -593,11 +604,18 @@ void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
 void PslSessionTable::receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data) {
   const int ch = packet.header.channel;
   if (!valid_channel(ch)) return;
-  Channel& c = sessions_[static_cast<size_t>(sid)].channels[static_cast<size_t>(ch)];
-  PslReceived received{std::vector<uint8_t>(data.begin(), data.end()), packet.header.sequence,
-                       packet.header.sequence != c.expected_sequence};
+  Session& s = sessions_[static_cast<size_t>(sid)];
+  Channel& c = s.channels[static_cast<size_t>(ch)];
+  const bool lost_before = packet.header.sequence != c.expected_sequence;
   c.expected_sequence = static_cast<uint16_t>(packet.header.sequence + 1);
-  deliver(sid, ch, std::move(received));
+  if (c.rcv_cb) {
+    // A channel with a receive callback gets the bytes where they are, without a queued copy.
+    PSL_RcvCb callback = c.rcv_cb;  // the callback may switch the channel off or close the session
+    note_callback_delivery(c, data.size());
+    callback(sid, ch, data.data(), static_cast<int>(data.size()), status_of(s));
+    return;
+  }
+  deliver(sid, ch, PslReceived{std::vector<uint8_t>(data.begin(), data.end()), packet.header.sequence, lost_before});
 }
 
 int PslSessionTable::find_session(const PslPacket& packet, const std::optional<RandomId>& id,

@@ -264,6 +264,8 @@ class PslSessionTable {
   void receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data);
   void receive_reliable(int sid, const PslPacket& packet);
   void deliver(int sid, int ch, PslReceived&& packet);
+  // Counts a packet handed to a channel's receive callback and arms the receive-idle callback.
+  void note_callback_delivery(Channel& c, size_t bytes);
   void end_session(int sid, PslSessionState state, int status);
   int try_read(int sid, int ch, uint8_t* buffer, int size, uint16_t* sequence, bool* lost_before);
   // Readers waiting in PSL_Session_Read wake when a packet is queued or a session ends.
@@ -278,6 +280,8 @@ class PslSessionTable {
   std::condition_variable arrival_cv_;
   uint64_t arrivals_ = 0;
   mutable std::recursive_mutex lock_;  // gSessionLock
+  std::vector<uint8_t> write_buffer_;  // under the lock: the datagram PSL_Session_Write builds and sends
+  bool write_buffer_busy_ = false;
   std::vector<Session> sessions_;
   std::deque<RandomId> recently_closed_;
   bool debug_mode_ = false;

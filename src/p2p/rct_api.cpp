@@ -1,6 +1,7 @@
 // The RCT channel table and its blocking API, one send thread per channel.
 #include "p2p/rct_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -55,13 +56,13 @@ RctStack::Entry* RctStack::entry_for(int sid, int psl_channel) {
 }
 
 void RctStack::send_output(Entry& e) {
-  for (const std::vector<uint8_t>& d : e.channel->take_output()) {
-    int r = lower_.write(e.sid, e.psl_channel, d.data(), d.size());
-    if (r < 0) {
-      e.channel->on_session_error(r);
-      break;
-    }
-  }
+  int failure = 0;
+  e.channel->drain_output([&](const uint8_t* data, size_t length) {
+    const int r = lower_.write(e.sid, e.psl_channel, data, length);
+    if (r < 0) failure = r;
+    return r >= 0;
+  });
+  if (failure < 0) e.channel->on_session_error(failure);
 }
 
 void RctStack::send_loop(Entry* e) {
@@ -72,6 +73,7 @@ void RctStack::send_loop(Entry* e) {
       if (e->stop) return;
       period = e->channel->on_send_pass(now_ms());
       send_output(*e);
+      wake_waiters(*e);
       if (e->channel->send_ended()) return;
     }
     // Sleep the pass period in ticks: queued acknowledgements go out, and so do the packets that
@@ -191,15 +193,30 @@ int RctStack::Write(int id, const uint8_t* data, size_t length) {
       send_output(*e);
       return r;
     }
-    // A full queue: wait at most one 100 ms step, or less when an acknowledgement frees room, then check
-    // the session. Waking on the acknowledgement keeps a fast link full; the step bounds the session check.
+    // A full queue: wait at most one 100 ms step, or less once acknowledgements have drained the queue to
+    // 768 KiB, then check the session. The early wake keeps a fast link full; the step bounds the session
+    // check.
     const int sid = e->sid;
     ++e->blocked_writers;
+    e->writers_woken = false;
     writer_room_.wait_for(lock, std::chrono::milliseconds(kWriterStepMs));
     --e->blocked_writers;
     int st = lower_.session_status(sid);
     if (st < 0) return st;
   }
+}
+
+int RctStack::Wait_Send_Queue(int id, int64_t bytes, int timeout_ms) {
+  std::unique_lock lock(lower_.session_lock());
+  Entry* e = entry_for(id);
+  if (e == nullptr) return RCT_ERR_INVALID_ID;
+  const RctChannel& ch = *e->channel;
+  if (ch.send_queue_bytes() <= bytes || timeout_ms <= 0) return 0;
+  ++e->queue_waiters;
+  e->queue_mark = bytes;
+  writer_room_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
+  if (e->queue_waiters > 0) --e->queue_waiters;
+  return 0;
 }
 
 int RctStack::Write_UrgentData(uint32_t guard, int id, const uint8_t* data, size_t length) {
@@ -222,20 +239,23 @@ int RctStack::Flush(int id) {
 }
 
 int RctStack::Read(int id, uint8_t* buffer, size_t size, int timeout_ms) {
-  int64_t start = now_ms();
-  int steps = 0;
+  // Waits for the receive path's signal in steps of at most 10 ms. The timeout counts on the stack's clock
+  // and on real time, so a test's clock that does not move cannot make the wait endless.
+  const int64_t start = now_ms();
+  const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  std::unique_lock lock(lower_.session_lock());
   for (;;) {
-    {
-      std::lock_guard lock(lower_.session_lock());
-      Entry* e = entry_for(id);
-      if (e == nullptr) return RCT_ERR_INVALID_ID;
-      int r = e->channel->read(buffer, size);
-      if (r != RCT_ERR_TIMEOUT) return r;
-    }
+    Entry* e = entry_for(id);
+    if (e == nullptr) return RCT_ERR_INVALID_ID;
+    int r = e->channel->read(buffer, size);
+    if (r != RCT_ERR_TIMEOUT) return r;
     if (timeout_ms <= 0) return RCT_ERR_TIMEOUT;
-    if (now_ms() - start >= timeout_ms || steps >= timeout_ms / kReadStepMs) return RCT_ERR_TIMEOUT;
-    sleep_ms(kReadStepMs);
-    ++steps;
+    const auto now = std::chrono::steady_clock::now();
+    if (now_ms() - start >= timeout_ms || now >= real_deadline) return RCT_ERR_TIMEOUT;
+    ++e->waiting_readers;
+    read_ready_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(kReadStepMs),
+                                                                             real_deadline - now));
+    if (e->waiting_readers > 0) --e->waiting_readers;
   }
 }
 
@@ -275,6 +295,7 @@ int RctStack::Destroy(int id) {
     if (e == nullptr || e->creating) return RCT_ERR_INVALID_ID;
     e->channel->begin_destroy(now_ms());
     send_output(*e);
+    wake_waiters(*e);
   }
   for (int i = 0; i < kBlockedWriterWaits && e->blocked_writers > 0; ++i) sleep_ms(kWriterStepMs);
   if (e->sender.joinable()) e->sender.join();  // ends once everything is acknowledged or the peer is gone
@@ -297,6 +318,7 @@ int RctStack::Abort(int id) {
     if (e == nullptr || e->creating) return RCT_ERR_INVALID_ID;
     r = e->channel->abort();
     send_output(*e);
+    wake_waiters(*e);
   }
   for (int i = 0; i < kBlockedWriterWaits && e->blocked_writers > 0; ++i) sleep_ms(kWriterStepMs);
   stop_sender(*e);
@@ -335,7 +357,26 @@ void RctStack::on_receive(int sid, int psl_channel, const uint8_t* data, size_t 
   if (session_status < 0) e->channel->on_session_error(session_status);
   e->channel->on_packet(data, length, now_ms());
   send_output(*e);
-  if (e->blocked_writers > 0) writer_room_.notify_all();
+  wake_waiters(*e);
+}
+
+void RctStack::wake_waiters(Entry& e) {
+  // Caller holds the session lock. Waiters are woken once when their condition holds, not on every
+  // packet: a wake-up costs a system call, and a woken thread takes the lock from the receive path.
+  const RctChannel& ch = *e.channel;
+  const bool room = ch.writer_room() || ch.fast_mode() || !ch.write_allowed() || ch.closed();
+  if (e.blocked_writers > 0 && !e.writers_woken && room) {
+    e.writers_woken = true;
+    writer_room_.notify_all();
+  }
+  if (e.queue_waiters > 0 && (ch.send_queue_bytes() <= e.queue_mark || ch.closed())) {
+    e.queue_waiters = 0;
+    writer_room_.notify_all();
+  }
+  if (e.waiting_readers > 0 && ch.readable()) {
+    e.waiting_readers = 0;
+    read_ready_.notify_all();
+  }
 }
 
 void RctStack::on_receive_idle(int sid, int psl_channel) {

@@ -76,6 +76,9 @@ class RctStack {
   int Create_Exit(int sid, int psl_channel);
   int Set_Max_SendBuffer_Size(int id, int64_t size);
   int Set_Max_Pending_ACK_Number(int id, uint32_t n);
+  // Waits at most timeout_ms until the channel's send queue holds at most `bytes`; ends as soon as an
+  // acknowledgement brings it there (or the channel closes). 0, or -10008 for an unknown channel.
+  int Wait_Send_Queue(int id, int64_t bytes, int timeout_ms);
 
   // Called by the lower layer with the session lock held.
   void on_receive(int sid, int psl_channel, const uint8_t* data, size_t length, int session_status);
@@ -92,11 +95,18 @@ class RctStack {
     std::thread sender;
     std::atomic<bool> stop{false};
     std::atomic<int> blocked_writers{0};
+    // Under the session lock: readers waiting for data, and whether the blocked writers have been woken
+    // since they began to wait (one wake-up per wait, not one per acknowledgement).
+    int waiting_readers = 0;
+    bool writers_woken = false;
+    int queue_waiters = 0;      // threads in Wait_Send_Queue
+    int64_t queue_mark = 0;     // the mark the latest of them waits for
   };
 
   Entry* entry_for(int id);
   Entry* entry_for(int sid, int psl_channel);
   void send_output(Entry& e);
+  void wake_waiters(Entry& e);
   void send_loop(Entry* e);
   void stop_sender(Entry& e);
   void release(Entry& e);
@@ -109,7 +119,8 @@ class RctStack {
   int last_created_ = -1;
   uint8_t next_local_index_ = 1;
   int created_count_ = 0;  // gnRCTNumber
-  std::condition_variable_any writer_room_;  // writers blocked on a full queue; notified on acknowledgements
+  std::condition_variable_any writer_room_;  // writers and Wait_Send_Queue; notified when the queue has drained
+  std::condition_variable_any read_ready_;   // readers waiting for data; notified when a read can return
 };
 
 // The process-wide table behind the RCT_ functions.

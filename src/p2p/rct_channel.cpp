@@ -135,6 +135,10 @@ bool RctChannel::writer_must_wait() const {
   return max_send_buffer_ <= 0 && send_queue_bytes() > kRctWriterQueueLimit;
 }
 
+bool RctChannel::writer_room() const {
+  return max_send_buffer_ > 0 || send_queue_bytes() <= kRctWriterWakeBytes;
+}
+
 int RctChannel::write(const uint8_t* data, size_t length, int64_t now_ms) {
   if ((data == nullptr && length > 0) || length > static_cast<size_t>(INT_MAX)) return RCT_ERR_INVALID_ARGUMENT;
   if (session_error_ != 0) return session_error_;
@@ -201,6 +205,12 @@ int RctChannel::read(uint8_t* buffer, size_t size) {
   return RCT_ERR_TIMEOUT;
 }
 
+bool RctChannel::readable() const {
+  if (read_pos_ < read_buffer_.size()) return true;
+  if (!recv_list_.empty() && recv_list_.begin()->first == next_read_seq_) return true;
+  return peer_finished_ || local_abort_ || peer_force_stop_ || peer_destroyed_ || session_error_ != 0 || closed_;
+}
+
 int RctChannel::set_max_send_buffer_size(int64_t size) {
   if (peer_force_stop_) return RCT_ERR_PEER_ABORTED;
   if (!connected_ || closed_) return RCT_ERR_CLOSED;
@@ -221,8 +231,46 @@ int RctChannel::status(RctStatus& out) const {
 
 std::vector<std::vector<uint8_t>> RctChannel::take_output() {
   std::vector<std::vector<uint8_t>> out;
-  out.swap(output_);
+  size_t begin = 0;
+  for (size_t end : output_ends_) {
+    out.emplace_back(output_bytes_.begin() + static_cast<std::ptrdiff_t>(begin),
+                     output_bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+    begin = end;
+  }
+  output_bytes_.clear();
+  output_ends_.clear();
   return out;
+}
+
+void RctChannel::drain_output(const std::function<bool(const uint8_t* data, size_t length)>& write) {
+  // The queue is taken out first: a write may come back into this channel (a loopback that delivers at
+  // once) and queue more. Its buffers go back afterwards when nothing was queued meanwhile, so they are
+  // reused rather than allocated again.
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+  bytes.swap(output_bytes_);
+  ends.swap(output_ends_);
+  size_t begin = 0;
+  for (size_t end : ends) {
+    if (!write(bytes.data() + begin, end - begin)) break;
+    begin = end;
+  }
+  if (output_ends_.empty()) {
+    bytes.clear();
+    ends.clear();
+    output_bytes_.swap(bytes);
+    output_ends_.swap(ends);
+  }
+}
+
+void RctChannel::output_packet(const RctHeader& header, const uint8_t* payload, size_t length) {
+  rct_append_packet(header, payload, length, output_bytes_);
+  output_ends_.push_back(output_bytes_.size());
+}
+
+void RctChannel::output_header(const RctHeader& header) {
+  rct_append_header(header, output_bytes_);
+  output_ends_.push_back(output_bytes_.size());
 }
 
 void RctChannel::on_session_error(int code) {
@@ -267,6 +315,7 @@ int RctChannel::finish_destroy() {
 int RctChannel::abort() {
   bool peer_first = peer_force_stop_;
   send_list_.clear();
+  sent_prefix_ = 0;
   unsent_count_ = 0;
   send_list_bytes_ = 0;
   temp_.clear();
@@ -331,11 +380,14 @@ void RctChannel::append_packet(uint8_t type, std::vector<uint8_t> data, int64_t 
 
 void RctChannel::send_item(SendItem& item, int64_t now_us) {
   item.copy_due = false;
-  output_.push_back(rct_encode_packet(item.header, item.data.data(), item.data.size()));
+  output_packet(item.header, item.data.data(), item.data.size());
   if (item.sent_us < 0 && unsent_count_ > 0) --unsent_count_;
   item.sent_us = now_us;
   item.limit_at_send = cubic_.limit;
-  if (item.loss_mark == 1) item.loss_mark = 2;
+  if (item.loss_mark == 1) {
+    item.loss_mark = 2;
+    maybe_resent_ = true;
+  }
   take_pace_token();
 }
 
@@ -391,9 +443,22 @@ void RctChannel::nCheckSendQ(int64_t now_us) {
   send_due(now_us, true);
 }
 
+void RctChannel::advance_sent_prefix() {
+  while (sent_prefix_ < send_list_.size() && send_list_[sent_prefix_].sent_us >= 0) ++sent_prefix_;
+}
+
 void RctChannel::send_due(int64_t now_us, bool full_pass) {
   size_t walk = std::max<uint32_t>(cubic_.limit, 1);
-  for (size_t i = 0; i < send_list_.size() && i < walk; ++i) {
+  // A tick only sends new packets and packets marked lost; with none marked, the walk starts at the
+  // first packet never sent.
+  size_t first = 0;
+  if (!full_pass && !maybe_lost_) {
+    advance_sent_prefix();
+    first = sent_prefix_;
+  }
+  size_t i = first;
+  bool stopped = false;
+  for (; i < send_list_.size() && i < walk; ++i) {
     SendItem& item = send_list_[i];
     int64_t age = item.sent_us < 0 ? kNeverSentAgeUs : now_us - item.sent_us;
     if (age < 0) {
@@ -414,7 +479,10 @@ void RctChannel::send_due(int64_t now_us, bool full_pass) {
     }
     // Urgent packets go regardless of pacing; everything else waits for the next tick when the
     // pacing allowance is used up.
-    if (!urgent && !pace_allows(now_us)) break;
+    if (!urgent && !pace_allows(now_us)) {
+      stopped = true;
+      break;
+    }
     int64_t sent_before = item.sent_us;
     uint32_t limit_then = item.limit_at_send;
     send_item(item, now_us);
@@ -434,6 +502,8 @@ void RctChannel::send_due(int64_t now_us, bool full_pass) {
       last_loss_us_ = now_us;
     }
   }
+  // A walk over the whole list leaves no packet marked lost behind it.
+  if (first == 0 && !stopped && i >= send_list_.size()) maybe_lost_ = false;
 }
 
 size_t RctChannel::remove_acked(RctSeq first, RctSeq last, int64_t now_us) {
@@ -455,6 +525,7 @@ size_t RctChannel::remove_acked(RctSeq first, RctSeq last, int64_t now_us) {
   }
   send_list_.erase(send_list_.begin() + static_cast<std::ptrdiff_t>(begin),
                    send_list_.begin() + static_cast<std::ptrdiff_t>(end));
+  if (sent_prefix_ > begin) sent_prefix_ -= std::min(sent_prefix_, end) - begin;
   return end - begin;
 }
 
@@ -463,6 +534,7 @@ void RctChannel::remove_fin() {
     if (send_list_[i].header.type != RCT_MSG_FIN) continue;
     if (send_list_[i].sent_us < 0 && unsent_count_ > 0) --unsent_count_;
     send_list_.erase(send_list_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i < sent_prefix_) --sent_prefix_;
     return;
   }
 }
@@ -473,20 +545,29 @@ void RctChannel::mark_lost_before(RctSeq first) {
     if (!is_data_type(item.header.type)) continue;
     // A packet already resent once is left to its RTO, so a stream of SACKs does not resend it
     // again before the resend can have arrived.
-    if (item.sent_us >= 0 && item.loss_mark == 0) item.loss_mark = 1;
+    if (item.sent_us >= 0 && item.loss_mark == 0) {
+      item.loss_mark = 1;
+      maybe_lost_ = true;
+    }
   }
 }
 
 void RctChannel::mark_lost_resends() {
   // A resend is lost too when a packet first sent clearly after it (a quarter round trip, for
   // reordering) has been acknowledged; it is marked for another resend instead of waiting for the RTO.
-  if (newest_acked_sent_us_ < 0) return;
+  if (newest_acked_sent_us_ < 0 || !maybe_resent_) return;
   int64_t window = std::max<int64_t>(pace_rtt_us() / 4, 1000);
+  bool resent_left = false;
   for (SendItem& item : send_list_) {
-    if (item.loss_mark == 2 && is_data_type(item.header.type) && item.sent_us + window < newest_acked_sent_us_) {
+    if (item.loss_mark != 2) continue;
+    if (is_data_type(item.header.type) && item.sent_us + window < newest_acked_sent_us_) {
       item.loss_mark = 1;
+      maybe_lost_ = true;
+    } else {
+      resent_left = true;
     }
   }
+  maybe_resent_ = resent_left;
 }
 
 void RctChannel::on_tick(int64_t now_ms) {
@@ -500,7 +581,7 @@ void RctChannel::send_copies(int64_t now_us) {
     SendItem& item = send_list_[i];
     if (!item.copy_due || item.sent_us < 0 || now_us - item.sent_us < kRctTickMs * 1000) continue;
     // The copy leaves the send time alone: the RTT sample and the RTO stay with the first send.
-    output_.push_back(rct_encode_packet(item.header, item.data.data(), item.data.size()));
+    output_packet(item.header, item.data.data(), item.data.size());
     item.copy_due = false;
     take_pace_token();
     ++copies_;
@@ -640,7 +721,7 @@ void RctChannel::advance_expected() {
   }
 }
 
-void RctChannel::handle_data(const RctPacket& p) {
+void RctChannel::handle_data(RctPacket& p) {
   const RctHeader& h = p.header;
   if (h.type == RCT_MSG_DATA && h.version >= 5) {
     if (h.seq == next_expected_) {
@@ -690,9 +771,9 @@ void RctChannel::handle_data(const RctPacket& p) {
   }
 }
 
-void RctChannel::queue_received(const RctPacket& p) {
+void RctChannel::queue_received(RctPacket& p) {
   if (p.header.seq < next_read_seq_) return;
-  auto [it, inserted] = recv_list_.emplace(p.header.seq, p.payload);
+  auto [it, inserted] = recv_list_.try_emplace(p.header.seq, std::move(p.payload));
   if (inserted) recv_bytes_ += static_cast<int64_t>(it->second.size());
 }
 
@@ -755,11 +836,11 @@ void RctChannel::send_control(uint8_t type, RctSeq seq, uint8_t index) {
   h.type = type;
   h.seq = seq;
   h.index = index;
-  output_.push_back(rct_encode_header(h));
+  output_header(h);
 }
 
 void RctChannel::send_answer(const RctHeader& received, uint8_t type) {
-  output_.push_back(rct_encode_header(rct_answer_header(received, type, remote_index_)));
+  output_header(rct_answer_header(received, type, remote_index_));
 }
 
 void RctChannel::send_ack2() {
@@ -775,7 +856,7 @@ void RctChannel::send_sack2() {
   h.seq = has_inorder_ ? last_inorder_ : kRctSeqAllOnes;
   h.index = remote_index_;
   std::vector<uint8_t> payload = rct_encode_sack({RctSackRange{sack_low_, sack_high_}});
-  output_.push_back(rct_encode_packet(h, payload.data(), payload.size()));
+  output_packet(h, payload.data(), payload.size());
 }
 
 void RctChannel::on_receive_idle() {

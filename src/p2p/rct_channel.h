@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -38,6 +39,9 @@ enum RctError : int {
 constexpr int kRctAliveLimit = 120;            // heartbeats without a packet before the peer counts as gone
 constexpr int kRctAliveLimitFast = 5;          // the same once the channel is being destroyed
 constexpr int64_t kRctWriterQueueLimit = 1048576;  // writers wait while more than this is queued
+// A waiting writer is woken once the queue is down to this, so that it refills a good part of the queue
+// in one go instead of waking for every acknowledged packet.
+constexpr int64_t kRctWriterWakeBytes = 786432;
 constexpr int64_t kRctInitialRtoUs = 3'000'000;
 constexpr int64_t kRctRtoMinUs = 3'000'000;
 constexpr int64_t kRctRtoMaxUs = 15'000'000;
@@ -147,6 +151,10 @@ class RctChannel {
   // ends reading.
   int read(uint8_t* buffer, size_t size);
   bool writer_must_wait() const;
+  // True when a waiting writer should be woken: the queue has drained to kRctWriterWakeBytes.
+  bool writer_room() const;
+  // True when read() would return at once: bytes in order, or the error that ends reading.
+  bool readable() const;
   int set_max_send_buffer_size(int64_t size);
   void set_max_pending_ack_number(uint32_t n) { max_pending_ack_ = n; }
   void set_channel_count(int n) { options_.channel_count = n > 0 ? n : 1; }
@@ -161,6 +169,9 @@ class RctChannel {
 
   // Datagrams to write on the PSL channel, in order; the queue is emptied.
   std::vector<std::vector<uint8_t>> take_output();
+  // The same without a copy: hands each datagram to write in order until write returns false, then
+  // empties the queue (what was not written is dropped, as with take_output).
+  void drain_output(const std::function<bool(const uint8_t* data, size_t length)>& write);
 
   // --- state
   bool connected() const { return connected_; }
@@ -212,6 +223,7 @@ class RctChannel {
   size_t remove_acked(RctSeq first, RctSeq last, int64_t now_us);
   void remove_fin();
   void mark_lost_before(RctSeq first);
+  void advance_sent_prefix();
   void mark_lost_resends();
   void send_copies(int64_t now_us);
   void refill_pace(int64_t now_us);
@@ -220,14 +232,14 @@ class RctChannel {
   double pace_burst() const;
 
   void handle_heartbeat(const RctPacket& p);
-  void handle_data(const RctPacket& p);
+  void handle_data(RctPacket& p);
   void handle_ack2(const RctPacket& p, int64_t now_us);
   void handle_sack2(const RctPacket& p, int64_t now_us);
   void handle_data_ack(const RctPacket& p, int64_t now_us);
   void handle_fin(const RctPacket& p);
   void handle_fin_ack();
   void advance_expected();
-  void queue_received(const RctPacket& p);
+  void queue_received(RctPacket& p);
 
   void send_control(uint8_t type, RctSeq seq, uint8_t index);
   void send_answer(const RctHeader& received, uint8_t type);
@@ -270,6 +282,12 @@ class RctChannel {
   RctSeq next_send_seq_;
   std::deque<SendItem> send_list_;
   size_t unsent_count_ = 0;
+  // Bookkeeping that keeps the per-acknowledgement work independent of the window: the first
+  // sent_prefix_ items have all been sent; no item carries loss mark 1 (2) while maybe_lost_
+  // (maybe_resent_) is false.
+  size_t sent_prefix_ = 0;
+  bool maybe_lost_ = false;
+  bool maybe_resent_ = false;
   int64_t send_list_bytes_ = 0;
   std::vector<uint8_t> temp_;
   int64_t max_send_buffer_ = -1;
@@ -303,7 +321,11 @@ class RctChannel {
   RctSeq sack_high_;
   uint32_t sack_pending_ = 0;
 
-  std::vector<std::vector<uint8_t>> output_;
+  // The output queue: datagrams back to back in one buffer, and where each one ends.
+  std::vector<uint8_t> output_bytes_;
+  std::vector<size_t> output_ends_;
+  void output_packet(const RctHeader& header, const uint8_t* payload, size_t length);
+  void output_header(const RctHeader& header);
 };
 
 }  // namespace p2p

@@ -22,24 +22,37 @@ RctSeq rct_seq_next(RctSeq s) {
   return RctSeq{0, s.high + 1};
 }
 
+void rct_append_header(const RctHeader& header, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + kRctHeaderSize, 0);
+  uint8_t* p = out.data() + at;
+  put_u32(p, kRctMagic);
+  p[4] = header.type;
+  p[5] = header.version;
+  put_u16(p + 6, header.length);
+  put_seq(p + 8, header.seq);
+  p[16] = 0;
+  p[17] = header.index;
+  put_u16(p + 18, 0);
+}
+
+void rct_append_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length, std::vector<uint8_t>& out) {
+  RctHeader h = header;
+  h.length = static_cast<uint16_t>(payload_length);
+  rct_append_header(h, out);
+  if (payload_length > 0) out.insert(out.end(), payload, payload + payload_length);
+}
+
 std::vector<uint8_t> rct_encode_header(const RctHeader& header) {
-  std::vector<uint8_t> out(kRctHeaderSize, 0);
-  put_u32(out.data(), kRctMagic);
-  out[4] = header.type;
-  out[5] = header.version;
-  put_u16(out.data() + 6, header.length);
-  put_seq(out.data() + 8, header.seq);
-  out[16] = 0;
-  out[17] = header.index;
-  put_u16(out.data() + 18, 0);
+  std::vector<uint8_t> out;
+  rct_append_header(header, out);
   return out;
 }
 
 std::vector<uint8_t> rct_encode_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length) {
-  RctHeader h = header;
-  h.length = static_cast<uint16_t>(payload_length);
-  std::vector<uint8_t> out = rct_encode_header(h);
-  if (payload_length > 0) out.insert(out.end(), payload, payload + payload_length);
+  std::vector<uint8_t> out;
+  out.reserve(kRctHeaderSize + payload_length);
+  rct_append_packet(header, payload, payload_length, out);
   return out;
 }
 

@@ -75,6 +75,9 @@ struct RctSackRange {
 // Header plus payload; the header's length field is set from payload_length.
 std::vector<uint8_t> rct_encode_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length);
 std::vector<uint8_t> rct_encode_header(const RctHeader& header);
+// The same two encodings appended to `out` (a queue of datagrams kept in one buffer).
+void rct_append_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length, std::vector<uint8_t>& out);
+void rct_append_header(const RctHeader& header, std::vector<uint8_t>& out);
 
 // 0 and the packet, or -1: shorter than a header, wrong magic, a payload length beyond the bytes
 // received, or data longer than 1,280 bytes. Bytes after the declared payload are ignored.

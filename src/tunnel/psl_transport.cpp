@@ -104,6 +104,11 @@ int PslRctTransport::rct_status(int id, p2p::RctPrivateStatusCheck& status) {
   return r ? r->Private_Status_Check(p2p::kRctInternalGuard, id, status) : p2p::RCT_ERR_NOT_INITIALIZED;
 }
 
+void PslRctTransport::rct_wait_send_queue(int id, size_t bytes, int timeout_ms) {
+  auto* r = rct();
+  if (r) r->Wait_Send_Queue(id, static_cast<int64_t>(bytes), timeout_ms);
+}
+
 int PslRctTransport::rct_abort(int id) {
   auto* r = rct();
   return r ? r->Abort(id) : p2p::RCT_ERR_NOT_INITIALIZED;

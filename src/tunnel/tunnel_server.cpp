@@ -30,6 +30,8 @@ constexpr int kListenFullPauseMs = 2000;
 constexpr int kListenStepMs = 1000;
 constexpr size_t kThrottleQueue = 823999;
 constexpr size_t kThrottleRelayQueue = 127999;
+constexpr size_t kSocketReadBytes = 65536;  // one read of a flowing local socket
+constexpr size_t kChannelReadBytes = 65536;  // one read of the session's channel
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -389,20 +391,35 @@ int TunnelServer::read_open_request(int sid, int rct, std::vector<uint8_t>& requ
 int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   SessionRun& run = *runs_[static_cast<size_t>(sid)];
+  ChannelInbox& in = run.inbox;
   size_t got = 0;
   run.reader_active = true;
   while (got < length) {
+    // Bytes already taken from the channel go first; the channel is read in large pieces, so one read
+    // brings many messages.
+    if (in.start < in.end) {
+      const size_t n = std::min(length - got, in.end - in.start);
+      std::memcpy(buffer + got, in.bytes.data() + in.start, n);
+      in.start += n;
+      got += n;
+      continue;
+    }
+    if (in.wake_sender) {
+      in.wake_sender = false;
+      wake_sender();
+    }
     if (!h.active || h.disconnect_reported) {
       run.reader_active = false;
       return -1;
     }
-    const int r = transport_.rct_read(h.rct, buffer + got, length - got, kReadStepMs);
+    const int r = transport_.rct_read(h.rct, in.bytes.data(), in.bytes.size(), kReadStepMs);
     if (r == p2p::RCT_ERR_TIMEOUT) continue;
     if (r <= 0) {
       run.reader_active = false;
       return r < 0 ? r : -1;
     }
-    got += static_cast<size_t>(r);
+    in.start = 0;
+    in.end = static_cast<size_t>(r);
   }
   run.reader_active = false;
   return static_cast<int>(got);
@@ -410,6 +427,11 @@ int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
 
 void TunnelServer::Tunnel_HandleData(int sid) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  ChannelInbox& in = runs_[static_cast<size_t>(sid)]->inbox;
+  in.bytes.resize(kChannelReadBytes);
+  in.start = 0;
+  in.end = 0;
+  in.wake_sender = false;
   std::vector<uint8_t> payload(0x10000);
   while (h.active) {
     uint8_t head[kTunnelHeaderSize];
@@ -515,7 +537,9 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
     apply_pause_rule(sid, c, out);
   }
   send_all(out);
-  wake_sender();
+  // The sender is woken once the messages already read from the channel are handled (before the next
+  // channel read), not once per message.
+  runs_[static_cast<size_t>(sid)]->inbox.wake_sender = true;
 }
 
 void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) {
@@ -639,7 +663,8 @@ void TunnelServer::wake_sender() {
 void TunnelServer::read_socket_thread(int sid) {
   name_thread("tnl_read_socket");
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-  std::vector<uint8_t> message(kTunnelHeaderSize + kTunnelMaxData);
+  std::vector<uint8_t> received(kSocketReadBytes);
+  Bytes messages;
   while (h.active) {
     std::vector<pollfd> fds;
     std::vector<uint8_t> indexes;
@@ -676,13 +701,16 @@ void TunnelServer::read_socket_thread(int sid) {
         const uint8_t pc = c.pause_count;
         if (pc == 0) c.pause_count = 1;
         if (pc == 2) c.pause_count = 3;
-        n = recv(c.sock, message.data() + kTunnelHeaderSize, kTunnelMaxData, MSG_DONTWAIT);
+        // A flowing connection is read in one go of up to 64 KiB (sent as messages of at most 8,192
+        // bytes, in one channel write); one more chunk after a pause is one message's worth.
+        const size_t want = pc == 2 ? kTunnelMaxData : received.size();
+        n = recv(c.sock, received.data(), want, MSG_DONTWAIT);
         err = errno;
       }
       if (n > 0) {
         h.last_io = now_s();
-        encode_tunnel_header({TUNNEL_MSG_DATA, index, static_cast<uint16_t>(n)}, message.data());
-        if (transport_.rct_write(h.rct, message.data(), kTunnelHeaderSize + static_cast<size_t>(n)) < 0) {
+        encode_data_messages(index, std::span<const uint8_t>(received.data(), static_cast<size_t>(n)), messages);
+        if (transport_.rct_write(h.rct, messages.data(), messages.size()) < 0) {
           pass_failed = true;
         } else {
           sent_any = true;
@@ -722,10 +750,12 @@ void TunnelServer::throttle(int sid) {
     if (!h.active || transport_.rct_status(h.rct, status) < 0) return;
     const size_t queued = status.status.send_queue_bytes;
     const int mode = h.mode;
+    // The steps end early once acknowledgements have brought the queue under the mark: on a fast link
+    // the queue drains in far less than a step.
     if (mode == 0 && queued > kThrottleQueue) {
-      sleep_ms(5);
+      transport_.rct_wait_send_queue(h.rct, kThrottleQueue, 5);
     } else if (mode == 2 && queued > kThrottleQueue) {
-      sleep_ms(10);
+      transport_.rct_wait_send_queue(h.rct, kThrottleQueue, 10);
     } else if (mode == 1 && (queued >= 1280u * status.in_flight_limit + 12800u || queued > kThrottleRelayQueue)) {
       sleep_ms(10);
     } else {
@@ -749,6 +779,7 @@ void TunnelServer::sender_loop() {
       SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
       if (!h.active) continue;
       for (ConnectionSlot& c : h.connections) {
+        if (c.state != 1) continue;  // checked again under the lock; most slots are free
         std::lock_guard lock(glock_);
         if (c.state != 1 || c.write_shut || c.sock < 0 || !c.connected) continue;
         const long r = SocketBuffer_Send(c.buffer, c.sock);

@@ -112,8 +112,17 @@ class TunnelServer {
     std::atomic<int> mode{0};
   };
 
+  // What the session thread has read from the channel and not yet handled: bytes[start, end).
+  struct ChannelInbox {
+    std::vector<uint8_t> bytes;
+    size_t start = 0;
+    size_t end = 0;
+    bool wake_sender = false;  // data was queued for a local socket since the sender was last woken
+  };
+
   struct SessionRun {
     uint16_t sid = 0;
+    ChannelInbox inbox;  // used by the session thread alone
     std::atomic<bool> running{false};
     std::atomic<bool> reader_active{false};
     std::thread thread;  // the session thread; joined before the record is used again

@@ -2,10 +2,12 @@
 // (listen, login, check, close, loss reports, channels) and one reliable RCT channel per session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "p2p/psl_session.h"
 #include "p2p/rct_api.h"
@@ -45,6 +47,13 @@ class TunnelTransport {
   virtual int rct_write(int id, const uint8_t* data, size_t length) = 0;
   virtual int rct_write_urgent(int id, const uint8_t* data, size_t length) = 0;
   virtual int rct_status(int id, p2p::RctPrivateStatusCheck& status) = 0;
+  // Waits at most timeout_ms for the channel's send queue to drain to `bytes` (a stack that cannot tell
+  // simply waits the whole time).
+  virtual void rct_wait_send_queue(int id, size_t bytes, int timeout_ms) {
+    (void)id;
+    (void)bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  }
   virtual int rct_abort(int id) = 0;
   virtual int rct_destroy(int id) = 0;
 };

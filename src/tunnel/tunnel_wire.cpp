@@ -42,6 +42,19 @@ Bytes tunnel_message(uint8_t type, uint8_t index, std::span<const uint8_t> paylo
   return out;
 }
 
+void encode_data_messages(uint8_t index, std::span<const uint8_t> data, Bytes& out) {
+  const size_t messages = (data.size() + kTunnelMaxData - 1) / kTunnelMaxData;
+  out.resize(data.size() + messages * kTunnelHeaderSize);
+  uint8_t* at = out.data();
+  for (size_t done = 0; done < data.size();) {
+    const size_t n = std::min(kTunnelMaxData, data.size() - done);
+    encode_tunnel_header({TUNNEL_MSG_DATA, index, static_cast<uint16_t>(n)}, at);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), n, at + kTunnelHeaderSize);
+    at += kTunnelHeaderSize + n;
+    done += n;
+  }
+}
+
 Bytes encode_open_request(uint32_t version, std::span<const uint8_t> auth) {
   const size_t n = std::min(auth.size(), kAuthDataMax);
   Bytes out(12 + n);

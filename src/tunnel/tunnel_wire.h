@@ -46,7 +46,7 @@ enum TunnelError : int {
 inline constexpr uint32_t kTunnelVersion = 0x03010513;
 inline constexpr size_t kTunnelHeaderSize = 4;
 inline constexpr size_t kTunnelConnections = 256;
-inline constexpr size_t kTunnelMaxData = 8192;      // local reads, and so data messages, are at most this
+inline constexpr size_t kTunnelMaxData = 8192;      // data bytes of one message (a longer local read is cut)
 inline constexpr size_t kOpenRequestMax = 1004;     // the open request read: header, 8 bytes, 992 auth bytes
 inline constexpr size_t kAuthDataMax = 992;
 inline constexpr size_t kOpenAddressSize = 16;      // socket-address payload of an open message
@@ -63,6 +63,9 @@ void encode_tunnel_header(const TunnelHeader& header, uint8_t out[kTunnelHeaderS
 TunnelHeader decode_tunnel_header(const uint8_t in[kTunnelHeaderSize]);
 // A whole message: header and payload (payload at most 65,535 bytes).
 Bytes tunnel_message(uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
+// Bytes read from a local socket as data messages (type 2) for one connection, each carrying at most
+// kTunnelMaxData bytes, written into `out` (replacing what it held).
+void encode_data_messages(uint8_t index, std::span<const uint8_t> data, Bytes& out);
 
 // The phone's session-open request (type 7): its kit version and auth data.
 struct OpenRequest {

@@ -1,6 +1,7 @@
 // A gateway and a phone joined in memory by real PSL session tables and RCT stacks: the gateway side is
 // a tunnel transport (PslRctTransport) whose listen hands out the sessions the test opens, the phone side
-// an RCT stack on its own table. A link thread moves the datagrams every millisecond and runs the timers.
+// an RCT stack on its own table. Each end has a receive thread that takes the datagrams as they are
+// sent and runs its table's timers at least every millisecond.
 #pragma once
 
 #include <atomic>
@@ -64,17 +65,19 @@ class PairTransport : public tunnel::PslRctTransport {
 class PslPair {
  public:
   PslPair() {
-    device_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(true), 8);
-    phone_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(false), 8);
+    device_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(to_phone_), 8);
+    phone_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(to_gateway_), 8);
     transport = std::make_unique<PairTransport>(device_, clock_);
     phone_lower_ = std::make_unique<p2p::RctPslLower>(*phone_);
     phone_rct = std::make_unique<p2p::RctStack>(*phone_lower_, clock_, 8);
-    thread_ = std::thread([this] { run(); });
+    phone_thread_ = std::thread([this] { receive_loop(to_phone_, *phone_, kGatewayAddr); });
+    gateway_thread_ = std::thread([this] { receive_loop(to_gateway_, *device_, kPhoneAddr); });
   }
   ~PslPair() {
     phone_rct.reset();
     done_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (phone_thread_.joinable()) phone_thread_.join();
+    if (gateway_thread_.joinable()) gateway_thread_.join();
     transport.reset();
   }
 
@@ -109,48 +112,60 @@ class PslPair {
   static constexpr p2p::Ipv4Address kGatewayAddr{0xC0A8010A, 40000};
   static constexpr p2p::Ipv4Address kPhoneAddr{0xC0A80114, 50000};
 
-  p2p::PslSendFn sender(bool from_gateway) {
-    return [this, from_gateway](const p2p::PslSendPath&, std::span<const uint8_t> datagram) {
-      std::lock_guard lock(mutex_);
-      (from_gateway ? to_phone_ : to_gateway_).emplace_back(datagram.begin(), datagram.end());
+  // One direction of the link: datagrams on their way to one end, whose receive thread takes them.
+  struct Direction {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> datagrams;
+    bool idle = false;  // the receive thread waits for datagrams
+  };
+
+  static p2p::PslSendFn sender(Direction& to) {
+    return [&to](const p2p::PslSendPath&, std::span<const uint8_t> datagram) {
+      bool wake = false;
+      {
+        std::lock_guard lock(to.mutex);
+        to.datagrams.emplace_back(datagram.begin(), datagram.end());
+        wake = to.idle;
+        to.idle = false;
+      }
+      if (wake) to.cv.notify_one();
       return static_cast<int>(datagram.size());
     };
   }
 
-  void run() {
+  // An end's receive thread: hands the datagrams to its table as they come and runs the table's timers
+  // at least every millisecond.
+  void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
+    std::vector<std::vector<uint8_t>> batch;
     while (!done_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::vector<std::vector<uint8_t>> for_phone;
-      std::vector<std::vector<uint8_t>> for_gateway;
+      batch.clear();
       {
-        std::lock_guard lock(mutex_);
-        for_phone.swap(to_phone_);
-        for_gateway.swap(to_gateway_);
+        std::unique_lock lock(from_link.mutex);
+        if (from_link.datagrams.empty()) {
+          from_link.idle = true;
+          from_link.cv.wait_for(lock, std::chrono::milliseconds(1));
+          from_link.idle = false;
+        }
+        batch.swap(from_link.datagrams);
       }
-      hand_over(for_phone, *phone_, kGatewayAddr);
-      hand_over(for_gateway, *device_, kPhoneAddr);
-      device_->run_due_tasks();
-      phone_->run_due_tasks();
-    }
-  }
-
-  static void hand_over(std::vector<std::vector<uint8_t>>& datagrams, p2p::PslSessionTable& table,
-                        const p2p::Ipv4Address& from) {
-    for (const auto& d : datagrams) {
-      p2p::PslPacket p;
-      if (p2p::psl_parse_packet(d, p)) table.on_packet(p, from);
+      for (const auto& d : batch) {
+        p2p::PslPacket p;
+        if (p2p::psl_parse_packet(d, p)) table.on_packet(p, from);
+      }
+      table.run_due_tasks();
     }
   }
 
   core::SystemClock clock_;
+  Direction to_phone_;
+  Direction to_gateway_;
   std::shared_ptr<p2p::PslSessionTable> device_;
   std::shared_ptr<p2p::PslSessionTable> phone_;
   std::unique_ptr<p2p::RctPslLower> phone_lower_;
-  std::mutex mutex_;
-  std::vector<std::vector<uint8_t>> to_phone_;
-  std::vector<std::vector<uint8_t>> to_gateway_;
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::thread phone_thread_;
+  std::thread gateway_thread_;
   int sessions_ = 0;
 };
 

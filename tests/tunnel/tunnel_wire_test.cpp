@@ -27,6 +27,43 @@ TEST(TunnelWire, HeaderIsTypeIndexAndLittleEndianLength) {
   EXPECT_EQ(h.length, 0x0102);
 }
 
+TEST(TunnelWire, DataReadInOneGoIsCutIntoMessagesOfAtMost8192Bytes) {
+  struct Case {
+    size_t bytes;
+    std::vector<uint16_t> lengths;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {8192, {8192}},
+      {8193, {8192, 1}},
+      {65536, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192}},
+      {20000, {8192, 8192, 3616}},
+  };
+  for (const Case& c : cases) {
+    Bytes data(c.bytes);
+    std::iota(data.begin(), data.end(), uint8_t{7});
+    Bytes out(3, 0xEE);  // replaced, not appended to
+    encode_data_messages(9, data, out);
+    Bytes joined;
+    size_t at = 0;
+    std::vector<uint16_t> lengths;
+    while (at + kTunnelHeaderSize <= out.size()) {
+      const TunnelHeader h = decode_tunnel_header(out.data() + at);
+      EXPECT_EQ(h.type, TUNNEL_MSG_DATA);
+      EXPECT_EQ(h.index, 9);
+      lengths.push_back(h.length);
+      ASSERT_LE(at + kTunnelHeaderSize + h.length, out.size());
+      joined.insert(joined.end(), out.begin() + static_cast<std::ptrdiff_t>(at + kTunnelHeaderSize),
+                    out.begin() + static_cast<std::ptrdiff_t>(at + kTunnelHeaderSize + h.length));
+      at += kTunnelHeaderSize + h.length;
+    }
+    EXPECT_EQ(at, out.size()) << c.bytes;
+    EXPECT_EQ(lengths, c.lengths) << c.bytes;
+    EXPECT_EQ(joined, data) << c.bytes;
+  }
+}
+
 TEST(TunnelWire, OpenRequestParsesWhatArrived) {
   const Bytes auth(40, 'a');
   const Bytes request = encode_open_request(0x03010513, auth);
