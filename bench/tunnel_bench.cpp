@@ -213,7 +213,7 @@ class PhoneAgent {
 // A tunnel server on a gateway transport whose listen hands out the sessions offered to it.
 struct Gateway {
   explicit Gateway(tunneltest::PairTransport& transport)
-      : server(transport, core::system_clock(), tunnel::TunnelServerOptions{10, false}) {
+      : server(transport, core::system_clock(), tunnel::TunnelServerOptions{10, false, nullptr}) {
     server.PeerTunnelServerInitialize(8);
     server.PeerTunnelServer_GetSessionInfo([](const tunnel::TunnelSessionInfo&, const char*) { return 0; }, nullptr);
     server.PeerTunnelServer_Start("GATEWAY");

@@ -69,9 +69,15 @@ struct P2pTunnel {
       : relay(relay),
         kit(kit_config()),
         transport(kit, kAnyUdpPort),
-        server(transport),
+        server(transport, core::system_clock(), server_options()),
         integration(server, relay.channels(), core::system_clock(), tunnel_accounts(), lookup_login_password,
                     &push.lpasswd(), hooks(relay)) {}
+
+  static tunnel::TunnelServerOptions server_options() {
+    tunnel::TunnelServerOptions options;
+    options.may_open_port = tunnel::phone_may_open_port;
+    return options;
+  }
 
   static tunnel::TunnelHooks hooks(relay::RelayService& relay) {
     tunnel::TunnelHooks h;
@@ -109,13 +115,8 @@ std::atomic<tunnel::TunnelIntegration*> running_integration{nullptr};
 }  // namespace
 
 int channel_of_local_port(int port) {
-  for (int sid = 0; sid < relay::kChannelCount; ++sid) {
-    if (port == relay::kSipCmdBasePort + sid || port == relay::src_audioport[size_t(sid)] ||
-        port == relay::src_videoport[size_t(sid)]) {
-      return sid;
-    }
-  }
-  return -1;
+  const bool rtsp = port >= relay::kRtspBasePort && port < relay::kRtspBasePort + relay::kChannelCount;
+  return rtsp ? -1 : relay::channel_of_port(port);
 }
 
 // The tunnel's teardown logs the entry out and hands back the channel's sockets. Their buffered events

@@ -28,4 +28,15 @@ inline constexpr std::array<int, kChannelCount> def_videoport = {4200, 4202, 420
 
 inline bool is_channel(int sid) { return sid >= 0 && sid < kChannelCount; }
 
+// The channel whose own TCP port this is (SIP commands, RTSP, audio or video), -1 for any other port.
+inline int channel_of_port(int port) {
+  for (int n = 0; n < kChannelCount; ++n) {
+    if (port == kSipCmdBasePort + n || port == kRtspBasePort + n || port == src_audioport[size_t(n)] ||
+        port == src_videoport[size_t(n)]) {
+      return n;
+    }
+  }
+  return -1;
+}
+
 }  // namespace relay

@@ -75,6 +75,13 @@ struct TunnelHooks {
   std::function<void(const relay::ClosedSockets&)> close_sockets;  // the relay's connections of a torn-down channel
 };
 
+// Whether the phone of session sid may open a loopback port through the tunnel: any port except the own
+// ports of another channel, whose relay connections belong to another resident's phone.
+inline bool phone_may_open_port(int sid, uint16_t port) {
+  const int owner = relay::channel_of_port(port);
+  return owner < 0 || owner == sid;
+}
+
 class TunnelIntegration : public relay::PhoneSessionWriter {
  public:
   TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, core::Clock& clock,

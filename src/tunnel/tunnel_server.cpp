@@ -349,6 +349,10 @@ void TunnelServer::session_thread(int sid) {
   run.running = false;
   transport_.rct_abort(rct);
   h.rct = -1;
+  // A session that ends here (the phone finished or aborted the channel, or it failed) is reported like
+  // a lost one, unless that was done already: closing it below would otherwise end it unreported, and
+  // its channel would stay logged in.
+  if (!deinitializing_) Tunnel_SessionStatusCB(sid);
   pause_ms(options_.close_pause_ms);
   transport_.session_close(sid);
   pause_ms(options_.close_pause_ms);
@@ -498,9 +502,11 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
     }
   }
   // A phone may only reach the gateway's own ports: any other address is refused like a closed port.
-  if (!address || !is_loopback(address->ip)) {
-    core::logf("tunnel: SID[%d] open [%d] to %s refused: not a loopback address\n", sid, index,
-               address ? ip_text(address->ip) : std::string("?"));
+  const bool loopback = address && is_loopback(address->ip);
+  if (!loopback || (options_.may_open_port && !options_.may_open_port(sid, address->port))) {
+    core::logf("tunnel: SID[%d] open [%d] to %s:%d refused: %s\n", sid, index,
+               address ? ip_text(address->ip) : std::string("?"), address ? address->port : 0,
+               loopback ? "not a port of this phone" : "not a loopback address");
     {
       std::lock_guard lock(glock_);
       if (c.sock == sock) ReleaseTunnelInfo(h, c);
@@ -533,8 +539,17 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
     std::lock_guard lock(glock_);
     if (c.state != 1 || c.sock < 0 || c.write_shut) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
-    std::lock_guard pause(pause_lock_);
-    apply_pause_rule(sid, c, out);
+    // A phone that keeps sending after being asked to pause would fill the board's memory: its
+    // connection is closed once the backlog is twice the high mark.
+    if (SocketBuffer_Size(c.buffer) > 2 * static_cast<size_t>(h.high_mark.load())) {
+      core::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
+      if (c.sock >= 0) shutdown(c.sock, SHUT_RDWR);
+      ReleaseTunnelInfo(h, c);
+      out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, index), false});
+    } else {
+      std::lock_guard pause(pause_lock_);
+      apply_pause_rule(sid, c, out);
+    }
   }
   send_all(out);
   // The sender is woken once the messages already read from the channel are handled (before the next
@@ -834,24 +849,37 @@ void TunnelServer::Tunnel_SessionStatusCB(int sid) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   if (h.disconnect_reported.exchange(1)) return;  // once per session
   std::lock_guard lock(status_mutex_);
+  // Reports already delivered are joined here, so a long run does not keep one finished thread per
+  // phone that ever left.
+  for (auto it = status_tasks_.begin(); it != status_tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = status_tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   try {
-    status_tasks_.emplace_back([callback, arg, has_arg, sid] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread report([callback, arg, has_arg, sid, done] {
       name_thread("tnl_sessionstat");
       callback(TUNNEL_ER_DISCONNECTED, sid, has_arg ? arg.c_str() : nullptr);
+      *done = true;
     });
+    status_tasks_.push_back({std::move(report), done});
   } catch (const std::system_error&) {
     core::logf("tunnel: SID[%d] loss report thread not started\n", sid);
   }
 }
 
 void TunnelServer::join_status_tasks() {
-  std::vector<std::thread> tasks;
+  std::vector<StatusTask> tasks;
   {
     std::lock_guard lock(status_mutex_);
     tasks.swap(status_tasks_);
   }
-  for (std::thread& t : tasks) {
-    if (t.joinable()) t.join();
+  for (StatusTask& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

@@ -47,6 +47,9 @@ struct TunnelServerOptions {
   int close_pause_ms = 1000;
   // A file "notimeout" in the working directory turns the session-loss reports off (debugging).
   bool check_notimeout_file = true;
+  // Which loopback ports session sid may open (null: all of them). The gateway keeps each phone to its
+  // own channel's ports, so that no phone can take over another resident's connections.
+  std::function<bool(int sid, uint16_t port)> may_open_port;
 };
 
 class TunnelServer {
@@ -216,7 +219,11 @@ class TunnelServer {
   std::atomic<uint16_t> accept_port_{0};
 
   std::mutex status_mutex_;
-  std::vector<std::thread> status_tasks_;
+  struct StatusTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set when the report has been delivered
+  };
+  std::vector<StatusTask> status_tasks_;  // finished ones are joined when the next report starts
 };
 
 }  // namespace tunnel

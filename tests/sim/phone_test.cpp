@@ -64,7 +64,7 @@ class Gateway {
   explicit Gateway(uint16_t master_port)
       : kit_(kit_config(master_port)),
         transport_(kit_, 0),
-        server_(transport_),
+        server_(transport_, core::system_clock(), server_options()),
         integration_(server_, relay_.channels(), core::system_clock(),
                      tunnel::TunnelAccounts{"", "", test_tea_key()}, lookup, &lpasswd_, {}) {}
   ~Gateway() { stop(); }
@@ -102,6 +102,11 @@ class Gateway {
   cloud::CallLoginPassword& lpasswd() { return lpasswd_; }
 
  private:
+  static tunnel::TunnelServerOptions server_options() {
+    tunnel::TunnelServerOptions options;
+    options.may_open_port = tunnel::phone_may_open_port;
+    return options;
+  }
   static p2p::PslKitConfig kit_config(uint16_t master_port) {
     p2p::PslKitConfig config;
     config.max_sessions = tunnel::kTunnelSessions;

@@ -217,6 +217,8 @@ class FakeTransport : public tunnel::TunnelTransport {
     }
     if (on_loss) on_loss(sid, p2p::PSL_ERROR_SESSION_CLOSED_REMOTE);
   }
+  // The phone aborts the session's reliable channel (the session itself stays open).
+  void phone_aborts_channel(int sid) { end_rct(sid); }
   // A packet from the phone on a PSL channel, for session_read.
   void phone_packet(int sid, int ch, const Bytes& packet) {
     std::lock_guard lock(mutex_);

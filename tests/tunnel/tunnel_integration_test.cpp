@@ -82,7 +82,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
   }
 
   FakeTransport transport;
-  TunnelServer server{transport, core::system_clock(), TunnelServerOptions{10, false}};
+  TunnelServer server{transport, core::system_clock(), TunnelServerOptions{10, false, nullptr}};
   relay::ChannelTable channels{clock};
   cloud::CallLoginPassword lpasswd;
   std::atomic<int> lookups{0};
@@ -163,7 +163,7 @@ TEST_F(TunnelIntegrationTest, LoginDecisions) {
 }
 
 TEST_F(TunnelIntegrationTest, EmptyAccountSettingsDisableTheBuiltInAccounts) {
-  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false}};
+  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false, nullptr}};
   integration.stop();
   relay::ChannelTable other_channels{clock};
   TunnelIntegration disabled{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
@@ -182,7 +182,7 @@ TEST_F(TunnelIntegrationTest, EmptyAccountSettingsDisableTheBuiltInAccounts) {
 TEST_F(TunnelIntegrationTest, EmptyUidIsNotSentToTheP2pLayer) {
   // The P2P layer refuses every UID after three invalid ones: attempts with an empty UID must not reach it.
   integration.stop();
-  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false}};
+  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false, nullptr}};
   relay::ChannelTable other_channels{clock};
   TunnelIntegration no_uid{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
                            [](const std::string&, const std::string&, std::string&) { return -1; }, nullptr};
@@ -279,17 +279,22 @@ TEST_F(TunnelIntegrationTest, HeartbeatEndsTheNoticesAndKeepsThePhone) {
   EXPECT_EQ(channels.entry(sid).devid, "00010101_1");
 }
 
-TEST_F(TunnelIntegrationTest, SameUserLoggingInAgainKeepsItsDeadline) {
+TEST_F(TunnelIntegrationTest, SessionEndedByThePhoneIsTornDownAndItsNextLoginStartsAfresh) {
   const int sid = logged_in_phone();
-  const int64_t deadline = channels.entry(sid).alive_deadline;
   clock.advance_ms(6000);
-  // The session ends without a loss report; the phone comes back on the same SID while its entry stands.
-  transport.session_close(sid);
-  for (int i = 0; i < 500 && transport.closes(sid) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The phone aborts the tunnel's channel and leaves its session open: the session's end is reported
+  // like a loss, so the entry does not stay logged in (after a call nothing else would log it out).
+  transport.phone_aborts_channel(sid);
+  for (int i = 0; i < 500 && !channels.entry(sid).devid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(channels.entry(sid).devid.empty());
+  EXPECT_TRUE(transport.wait_closed(sid));
+  for (int i = 0; i < 500 && transport.closes(sid) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the session thread's last pause
   const int again = logged_in_phone();
   EXPECT_EQ(again, sid);
-  EXPECT_EQ(channels.entry(sid).alive_deadline, deadline);
+  EXPECT_EQ(channels.entry(sid).alive_deadline, clock.monotonic_ms() / 1000 + 16);
 }
 
 TEST_F(TunnelIntegrationTest, TwoTeardownsOfOneChannelAtOnceRunItOnce) {
@@ -340,6 +345,23 @@ TEST_F(TunnelIntegrationTest, CallAudioTravelsOnChannelTwo) {
   ASSERT_EQ(sink.got.size(), 1u);
   EXPECT_EQ(sink.got[0].first, sid);
   EXPECT_EQ(sink.got[0].second, (Bytes{0x80, 0x08, 0x00, 0x09}));
+}
+
+TEST(PhonePorts, APhoneMayOpenAnyPortButTheOwnPortsOfAnotherChannel) {
+  const struct {
+    int sid;
+    uint16_t port;
+    bool allowed;
+  } cases[] = {
+      {0, 55040, true},  {0, 55048, true},  {0, 55052, true},  {0, 54784, true},  // its own channel
+      {3, 55043, true},  {3, 55051, true},  {3, 55055, true},  {3, 54787, true},
+      {3, 55040, false}, {3, 55045, false}, {3, 55048, false}, {3, 55060, false}, {3, 54784, false},
+      {7, 55063, true},  {7, 55062, false},
+      {3, 8008, true},   {3, 55064, true},  // the gateway's other ports
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(phone_may_open_port(c.sid, c.port), c.allowed) << "sid " << c.sid << " port " << c.port;
+  }
 }
 
 TEST(TunnelLoginLoop, RetriesEvery15SecondsAnd20AfterAnUnexpectedError) {

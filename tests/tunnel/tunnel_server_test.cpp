@@ -75,7 +75,7 @@ Bytes loopback(uint16_t port) { return encode_open_address({0x7F000001, port}); 
 
 class TunnelServerTest : public ::testing::Test {
  protected:
-  TunnelServerTest() : server(transport, core::system_clock(), TunnelServerOptions{10, false}) {}
+  TunnelServerTest() : server(transport, core::system_clock(), options()) {}
   ~TunnelServerTest() override { server.PeerTunnelServerDeInitialize(); }
 
   void SetUp() override {
@@ -104,7 +104,14 @@ class TunnelServerTest : public ::testing::Test {
     return sid;
   }
 
+  TunnelServerOptions options() {
+    TunnelServerOptions o{10, false, nullptr};
+    o.may_open_port = [this](int, uint16_t port) { return port != refused_port.load(); };
+    return o;
+  }
+
   FakeTransport transport;
+  std::atomic<int> refused_port{-1};  // a loopback port the gateway keeps this phone from
   TunnelServer server;
   std::atomic<bool> accept_sessions{true};
   std::atomic<int> callbacks{0};
@@ -213,6 +220,39 @@ TEST_F(TunnelServerTest, OpenToANonLoopbackAddressIsRefused) {
     EXPECT_EQ(m->type, TUNNEL_MSG_CLOSE);
     EXPECT_EQ(m->index, c.index);
   }
+}
+
+TEST_F(TunnelServerTest, OpenToAPortOfAnotherPhoneIsRefusedWithoutConnecting) {
+  const int sid = accepted_session();
+  LocalListener local;
+  refused_port = local.port();
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 3, loopback(local.port()));
+  auto m = transport.phone_read(sid, 2000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, TUNNEL_MSG_CLOSE);
+  EXPECT_EQ(m->index, 3);
+  EXPECT_LT(local.accept_one(300), 0) << "the refused port was connected to";
+}
+
+TEST_F(TunnelServerTest, PhoneIgnoringThePauseHasItsConnectionClosed) {
+  const int sid = accepted_session();
+  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 64 * 1024), 0);
+  LocalListener local(4096);
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 6, loopback(local.port()));
+  const int peer = local.accept_one();  // never reads
+  ASSERT_GE(peer, 0);
+  const Bytes chunk(8192, 0x44);
+  // The kernel's send buffer towards the local peer takes a few MiB before the tunnel's own backlog grows.
+  for (int i = 0; i < 4096 && server.connection_state(sid, 6) == 1; ++i) {
+    transport.phone_send(sid, TUNNEL_MSG_DATA, 6, chunk);
+    if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto closed = transport.phone_read_type(sid, {TUNNEL_MSG_CLOSE});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->index, 6);
+  EXPECT_EQ(server.connection_state(sid, 6), 2);
+  EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_PAUSE), 1);  // it had been asked to pause first
+  close(peer);
 }
 
 TEST_F(TunnelServerTest, BytesFlowBothWays) {
@@ -330,7 +370,7 @@ TEST_F(TunnelServerTest, LocalEndOfStreamIsAnnouncedAsHalfClose) {
   close(peer);
 }
 
-TEST_F(TunnelServerTest, SessionLossIsReportedOnce) {
+TEST_F(TunnelServerTest, SessionEndIsReportedOnce) {
   std::mutex m;
   std::vector<std::pair<int, int>> reports;
   server.PeerTunnelServer_GetStatus(
@@ -339,14 +379,24 @@ TEST_F(TunnelServerTest, SessionLossIsReportedOnce) {
         reports.emplace_back(code, sid);
       },
       nullptr);
-  const int sid = accepted_session();
-  transport.lose_session(sid);
-  transport.lose_session(sid);
-  EXPECT_TRUE(transport.wait_closed(sid));
+  const struct {
+    const char* name;
+    std::function<void(int sid)> end;
+  } cases[] = {
+      {"session lost (twice)", [this](int sid) { transport.lose_session(sid); transport.lose_session(sid); }},
+      {"the phone aborts the channel", [this](int sid) { transport.phone_aborts_channel(sid); }},
+  };
+  std::vector<std::pair<int, int>> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sid = accepted_session();
+    c.end(sid);
+    EXPECT_TRUE(transport.wait_closed(sid));
+    expected.emplace_back(static_cast<int>(TUNNEL_ER_DISCONNECTED), sid);
+  }
   server.PeerTunnelServerDeInitialize();  // joins the report tasks
   std::lock_guard lock(m);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], std::make_pair(static_cast<int>(TUNNEL_ER_DISCONNECTED), sid));
+  EXPECT_EQ(reports, expected);
 }
 
 TEST_F(TunnelServerTest, DirectTcpProbeAnswersOnlyMatchingRequests) {
