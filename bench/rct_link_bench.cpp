@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "netns.h"
+#include "emulated_link.h"
 #include "rct_udp_end.h"
 
 namespace {
@@ -48,28 +49,6 @@ sockaddr_in socket_address(const char* ip, uint16_t port) {
   inet_pton(AF_INET, ip, &sa.sin_addr);
   return sa;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The emulated link
-
-class EmulatedLink {
- public:
-  EmulatedLink(const std::string& name, const std::string& options) : name_(name) {
-    const std::string up = env() + MIREVALE_SOURCE_DIR "/scripts/linkem-up " + name_ + " " + options + " >/dev/null";
-    ok_ = std::system(up.c_str()) == 0;
-  }
-  ~EmulatedLink() { std::system((env() + MIREVALE_SOURCE_DIR "/scripts/linkem-down " + name_).c_str()); }
-  bool ok() const { return ok_; }
-  std::string ns_a() const { return name_ + "-a"; }
-  std::string ns_b() const { return name_ + "-b"; }
-
- private:
-  static std::string env() {
-    return "LINKEM=" MIREVALE_BINARY_DIR "/sim/linkem/linkem LINKEM_STATE_DIR=/tmp/mirevale-bench-linkem ";
-  }
-  std::string name_;
-  bool ok_ = false;
-};
 
 // A byte stream from a (namespace a) to b (namespace b), whatever carries it.
 class Stream {

@@ -29,6 +29,7 @@
 
 #ifdef MIREVALE_WITH_LINKEM
 #include "netns.h"
+#include "emulated_link.h"
 #include "rct_udp_end.h"
 #endif
 
@@ -350,29 +351,11 @@ constexpr uint32_t kGatewayIp = 0x0AD30002;
 constexpr uint16_t kUdpPort = 45100;
 constexpr uint16_t kTcpPort = 45101;
 
-class EmulatedLink {
- public:
-  EmulatedLink(const std::string& name, const std::string& options) : name_(name) {
-    const std::string up = env() + MIREVALE_SOURCE_DIR "/scripts/linkem-up " + name_ + " " + options + " >/dev/null";
-    ok_ = std::system(up.c_str()) == 0;
-  }
-  ~EmulatedLink() { std::system((env() + MIREVALE_SOURCE_DIR "/scripts/linkem-down " + name_).c_str()); }
-  bool ok() const { return ok_; }
-  std::string phone_ns() const { return name_ + "-a"; }
-  std::string gateway_ns() const { return name_ + "-b"; }
-
- private:
-  static std::string env() {
-    return "LINKEM=" MIREVALE_BINARY_DIR "/sim/linkem/linkem LINKEM_STATE_DIR=/tmp/mirevale-bench-linkem ";
-  }
-  std::string name_;
-  bool ok_ = false;
-};
 
 // Kernel TCP across the link: a source in the gateway's namespace, the phone's client in its own.
 double kernel_tcp_mbit(const EmulatedLink& link, int seconds) {
   int listener = -1;
-  linkem::run_in_netns(link.gateway_ns(), [&] {
+  linkem::run_in_netns(link.ns_b(), [&] {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -387,7 +370,7 @@ double kernel_tcp_mbit(const EmulatedLink& link, int seconds) {
   });
   if (listener < 0) return -1;
   int client = -1;
-  linkem::run_in_netns(link.phone_ns(), [&] {
+  linkem::run_in_netns(link.ns_a(), [&] {
     client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const char cubic[] = "cubic";
     setsockopt(client, IPPROTO_TCP, TCP_CONGESTION, cubic, sizeof cubic - 1);
@@ -426,8 +409,8 @@ double tunnel_mbit(const EmulatedLink& link, int seconds) {
   std::thread(serve, source, source_one).detach();
   double mbit = -1;
   {
-    rctudp::PslUdpEnd gateway_end({link.gateway_ns(), kGatewayIp, kPhoneIp, kUdpPort, p2p::PslRole::device});
-    rctudp::PslUdpEnd phone_end({link.phone_ns(), kPhoneIp, kGatewayIp, kUdpPort, p2p::PslRole::client});
+    rctudp::PslUdpEnd gateway_end({link.ns_b(), kGatewayIp, kPhoneIp, kUdpPort, p2p::PslRole::device});
+    rctudp::PslUdpEnd phone_end({link.ns_a(), kPhoneIp, kGatewayIp, kUdpPort, p2p::PslRole::client});
     if (gateway_end.ok() && phone_end.ok()) {
       tunneltest::PairTransport transport(gateway_end.table(), gateway_end.clock());
       p2p::RctPslLower phone_lower(*phone_end.table());
