@@ -26,6 +26,7 @@ constexpr int kSenderWaitMs = 20;
 constexpr int kAcceptPollMs = 10;
 constexpr int kProbeSockets = 256;
 constexpr int kProbeEofLimit = 100;
+constexpr int64_t kProbeIdleMs = 5000;  // a probe connection that sends nothing for this long is closed
 constexpr int kListenFullPauseMs = 2000;
 constexpr int kListenStepMs = 1000;
 constexpr size_t kThrottleQueue = 823999;
@@ -353,6 +354,13 @@ void TunnelServer::session_thread(int sid) {
   // a lost one, unless that was done already: closing it below would otherwise end it unreported, and
   // its channel would stay logged in.
   if (!deinitializing_) Tunnel_SessionStatusCB(sid);
+  {
+    // Probe answers this session's phone never collected must not fill the accept list for good.
+    std::lock_guard lock(accept_mutex_);
+    for (AcceptEntry& e : accept_list_) {
+      if (e.used && e.sid == sid) e = AcceptEntry{};
+    }
+  }
   pause_ms(options_.close_pause_ms);
   transport_.session_close(sid);
   pause_ms(options_.close_pause_ms);
@@ -890,6 +898,7 @@ void TunnelServer::accept_loop() {
   struct Probe {
     int fd = -1;
     int eof_reports = 0;
+    int64_t accepted_ms = 0;
   };
   std::vector<Probe> probes(kProbeSockets);
   while (running_) {
@@ -903,7 +912,16 @@ void TunnelServer::accept_loop() {
         which.push_back(i);
       }
     }
-    if (poll(fds.data(), fds.size(), kAcceptPollMs) <= 0) continue;
+    const int ready = poll(fds.data(), fds.size(), kAcceptPollMs);
+    // Connections that never send their value would otherwise hold the probe places for good.
+    const int64_t now_ms = clock_.monotonic_ms();
+    for (Probe& p : probes) {
+      if (p.fd >= 0 && now_ms - p.accepted_ms > kProbeIdleMs) {
+        close(p.fd);
+        p = Probe{};
+      }
+    }
+    if (ready <= 0) continue;
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       if (which[k] < 0) {
@@ -914,7 +932,7 @@ void TunnelServer::accept_loop() {
           if (free_place == probes.end()) {
             close(fd);
           } else {
-            *free_place = Probe{fd, 0};
+            *free_place = Probe{fd, 0, clock_.monotonic_ms()};
           }
         }
         continue;

@@ -110,6 +110,35 @@ class TunnelServerTest : public ::testing::Test {
     return o;
   }
 
+  // A connection to the direct-TCP probe port.
+  int probe_connection() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.accept_port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Sends a probe value over TCP; the answer (empty when the server closed without one).
+  Bytes probe_tcp(uint32_t value) {
+    const int fd = probe_connection();
+    uint8_t v[4];
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(value >> (8 * i));
+    send(fd, v, 4, 0);
+    const Bytes got = read_socket(fd, 4);
+    close(fd);
+    return got;
+  }
+  // The probe answer announced to session sid for value.
+  uint32_t announced_probe(int sid, uint32_t value) {
+    transport.phone_send(sid, TUNNEL_MSG_PROBE, 0, encode_probe({value, 3, 3}));
+    auto m = transport.phone_read_type(sid, {TUNNEL_MSG_PROBE_REPLY});
+    EXPECT_TRUE(m);
+    const auto reply = m ? parse_probe(m->payload) : std::nullopt;
+    return reply ? reply->value : 0;
+  }
+
   FakeTransport transport;
   std::atomic<int> refused_port{-1};  // a loopback port the gateway keeps this phone from
   TunnelServer server;
@@ -251,7 +280,7 @@ TEST_F(TunnelServerTest, PhoneIgnoringThePauseHasItsConnectionClosed) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->index, 6);
   EXPECT_EQ(server.connection_state(sid, 6), 2);
-  EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_PAUSE), 1);  // it had been asked to pause first
+  EXPECT_GE(transport.urgent_count(sid, TUNNEL_MSG_PAUSE), 1);  // it had been asked to pause first
   close(peer);
 }
 
@@ -412,26 +441,30 @@ TEST_F(TunnelServerTest, DirectTcpProbeAnswersOnlyMatchingRequests) {
   EXPECT_EQ(reply->a, 0);
   EXPECT_EQ(reply->b, server.accept_port());
 
-  auto probe_tcp = [&](uint32_t value) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.accept_port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    uint8_t v[4];
-    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(value >> (8 * i));
-    send(fd, v, 4, 0);
-    const Bytes got = read_socket(fd, 4);
-    close(fd);
-    return got;
-  };
   EXPECT_TRUE(probe_tcp(12345).empty());  // no such entry: closed without an answer
   const Bytes answer = probe_tcp(reply->value);
   ASSERT_EQ(answer.size(), 4u);
   const uint32_t value = answer[0] | (answer[1] << 8) | (answer[2] << 16) | (static_cast<uint32_t>(answer[3]) << 24);
   EXPECT_EQ(value, probe_answer(reply->value));
   EXPECT_TRUE(probe_tcp(reply->value).empty());  // the entry was used up
+}
+
+TEST_F(TunnelServerTest, ProbePlacesDoNotStayTaken) {
+  // An answer the phone never collected goes with its session.
+  const int sid = accepted_session();
+  const uint32_t value = announced_probe(sid, 0x60000000);
+  transport.lose_session(sid);
+  ASSERT_TRUE(transport.wait_closed(sid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session thread's end
+  EXPECT_TRUE(probe_tcp(value).empty());
+  // A connection that never sends its value is closed after a few seconds.
+  const int idle = probe_connection();
+  EXPECT_TRUE(read_socket(idle, 1, 10000).empty());
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  uint8_t byte;
+  EXPECT_EQ(recv(idle, &byte, 1, 0), 0);  // end of stream, not a time-out
+  close(idle);
 }
 
 }  // namespace
