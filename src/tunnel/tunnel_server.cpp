@@ -33,6 +33,9 @@ constexpr size_t kThrottleQueue = 823999;
 constexpr size_t kThrottleRelayQueue = 127999;
 constexpr size_t kSocketReadBytes = 65536;  // one read of a flowing local socket
 constexpr size_t kChannelReadBytes = 65536;  // one read of the session's channel
+// What a phone may still send after being asked to pause (its reliable channel's send queue and the
+// packets in flight) on top of twice the high mark, before its connection is closed.
+constexpr size_t kPauseAllowance = 4u << 20;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -192,6 +195,7 @@ int TunnelServer::PeerTunnelServer_Disconnect(int sid) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   if (!h.active) return TUNNEL_ER_SESSION_NOT_ACTIVE;
   h.active = 0;
+  h.disconnect_reported = 1;  // ended by the caller, who tears its side down itself: no report of it
   runs_[static_cast<size_t>(sid)]->running = false;
   p2p::PSL_Session_Info info;
   if (transport_.session_check(sid, info) < 0) return TUNNEL_ER_SESSION_NOT_ACTIVE;
@@ -548,8 +552,8 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
     if (c.state != 1 || c.sock < 0 || c.write_shut) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
     // A phone that keeps sending after being asked to pause would fill the board's memory: its
-    // connection is closed once the backlog is twice the high mark.
-    if (SocketBuffer_Size(c.buffer) > 2 * static_cast<size_t>(h.high_mark.load())) {
+    // connection is closed once the backlog passes twice the high mark and what may still be in flight.
+    if (SocketBuffer_Size(c.buffer) > 2 * static_cast<size_t>(h.high_mark.load()) + kPauseAllowance) {
       core::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
       if (c.sock >= 0) shutdown(c.sock, SHUT_RDWR);
       ReleaseTunnelInfo(h, c);

@@ -138,6 +138,7 @@ class FakeTransport : public tunnel::TunnelTransport {
     const size_t n = std::min(size, s.to_server.size());
     std::copy_n(s.to_server.begin(), n, buffer);
     s.to_server.erase(s.to_server.begin(), s.to_server.begin() + static_cast<std::ptrdiff_t>(n));
+    cv_.notify_all();  // for wait_taken
     return static_cast<int>(n);
   }
   int rct_write(int id, const uint8_t* data, size_t length) override { return write(id, data, length, false); }
@@ -216,6 +217,11 @@ class FakeTransport : public tunnel::TunnelTransport {
       cv_.notify_all();
     }
     if (on_loss) on_loss(sid, p2p::PSL_ERROR_SESSION_CLOSED_REMOTE);
+  }
+  // Waits until the server has read everything the phone sent (false after timeout_ms).
+  bool wait_taken(int sid, int timeout_ms = 2000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sessions_[sid].to_server.empty(); });
   }
   // The phone aborts the session's reliable channel (the session itself stays open).
   void phone_aborts_channel(int sid) { end_rct(sid); }

@@ -329,13 +329,15 @@ TEST_F(TunnelServerTest, PauseAndResumeAreEachSentOnceAcrossTheMarks) {
   transport.phone_send(sid, TUNNEL_MSG_OPEN, 2, loopback(local.port()));
   const int peer = local.accept_one();
   ASSERT_GE(peer, 0);
-  // The phone sends until it is told to pause, as its side of the tunnel does.
+  // The phone sends until it is told to pause, as its side of the tunnel does: one chunk at a time, each
+  // taken by the gateway before the next, so that it stops right after the pause.
   const Bytes chunk(8192, 0x33);
   size_t total = 0;
   for (int i = 0; i < 1024 && transport.urgent_count(sid, TUNNEL_MSG_PAUSE) == 0; ++i) {
     transport.phone_send(sid, TUNNEL_MSG_DATA, 2, chunk);
     total += chunk.size();
-    if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(transport.wait_taken(sid));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   auto pause = transport.phone_read_type(sid, {TUNNEL_MSG_PAUSE, TUNNEL_MSG_RESUME});
   ASSERT_TRUE(pause);
