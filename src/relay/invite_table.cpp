@@ -168,20 +168,20 @@ std::vector<InviteAction> InviteTable::pass_locked(int64_t now, std::string_view
   return actions;
 }
 
-int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
-                      const core::Clock& clock) {
+int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
+                    const core::Clock& clock, NoConnection no_connection, bool log_text) {
   if (!is_channel(sid)) return -1;
   const std::string stars(55, '*');
+  const std::vector<uint8_t> frame = make_tunnel_frame(kTunnelSip, text, tunnel_time_ms(clock));
   for (int attempt = 1; attempt <= 4; ++attempt) {
     bool done = false;
     {
       std::lock_guard lock(channels.p2p_sip_mutex(sid));
-      core::logf("sip cmd ==>\n%s\n", std::string(text));
+      if (log_text) core::logf("sip cmd ==>\n%s\n", std::string(text));
       int fd = channels.sip_cmd_fd(sid);
       if (fd == 0) {
-        done = true;
+        done = no_connection == NoConnection::ends_as_sent;
       } else {
-        std::vector<uint8_t> frame = make_tunnel_frame(kTunnelSip, text, tunnel_time_ms(clock));
         done = !frame.empty() && write && write(fd, frame) == static_cast<int>(frame.size());
       }
     }
@@ -193,6 +193,11 @@ int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, co
   }
   core::logf("P2P data send err\n");
   return -1;
+}
+
+int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
+                      const core::Clock& clock) {
+  return write_sip_frame(channels, sid, text, write, clock, NoConnection::ends_as_sent, true);
 }
 
 void InviteResender::start() {

@@ -109,9 +109,18 @@ class InviteTable {
 // Writes one whole tunnel frame on a socket: the bytes written, or -1.
 using FrameWriter = std::function<int(int fd, std::span<const uint8_t> frame)>;
 
-// Delivers a rewritten INVITE on channel sid: up to 4 attempts, each under the channel's `p2p_sip_mutex`.
-// A written frame, or a channel without an open SIP-command connection, ends the attempts ("P2P data send
-// ok"); a failed write is retried ("P2P data resemd[%d]\n"). 0, or -1 after the fourth failure.
+// What a delivery attempt makes of a channel without an open SIP-command connection.
+enum class NoConnection { ends_as_sent, counts_as_failure };
+
+// Writes text as a type 1 tunnel frame on channel sid's SIP-command connection: up to 4 attempts, one
+// after the other, each under the channel's `p2p_sip_mutex`. A written frame ends the attempts ("P2P data
+// send ok"); a failed one is retried ("P2P data resemd[%d]\n"). With log_text each attempt also prints
+// "sip cmd ==>" and the text. 0, or -1 after the fourth failure ("P2P data send err").
+int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
+                    const core::Clock& clock, NoConnection no_connection, bool log_text);
+
+// Delivers a rewritten INVITE on channel sid: write_sip_frame, where a channel without an open
+// SIP-command connection ends the attempts as sent.
 int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
                       const core::Clock& clock);
 

@@ -26,7 +26,6 @@ namespace relay {
 namespace {
 
 const std::string kEquals55(55, '=');
-const std::string kStars55(55, '*');
 
 // How long a worker waits on its semaphore before it looks at the stop flag.
 constexpr auto kWorkerWake = std::chrono::milliseconds(200);
@@ -756,23 +755,8 @@ void RelayService::alert_resident(const std::string& user, const std::string& me
 }
 
 int RelayService::deliver_to_phone(int sid, const std::string& text) {
-  if (!is_channel(sid)) return -1;
-  std::vector<uint8_t> frame = make_tunnel_frame(kTunnelSip, text, tunnel_time_ms(clock_));
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    bool written = false;
-    {
-      std::lock_guard lock(channels_.p2p_sip_mutex(sid));
-      int fd = channels_.sip_cmd_fd(sid);
-      written = fd != 0 && !frame.empty() && write_frame(fd, frame) >= 0;
-    }
-    if (written) {
-      core::logf("%s\nP2P data send ok\n%s\n", kStars55, kStars55);
-      return 0;
-    }
-    core::logf("P2P data resemd[%d]\n", attempt);
-  }
-  core::logf("P2P data send err\n");
-  return -1;
+  const FrameWriter write = [this](int fd, std::span<const uint8_t> frame) { return write_frame(fd, frame); };
+  return write_sip_frame(channels_, sid, text, write, clock_, NoConnection::counts_as_failure, false);
 }
 
 void RelayService::start_call_on_channel(int sid, CallEntry& entry) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "child_process.h"
 #include "daemon.h"
 
 namespace {
@@ -16,17 +17,7 @@ using namespace std::chrono_literals;
 
 const std::string kBase = "http://127.0.0.1:8008";
 
-// Runs a shell command and returns its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using testutil::output_of;
 
 // "<status> <body>" of a curl request.
 std::string curl(const std::string& args) {

@@ -202,11 +202,7 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 class RelayIntegrationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) return;
-    namespace_ready_ = unshare(CLONE_NEWNET) == 0 &&
-                       host::run_program({"ip", "link", "set", "lo", "up"}).exit_status == 0 &&
-                       host::run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "lo"}).exit_status == 0 &&
-                       host::run_program({"ip", "addr", "add", "10.77.0.2/24", "dev", "lo"}).exit_status == 0;
+    namespace_ready_ = testutil::enter_loopback_namespace();
   }
 
   void SetUp() override {

@@ -1,8 +1,9 @@
-// The door station's media in the call tests: RTP to the gateway's LAN ports of a channel, and a count of
-// the audio that reaches its own audio port (the phone's, relayed by the gateway).
+// The LAN side of the call tests: the namespace with the gateway's and the door station's addresses, the
+// door station's media (RTP to a channel's LAN ports, a count of what comes back) and the phone's counts.
 #pragma once
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,9 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "host/host.h"
 #include "relay/ports.h"
 
 namespace testutil {
@@ -21,6 +25,21 @@ namespace testutil {
 inline constexpr const char* kGatewayAddress = "10.77.0.1";
 inline constexpr const char* kDoorStationAddress = "10.77.0.2";
 inline constexpr int kDoorAudioPort = 30000;  // in the SIPp scenarios' SDP
+
+// A private network namespace with loopback up and both addresses on it. False when that is not
+// possible (not root).
+inline bool enter_loopback_namespace() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+  return host::run_program({"ip", "link", "set", "lo", "up"}).exit_status == 0 &&
+         host::run_program({"ip", "addr", "add", std::string(kGatewayAddress) + "/24", "dev", "lo"}).exit_status == 0 &&
+         host::run_program({"ip", "addr", "add", std::string(kDoorStationAddress) + "/24", "dev", "lo"}).exit_status == 0;
+}
+
+// The number after "name " in sim/phone's RTP count line, -1 when missing.
+inline int count_of(const std::string& transcript, const std::string& name) {
+  const size_t at = transcript.find(name + " ");
+  return at == std::string::npos ? -1 : std::atoi(transcript.c_str() + at + name.size() + 1);
+}
 
 // A UDP socket bound to address:port (0: a port of the system's choice); -1 when it cannot be bound.
 inline int bound_udp(const char* address, int port) {

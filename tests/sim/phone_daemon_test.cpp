@@ -25,11 +25,7 @@ using testutil::wait_until;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The number after "name " in the phone's RTP count line, -1 when missing.
-int count_of(const std::string& transcript, const std::string& name) {
-  const size_t at = transcript.find(name + " ");
-  return at == std::string::npos ? -1 : std::atoi(transcript.c_str() + at + name.size() + 1);
-}
+using testutil::count_of;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

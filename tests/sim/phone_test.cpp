@@ -142,20 +142,12 @@ class Gateway {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The number after "name " in the phone's RTP count line, -1 when missing.
-int count_of(const std::string& transcript, const std::string& name) {
-  const size_t at = transcript.find(name + " ");
-  return at == std::string::npos ? -1 : std::atoi(transcript.c_str() + at + name.size() + 1);
-}
+using testutil::count_of;
 
 class PhoneSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) return;
-    namespace_ready_ = unshare(CLONE_NEWNET) == 0 &&
-                       host::run_program({"ip", "link", "set", "lo", "up"}).exit_status == 0 &&
-                       host::run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "lo"}).exit_status == 0 &&
-                       host::run_program({"ip", "addr", "add", "10.77.0.2/24", "dev", "lo"}).exit_status == 0;
+    namespace_ready_ = testutil::enter_loopback_namespace();
   }
 
   void SetUp() override {

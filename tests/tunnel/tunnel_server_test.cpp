@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_transport.h"
+#include "testutil.h"
 
 namespace tunnel {
 namespace {
@@ -24,15 +25,9 @@ using tunneltest::FakeTransport;
 class LocalListener {
  public:
   explicit LocalListener(int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = testutil::bind_loopback(SOCK_STREAM, port_);
+    // Before listen, so that accepted connections start with the small window.
     if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     listen(fd_, 8);
   }
   ~LocalListener() {

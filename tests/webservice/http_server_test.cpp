@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../data/db_fixture.h"
+#include "child_process.h"
 #include "testutil.h"
 
 namespace {
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 
 int free_port() { return testutil::free_loopback_port(); }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using testutil::output_of;
 
 class HttpServerTest : public datatest::DbTest {
  protected:
