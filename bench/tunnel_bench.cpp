@@ -167,7 +167,8 @@ class PhoneAgent {
       if (n <= 0) return;
       tunnel::encode_data_messages(index_, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), messages);
       if (rct_.Write(id_, messages.data(), messages.size()) < 0) return;
-      if (paused_ == 1) paused_ = 2;
+      int one_more = 1;
+      paused_.compare_exchange_strong(one_more, 2);  // a resume that came meanwhile stands
     }
   }
   // Reads the channel in large pieces and hands each message's payload on.
@@ -187,11 +188,14 @@ class PhoneAgent {
         at += tunnel::kTunnelHeaderSize + h.length;
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+      // The data of all the messages of one read goes to the client in one send.
+      if (!to_client_.empty()) send(client_, to_client_.data(), to_client_.size(), MSG_NOSIGNAL);
+      to_client_.clear();
     }
   }
   void on_message(const tunnel::TunnelHeader& h, const uint8_t* payload) {
     if (h.type == tunnel::TUNNEL_MSG_DATA) {
-      send(client_, payload, h.length, MSG_NOSIGNAL);
+      to_client_.insert(to_client_.end(), payload, payload + h.length);
     } else if (h.type == tunnel::TUNNEL_MSG_PAUSE) {
       paused_ = 2;
     } else if (h.type == tunnel::TUNNEL_MSG_RESUME) {
@@ -207,6 +211,7 @@ class PhoneAgent {
   uint8_t index_;
   std::atomic<bool> done_{false};
   std::atomic<int> paused_{0};  // 0 flowing, 1 one more chunk, 2 paused
+  std::vector<uint8_t> to_client_;  // data of the messages read so far, for the client
   std::thread up_;
   std::thread down_;
 };
@@ -303,8 +308,10 @@ double bare_rct_echo(size_t total) {
 }
 
 int run_in_memory() {
+  // The same amount each way, long enough that start-up (the first allocations of every queue) is a
+  // small part of it.
   constexpr size_t kDirectBytes = 256u << 20;
-  constexpr size_t kTunnelBytes = 64u << 20;
+  constexpr size_t kTunnelBytes = 256u << 20;
   uint16_t echo_port = 0;
   const int echo = listen_loopback(echo_port);
   std::thread(serve, echo, echo_one).detach();

@@ -581,6 +581,7 @@ void PslSessionTable::note_callback_delivery(Channel& c, size_t bytes) {
   c.rx_packets++;
   c.rx_bytes += bytes;
   c.idle_pending = true;
+  burst_pending_ = true;
   idle_deadline_ms_ = clock_.monotonic_ms() + PSL_IDLE_FIRST_MS;
 }
 
@@ -869,6 +870,19 @@ void PslSessionTable::keepalive_task() {
 void PslSessionTable::idle_check() {
   std::lock_guard lock(lock_);
   if (idle_deadline_ms_ < 0 || clock_.monotonic_ms() < idle_deadline_ms_) return;
+  const bool called = call_pending_idle_callbacks();
+  idle_deadline_ms_ = called ? clock_.monotonic_ms() + PSL_IDLE_AGAIN_MS : -1;
+}
+
+void PslSessionTable::end_receive_burst() {
+  bursts_reported_.store(true, std::memory_order_relaxed);
+  std::lock_guard lock(lock_);
+  if (!burst_pending_) return;
+  call_pending_idle_callbacks();
+}
+
+bool PslSessionTable::call_pending_idle_callbacks() {
+  burst_pending_ = false;
   bool called = false;
   for (size_t i = 0; i < sessions_.size(); ++i) {
     Session& s = sessions_[i];
@@ -883,7 +897,7 @@ void PslSessionTable::idle_check() {
       called = true;
     }
   }
-  idle_deadline_ms_ = called ? clock_.monotonic_ms() + PSL_IDLE_AGAIN_MS : -1;
+  return called;
 }
 
 void PslSessionTable::run_due_tasks() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -204,6 +205,13 @@ class PslSessionTable {
   void reliable_task();
   // Calls pending receive-idle callbacks when the receive side has been quiet long enough.
   void idle_check();
+  // The receiving socket has nothing more ready for now (or a burst reached its cap): every channel
+  // that was handed packets since the last call has its receive-idle callback called at once. A
+  // receive loop that calls this lets RCT acknowledge and wake its readers once per burst instead of
+  // once per packet; the timer above stays the fallback for loops that do not.
+  void end_receive_burst();
+  // True once end_receive_burst has been called: the receive side reports the end of its bursts.
+  bool receive_bursts_reported() const { return bursts_reported_.load(std::memory_order_relaxed); }
 
  private:
   struct ReliableState {
@@ -266,6 +274,8 @@ class PslSessionTable {
   void deliver(int sid, int ch, PslReceived&& packet);
   // Counts a packet handed to a channel's receive callback and arms the receive-idle callback.
   void note_callback_delivery(Channel& c, size_t bytes);
+  // Calls the receive-idle callback of every channel marked pending; true when one was called.
+  bool call_pending_idle_callbacks();
   void end_session(int sid, PslSessionState state, int status);
   int try_read(int sid, int ch, uint8_t* buffer, int size, uint16_t* sequence, bool* lost_before);
   // Readers waiting in PSL_Session_Read wake when a packet is queued or a session ends.
@@ -293,6 +303,8 @@ class PslSessionTable {
   int64_t next_keepalive_ms_;
   int64_t next_reliable_ms_;
   int64_t idle_deadline_ms_ = -1;  // -1: not armed
+  std::atomic<bool> bursts_reported_{false};
+  bool burst_pending_ = false;  // a channel was handed packets since the last end_receive_burst
 };
 
 }  // namespace p2p

@@ -355,9 +355,13 @@ void RctStack::on_receive(int sid, int psl_channel, const uint8_t* data, size_t 
   Entry* e = entry_for(sid, psl_channel);
   if (e == nullptr) return;
   if (session_status < 0) e->channel->on_session_error(session_status);
+  // When the layer reports the end of each burst, the in-order acknowledgement and the waiters'
+  // wake-up wait for it: one of each per burst instead of one per packet.
+  const bool bursts = lower_.receive_bursts_reported();
+  e->channel->set_ack_at_burst_end(bursts);
   e->channel->on_packet(data, length, now_ms());
   send_output(*e);
-  wake_waiters(*e);
+  if (!bursts) wake_waiters(*e);
 }
 
 void RctStack::wake_waiters(Entry& e) {
@@ -385,6 +389,7 @@ void RctStack::on_receive_idle(int sid, int psl_channel) {
   if (e == nullptr) return;
   e->channel->on_receive_idle();
   send_output(*e);
+  wake_waiters(*e);
 }
 
 // ---------------------------------------------------------------- the process-wide table

@@ -35,6 +35,9 @@ class RctLower {
   virtual void detach(int sid, int channel) = 0;
   // The session lock, recursive, held by the layer while it calls back.
   virtual std::recursive_mutex& session_lock() = 0;
+  // True when the layer calls on_receive_idle at the end of every receive burst, not only after a
+  // quiet period: acknowledgements and reader wake-ups may then wait for the burst's end.
+  virtual bool receive_bursts_reported() { return false; }
 };
 
 struct RctStatusCheck {

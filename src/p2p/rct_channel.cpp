@@ -738,7 +738,8 @@ void RctChannel::handle_data(RctPacket& p) {
           sack_low_ = next_expected_;
         }
       }
-      if (unacked_ > max_pending_ack_) send_ack2();
+      const bool hold_for_burst_end = ack_at_burst_end_ && unacked_ < kRctBurstAckPackets;
+      if (unacked_ > max_pending_ack_ && !hold_for_burst_end) send_ack2();
     } else if (h.seq > next_expected_) {
       if (recv_list_.count(h.seq) != 0) {
         // Already held ahead of a gap: repeat what we know.

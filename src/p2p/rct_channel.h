@@ -58,6 +58,9 @@ constexpr int64_t kRctPaceDefaultRttUs = 100'000;  // until a heartbeat or a pac
 // A thin stream (at most this many packets in the send list) sends each new data packet a second
 // time one tick later, so that one lost datagram does not cost a round trip of loss recovery.
 constexpr size_t kRctThinPackets = 4;
+// Within one receive burst an in-order acknowledgement still goes out every this many packets, so the
+// sender's window keeps moving during a long burst.
+constexpr uint32_t kRctBurstAckPackets = 32;
 
 // Round-trip estimate, microseconds.
 struct RctRtt {
@@ -157,6 +160,9 @@ class RctChannel {
   bool readable() const;
   int set_max_send_buffer_size(int64_t size);
   void set_max_pending_ack_number(uint32_t n) { max_pending_ack_ = n; }
+  // The layer below reports the end of each receive burst (on_receive_idle): in-order packets are then
+  // acknowledged once per burst, or every kRctBurstAckPackets within a long one, instead of one by one.
+  void set_ack_at_burst_end(bool on) { ack_at_burst_end_ = on; }
   void set_channel_count(int n) { options_.channel_count = n > 0 ? n : 1; }
 
   // --- ending
@@ -316,6 +322,7 @@ class RctChannel {
   bool has_inorder_ = false;
   uint32_t unacked_ = 0;
   uint32_t max_pending_ack_ = 0;
+  bool ack_at_burst_end_ = false;
   bool sack_active_ = false;
   RctSeq sack_low_;
   RctSeq sack_high_;

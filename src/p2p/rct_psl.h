@@ -27,6 +27,7 @@ class RctPslLower : public RctLower {
   // Removes both callbacks and switches the channel off (channel 0 stays on, as PSL keeps it).
   void detach(int sid, int channel) override;
   std::recursive_mutex& session_lock() override { return sessions_.session_lock(); }
+  bool receive_bursts_reported() override { return sessions_.receive_bursts_reported(); }
 
  private:
   PslSessionTable& sessions_;

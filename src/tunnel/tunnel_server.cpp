@@ -560,7 +560,7 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
       out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, index), false});
     } else {
       std::lock_guard pause(pause_lock_);
-      apply_pause_rule(sid, c, out);
+      apply_pause_rule(sid, c);
     }
   }
   send_all(out);
@@ -642,17 +642,25 @@ size_t TunnelServer::backlog(SessionHandler& h, ConnectionSlot& c) {
   return bytes;
 }
 
-// Caller holds pause_lock_.
-void TunnelServer::apply_pause_rule(int sid, ConnectionSlot& c, std::vector<Outgoing>& out) {
+// Caller holds pause_lock_. The message goes out before the lock is released: the session handler and
+// the sender thread both apply the rule, and a pause decided by one must not reach the phone after a
+// resume decided later by the other, or the phone would stay paused for good.
+void TunnelServer::apply_pause_rule(int sid, ConnectionSlot& c) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   const size_t held = backlog(h, c);
   if (held > h.high_mark && !c.peer_paused) {
-    out.push_back({sid, tunnel_message(TUNNEL_MSG_PAUSE, c.index), true});
+    send_pause_message(sid, TUNNEL_MSG_PAUSE, c.index);
     c.peer_paused = 1;
   } else if (held < h.low_mark && c.peer_paused) {
-    out.push_back({sid, tunnel_message(TUNNEL_MSG_RESUME, c.index), true});
+    send_pause_message(sid, TUNNEL_MSG_RESUME, c.index);
     c.peer_paused = 0;
   }
+}
+
+// Caller holds pause_lock_.
+void TunnelServer::send_pause_message(int sid, uint8_t type, uint8_t index) {
+  const Bytes message = tunnel_message(type, index);
+  transport_.rct_write_urgent(handlers_[static_cast<size_t>(sid)]->rct, message.data(), message.size());
 }
 
 int TunnelServer::send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload) {
@@ -832,11 +840,11 @@ void TunnelServer::sender_loop() {
           c.write_shut = 1;
           shutdown(c.sock, SHUT_WR);
         } else {
-          apply_pause_rule(sid, c, out);
+          apply_pause_rule(sid, c);
         }
         if (backlog(h, c) > h.low_mark && c.sent_since_reset > kOneMoreChunkBytes) {
           c.sent_since_reset = 0;
-          if (c.peer_paused) out.push_back({sid, tunnel_message(TUNNEL_MSG_ONE_MORE, c.index), true});
+          if (c.peer_paused) send_pause_message(sid, TUNNEL_MSG_ONE_MORE, c.index);
         }
       }
       send_all(out);

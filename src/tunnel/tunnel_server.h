@@ -164,7 +164,8 @@ class TunnelServer {
   void ReleaseTunnelInfo(SessionHandler& h, ConnectionSlot& c);
   void release_all(SessionHandler& h);
   size_t backlog(SessionHandler& h, ConnectionSlot& c);
-  void apply_pause_rule(int sid, ConnectionSlot& c, std::vector<Outgoing>& out);
+  void apply_pause_rule(int sid, ConnectionSlot& c);
+  void send_pause_message(int sid, uint8_t type, uint8_t index);
   int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
   void send_all(std::vector<Outgoing>& out);
   int rct_alive(int sid);

@@ -581,6 +581,38 @@ TEST_F(PslSessionTest, ReceiveCallbackAndIdleCallback) {
   EXPECT_EQ(idle_at[0] - start, 500);
 }
 
+TEST_F(PslSessionTest, EndOfReceiveBurstCallsTheIdleCallbackOfChannelsThatReceived) {
+  connect();
+  std::vector<int> idle_channels;
+  for (int ch : {0, 3}) {
+    ASSERT_EQ(device.PSL_Session_Channel_ON(dsid, ch), 0);
+    ASSERT_EQ(client.PSL_Session_Channel_ON(csid, ch), 0);
+    ASSERT_EQ(device.PSL_Session_Set_Channel_RcvCb(dsid, ch, [](int, int, const uint8_t*, int, int) {},
+                                                   PSL_INTERNAL_CALL_GUARD),
+              0);
+    ASSERT_EQ(device.PSL_Session_Set_Channel_RcvIdleCb(
+                  dsid, ch, [&](int, int c) { idle_channels.push_back(c); }, PSL_INTERNAL_CALL_GUARD),
+              0);
+  }
+  EXPECT_FALSE(device.receive_bursts_reported());
+  device.end_receive_burst();  // nothing received yet
+  EXPECT_TRUE(idle_channels.empty());
+  EXPECT_TRUE(device.receive_bursts_reported());
+
+  const uint8_t b = 'x';
+  client.PSL_Session_Write(csid, &b, 1, 3);
+  client.PSL_Session_Write(csid, &b, 1, 3);
+  pump();
+  device.end_receive_burst();
+  EXPECT_EQ(idle_channels, (std::vector<int>{3}));  // once for the burst, only the channel that received
+  device.end_receive_burst();
+  EXPECT_EQ(idle_channels.size(), 1u);
+  // The quiet-period timer finds nothing left to flush.
+  clock.advance_ms(600);
+  device.idle_check();
+  EXPECT_EQ(idle_channels.size(), 1u);
+}
+
 TEST_F(PslSessionTest, CallbackMayCloseTheSession) {
   connect();
   device.PSL_Session_Set_Channel_RcvCb(

@@ -618,6 +618,46 @@ TEST(RctRead, ReadsSpanPacketsAndKeepOrder) {
   EXPECT_EQ(p.b.recv_queue_bytes(), 0);
 }
 
+// When the layer below reports the end of each receive burst, in-order packets are acknowledged once
+// per burst (and every 32 packets within a long one); otherwise each packet is acknowledged at once.
+TEST(RctAck, InOrderPacketsAreAcknowledgedPerBurstWhenBurstsAreReported) {
+  struct Case {
+    const char* name;
+    bool bursts;
+    uint32_t packets;
+    std::vector<uint32_t> acked_during;  // ACK2 sequences while the burst lasts
+    std::vector<uint32_t> acked_at_end;  // ACK2 sequences at its end
+  };
+  const Case cases[] = {
+      {"one packet", true, 1, {}, {0}},
+      {"short burst", true, 10, {}, {9}},
+      {"exactly 32", true, 32, {31}, {}},
+      {"long burst", true, 70, {31, 63}, {69}},
+      {"bursts not reported", false, 3, {0, 1, 2}, {}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Connected c;
+    RctChannel& b = c.pair.b;
+    b.set_ack_at_burst_end(t.bursts);
+    b.take_output();
+    auto ack2_sequences = [&] {
+      std::vector<uint32_t> seqs;
+      for (const RctPacket& p : of_type(decode_all(b.take_output()), RCT_MSG_DATA_ACK2)) seqs.push_back(p.header.seq.low);
+      return seqs;
+    };
+    const Bytes payload(kRctMaxData, 0x5C);
+    for (uint32_t i = 0; i < t.packets; ++i) {
+      const Bytes d = packet(RCT_MSG_DATA, RctSeq{i, 0}, b.local_index(), payload);
+      b.on_packet(d.data(), d.size(), c.pair.now);
+    }
+    EXPECT_EQ(ack2_sequences(), t.acked_during);
+    b.on_receive_idle();
+    EXPECT_EQ(ack2_sequences(), t.acked_at_end);
+    EXPECT_EQ(b.recv_queue_bytes(), static_cast<int64_t>(t.packets * kRctMaxData));
+  }
+}
+
 TEST(RctStatus, ReportsQueuesLimitAndMissedHeartbeats) {
   Connected c;
   RctPair& p = c.pair;

@@ -134,8 +134,9 @@ class PslPair {
     };
   }
 
-  // An end's receive thread: hands the datagrams to its table as they come and runs the table's timers
-  // at least every millisecond.
+  // An end's receive thread: hands the datagrams to its table as they come, ends a burst after each
+  // batch (or every kBurstMax datagrams) and runs the table's timers at least every millisecond.
+  static constexpr int kBurstMax = 64;
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
     std::vector<std::vector<uint8_t>> batch;
     while (!done_) {
@@ -149,10 +150,16 @@ class PslPair {
         }
         batch.swap(from_link.datagrams);
       }
+      int burst = 0;
       for (const auto& d : batch) {
         p2p::PslPacket p;
         if (p2p::psl_parse_packet(d, p)) table.on_packet(p, from);
+        if (++burst == kBurstMax) {
+          table.end_receive_burst();
+          burst = 0;
+        }
       }
+      table.end_receive_burst();
       table.run_due_tasks();
     }
   }

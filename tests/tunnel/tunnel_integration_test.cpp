@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "../data/db_fixture.h"
@@ -87,6 +88,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
   cloud::CallLoginPassword lpasswd;
   std::atomic<int> lookups{0};
   std::vector<std::string> internal_cmds;
+  std::mutex internal_cmds_mutex;  // two teardowns at once send theirs from two threads
   std::vector<int> camera_offs;
   int rtsp_stat = 0;
   bool camera_running = false;
@@ -100,7 +102,10 @@ class TunnelIntegrationTest : public datatest::DbTest {
         return data::community_op_getloginpasswd(db, "C1", id, subid, expected);
       },
       &lpasswd,
-      TunnelHooks{nullptr, [this](const std::string& cmd) { internal_cmds.push_back(cmd); },
+      TunnelHooks{nullptr, [this](const std::string& cmd) {
+                    std::lock_guard lock(internal_cmds_mutex);
+                    internal_cmds.push_back(cmd);
+                  },
                   [this](int) { return rtsp_stat; }, [this] { return camera_running; },
                   [this](int sid) { camera_offs.push_back(sid); }, nullptr}};
   std::mutex log_mutex;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "child_process.h"
 #include "fake_transport.h"
 #include "testutil.h"
 
@@ -346,6 +347,64 @@ TEST_F(TunnelServerTest, PauseAndResumeAreEachSentOnceAcrossTheMarks) {
   EXPECT_FALSE(transport.phone_read_type(sid, {TUNNEL_MSG_PAUSE, TUNNEL_MSG_RESUME}, 300));
   EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_PAUSE), 1);
   EXPECT_EQ(transport.urgent_count(sid, TUNNEL_MSG_RESUME), 1);
+  close(peer);
+}
+
+// The session handler and the sender thread both apply the pause rule. A pause decided by one must
+// never reach the phone after a resume decided later by the other: the phone would wait for good.
+TEST_F(TunnelServerTest, PhoneThatObeysPausesIsNeverLeftPaused) {
+  const int sid = accepted_session();
+  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 32 * 1024), 0);
+  LocalListener local(4096);
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 3, loopback(local.port()));
+  const int peer = local.accept_one();
+  ASSERT_GE(peer, 0);
+  constexpr size_t kTotal = 16u << 20;
+  std::atomic<size_t> received{0};
+  std::atomic<int> pauses{0};
+  std::thread reader([&] {
+    // The local peer starts reading once the phone was first paused, so there is at least one pause.
+    testutil::wait_until([&] { return pauses > 0; }, std::chrono::seconds(20));
+    uint8_t buf[4096];
+    while (received < kTotal) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      const ssize_t r = recv(peer, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      received += static_cast<size_t>(r);
+    }
+  });
+  bool paused = false;
+  bool one_more = false;
+  auto take_message = [&](int timeout_ms) {
+    auto m = transport.phone_read(sid, timeout_ms);
+    if (!m) return false;
+    if (m->type == TUNNEL_MSG_PAUSE) {
+      paused = true;
+      ++pauses;
+    }
+    if (m->type == TUNNEL_MSG_RESUME) paused = one_more = false;
+    if (m->type == TUNNEL_MSG_ONE_MORE) one_more = true;
+    return true;
+  };
+  const Bytes chunk(8192, 0x21);
+  size_t sent = 0;
+  while (sent < kTotal) {
+    while (take_message(0)) {
+    }
+    if (paused && !one_more) {
+      if (!take_message(5000)) break;  // paused, and nothing more comes
+      continue;
+    }
+    one_more = false;
+    transport.phone_send(sid, TUNNEL_MSG_DATA, 3, chunk);
+    sent += chunk.size();
+  }
+  EXPECT_EQ(sent, kTotal) << "the phone was left paused after " << pauses.load() << " pauses";
+  if (sent < kTotal) shutdown(peer, SHUT_RDWR);
+  reader.join();
+  EXPECT_EQ(received.load(), sent);
+  EXPECT_GT(pauses.load(), 1);
   close(peer);
 }
 
