@@ -196,6 +196,8 @@ class PhoneAgent {
   void on_message(const tunnel::TunnelHeader& h, const uint8_t* payload) {
     if (h.type == tunnel::TUNNEL_MSG_DATA) {
       to_client_.insert(to_client_.end(), payload, payload + h.length);
+    } else if (h.type == tunnel::TUNNEL_MSG_CLOSE) {
+      shutdown(client_, SHUT_RDWR);  // the gateway closed the connection: the measurement fails
     } else if (h.type == tunnel::TUNNEL_MSG_PAUSE) {
       paused_ = 2;
     } else if (h.type == tunnel::TUNNEL_MSG_RESUME) {

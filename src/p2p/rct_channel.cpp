@@ -189,6 +189,7 @@ int RctChannel::read(uint8_t* buffer, size_t size) {
     }
     auto it = recv_list_.begin();
     if (it == recv_list_.end() || !(it->first == next_read_seq_)) break;
+    give_buffer(std::move(read_buffer_));
     read_buffer_ = std::move(it->second);
     read_pos_ = 0;
     recv_list_.erase(it);
@@ -352,9 +353,22 @@ void RctChannel::close() {
 
 void RctChannel::packetise(int64_t now_us) {
   if (temp_.empty()) return;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = take_buffer();
   data.swap(temp_);
   append_packet(RCT_MSG_DATA, std::move(data), now_us);
+}
+
+std::vector<uint8_t> RctChannel::take_buffer() {
+  if (spare_buffers_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
+}
+
+void RctChannel::give_buffer(std::vector<uint8_t>&& buffer) {
+  if (buffer.capacity() < kRctMaxData || spare_buffers_.size() >= kRctSpareBuffers) return;
+  buffer.clear();
+  spare_buffers_.push_back(std::move(buffer));
 }
 
 void RctChannel::append_packet(uint8_t type, std::vector<uint8_t> data, int64_t now_us) {
@@ -521,6 +535,7 @@ size_t RctChannel::remove_acked(RctSeq first, RctSeq last, int64_t now_us) {
     if (first_send) newest_acked_sent_us_ = std::max(newest_acked_sent_us_, item.sent_us);
     send_list_bytes_ -= static_cast<int64_t>(item.data.size());
     if (item.sent_us < 0 && unsent_count_ > 0) --unsent_count_;
+    give_buffer(std::move(send_list_[end].data));
     ++end;
   }
   send_list_.erase(send_list_.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -630,7 +645,11 @@ int RctChannel::on_send_pass(int64_t now_ms) {
 
 void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
   RctPacket p;
-  if (rct_decode_packet(data, length, p) != 0) return;
+  if (length > 4 && is_data_type(data[4])) p.payload = take_buffer();
+  if (rct_decode_packet(data, length, p) != 0) {
+    give_buffer(std::move(p.payload));
+    return;
+  }
   const RctHeader& h = p.header;
 
   if (h.type == RCT_MSG_HEARTBIT) {

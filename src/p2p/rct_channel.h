@@ -61,6 +61,7 @@ constexpr size_t kRctThinPackets = 4;
 // Within one receive burst an in-order acknowledgement still goes out every this many packets, so the
 // sender's window keeps moving during a long burst.
 constexpr uint32_t kRctBurstAckPackets = 32;
+constexpr size_t kRctSpareBuffers = 64;  // packet buffers kept for reuse per channel
 
 // Round-trip estimate, microseconds.
 struct RctRtt {
@@ -247,6 +248,12 @@ class RctChannel {
   void advance_expected();
   void queue_received(RctPacket& p);
 
+  // Packet buffers are reused: a packet acknowledged, or read by the application, gives its buffer
+  // back for the next packet written or received. The threads that write, read and receive then
+  // hand buffers round instead of allocating and freeing one per packet across threads.
+  std::vector<uint8_t> take_buffer();
+  void give_buffer(std::vector<uint8_t>&& buffer);
+
   void send_control(uint8_t type, RctSeq seq, uint8_t index);
   void send_answer(const RctHeader& received, uint8_t type);
   void send_ack2();
@@ -327,6 +334,8 @@ class RctChannel {
   RctSeq sack_low_;
   RctSeq sack_high_;
   uint32_t sack_pending_ = 0;
+
+  std::vector<std::vector<uint8_t>> spare_buffers_;
 
   // The output queue: datagrams back to back in one buffer, and where each one ends.
   std::vector<uint8_t> output_bytes_;

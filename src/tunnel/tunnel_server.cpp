@@ -34,8 +34,10 @@ constexpr size_t kThrottleRelayQueue = 127999;
 constexpr size_t kSocketReadBytes = 65536;  // one read of a flowing local socket
 constexpr size_t kChannelReadBytes = 65536;  // one read of the session's channel
 // What a phone may still send after being asked to pause (its reliable channel's send queue and the
-// packets in flight) on top of twice the high mark, before its connection is closed.
+// packets in flight) on top of twice the high mark, before its backlog counts as over the bound.
 constexpr size_t kPauseAllowance = 4u << 20;
+// A phone still sending this long after its backlog went over the bound ignores the pause.
+constexpr int64_t kIgnoredPauseMs = 3000;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -498,6 +500,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
     c.peer_paused = 0;
     c.pause_count = 0;
     c.peer_finished = 0;
+    c.over_bound_since_ms = -1;
     {
       std::lock_guard pause(pause_lock_);
       c.sent_since_reset = 0;
@@ -551,9 +554,7 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
     std::lock_guard lock(glock_);
     if (c.state != 1 || c.sock < 0 || c.write_shut) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
-    // A phone that keeps sending after being asked to pause would fill the board's memory: its
-    // connection is closed once the backlog passes twice the high mark and what may still be in flight.
-    if (SocketBuffer_Size(c.buffer) > 2 * static_cast<size_t>(h.high_mark.load()) + kPauseAllowance) {
+    if (phone_ignores_pause(h, c)) {
       core::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
       if (c.sock >= 0) shutdown(c.sock, SHUT_RDWR);
       ReleaseTunnelInfo(h, c);
@@ -567,6 +568,23 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
   // The sender is woken once the messages already read from the channel are handled (before the next
   // channel read), not once per message.
   runs_[static_cast<size_t>(sid)]->inbox.wake_sender = true;
+}
+
+// Caller holds glock_. A phone that keeps sending after being asked to pause would fill the board's
+// memory. But a phone reads the pause only after the data queued ahead of it towards the phone, so a
+// phone that obeys may still overshoot the high mark by what it sent meanwhile. The backlog may pass
+// twice the high mark plus what may be in flight; a phone still sending kIgnoredPauseMs after that,
+// or past four times that bound, is taken to ignore the pause.
+bool TunnelServer::phone_ignores_pause(SessionHandler& h, ConnectionSlot& c) {
+  const size_t held = SocketBuffer_Size(c.buffer);
+  const size_t bound = 2 * static_cast<size_t>(h.high_mark.load()) + kPauseAllowance;
+  if (held <= bound) {
+    c.over_bound_since_ms = -1;
+    return false;
+  }
+  const int64_t now = clock_.monotonic_ms();
+  if (c.over_bound_since_ms < 0) c.over_bound_since_ms = now;
+  return now - c.over_bound_since_ms >= kIgnoredPauseMs || held > 4 * bound;
 }
 
 void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) {

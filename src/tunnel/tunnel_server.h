@@ -102,6 +102,7 @@ class TunnelServer {
     std::atomic<int> peer_finished{0};
     SocketBuffer buffer;
     size_t sent_since_reset = 0;  // under pause_lock_
+    int64_t over_bound_since_ms = -1;  // under glock_: when the backlog went past the bound, -1 below it
   };
 
   struct SessionHandler {
@@ -164,6 +165,7 @@ class TunnelServer {
   void ReleaseTunnelInfo(SessionHandler& h, ConnectionSlot& c);
   void release_all(SessionHandler& h);
   size_t backlog(SessionHandler& h, ConnectionSlot& c);
+  bool phone_ignores_pause(SessionHandler& h, ConnectionSlot& c);
   void apply_pause_rule(int sid, ConnectionSlot& c);
   void send_pause_message(int sid, uint8_t type, uint8_t index);
   int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});

@@ -112,11 +112,13 @@ class PslPair {
   static constexpr p2p::Ipv4Address kGatewayAddr{0xC0A8010A, 40000};
   static constexpr p2p::Ipv4Address kPhoneAddr{0xC0A80114, 50000};
 
-  // One direction of the link: datagrams on their way to one end, whose receive thread takes them.
+  // One direction of the link: datagrams on their way to one end, back to back in one buffer with
+  // where each ends, so that a datagram costs no allocation; its receive thread takes them in batches.
   struct Direction {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;
     bool idle = false;  // the receive thread waits for datagrams
   };
 
@@ -125,7 +127,8 @@ class PslPair {
       bool wake = false;
       {
         std::lock_guard lock(to.mutex);
-        to.datagrams.emplace_back(datagram.begin(), datagram.end());
+        to.bytes.insert(to.bytes.end(), datagram.begin(), datagram.end());
+        to.ends.push_back(to.bytes.size());
         wake = to.idle;
         to.idle = false;
       }
@@ -138,28 +141,33 @@ class PslPair {
   // batch (or every kBurstMax datagrams) and runs the table's timers at least every millisecond.
   static constexpr int kBurstMax = 64;
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
-    std::vector<std::vector<uint8_t>> batch;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;
     while (!done_) {
-      batch.clear();
+      bytes.clear();
+      ends.clear();
       {
         std::unique_lock lock(from_link.mutex);
-        if (from_link.datagrams.empty()) {
+        if (from_link.ends.empty()) {
           from_link.idle = true;
           from_link.cv.wait_for(lock, std::chrono::milliseconds(1));
           from_link.idle = false;
         }
-        batch.swap(from_link.datagrams);
+        bytes.swap(from_link.bytes);
+        ends.swap(from_link.ends);
       }
-      int burst = 0;
-      for (const auto& d : batch) {
-        p2p::PslPacket p;
-        if (p2p::psl_parse_packet(d, p)) table.on_packet(p, from);
-        if (++burst == kBurstMax) {
-          table.end_receive_burst();
-          burst = 0;
+      size_t begin = 0;
+      for (size_t next = 0; next < ends.size();) {
+        // One burst under one hold of the session lock, as the gateway's receive loop does.
+        std::lock_guard session(table.session_lock());
+        for (int burst = 0; burst < kBurstMax && next < ends.size(); ++burst, ++next) {
+          p2p::PslPacket p;
+          const size_t end = ends[next];
+          if (p2p::psl_parse_packet(std::span<const uint8_t>(bytes.data() + begin, end - begin), p)) table.on_packet(p, from);
+          begin = end;
         }
+        table.end_receive_burst();
       }
-      table.end_receive_burst();
       table.run_due_tasks();
     }
   }

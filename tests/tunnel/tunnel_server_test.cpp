@@ -280,6 +280,27 @@ TEST_F(TunnelServerTest, PhoneIgnoringThePauseHasItsConnectionClosed) {
   close(peer);
 }
 
+// A phone reads the pause only after the data queued ahead of it, so one that obeys may overshoot the
+// bound once; its connection stays, and everything reaches the local peer.
+TEST_F(TunnelServerTest, PhoneOvershootingTheBoundOnceKeepsItsConnection) {
+  const int sid = accepted_session();
+  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 64 * 1024), 0);
+  LocalListener local(4096);
+  transport.phone_send(sid, TUNNEL_MSG_OPEN, 5, loopback(local.port()));
+  const int peer = local.accept_one();  // reads only later
+  ASSERT_GE(peer, 0);
+  // Past the bound (twice 64 KiB plus 4 MiB) even after the kernel's buffers took their share.
+  constexpr size_t kTotal = 12u << 20;
+  const Bytes chunk(8192, 0x45);
+  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) transport.phone_send(sid, TUNNEL_MSG_DATA, 5, chunk);
+  ASSERT_TRUE(transport.wait_taken(sid, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // longer than the grace, with nothing sent
+  EXPECT_EQ(server.connection_state(sid, 5), 1);
+  EXPECT_EQ(read_socket(peer, kTotal, 20000).size(), kTotal);
+  EXPECT_FALSE(transport.phone_read_type(sid, {TUNNEL_MSG_CLOSE}, 200));
+  close(peer);
+}
+
 TEST_F(TunnelServerTest, BytesFlowBothWays) {
   const int sid = accepted_session();
   LocalListener local;
