@@ -61,7 +61,7 @@ constexpr size_t kRctThinPackets = 4;
 // Within one receive burst an in-order acknowledgement still goes out every this many packets, so the
 // sender's window keeps moving during a long burst.
 constexpr uint32_t kRctBurstAckPackets = 32;
-constexpr size_t kRctSpareBuffers = 64;  // packet buffers kept for reuse per channel
+constexpr size_t kRctSpareBuffers = 256;  // packet buffers kept for reuse per channel
 
 // Round-trip estimate, microseconds.
 struct RctRtt {
