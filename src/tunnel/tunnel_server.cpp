@@ -549,7 +549,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
 void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const uint8_t> payload) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   ConnectionSlot& c = h.connections[index];
-  std::vector<Outgoing> out;
+  bool closed = false;
   {
     std::lock_guard lock(glock_);
     if (c.state != 1 || c.sock < 0 || c.write_shut) return;  // dropped
@@ -558,13 +558,13 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
       core::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
       if (c.sock >= 0) shutdown(c.sock, SHUT_RDWR);
       ReleaseTunnelInfo(h, c);
-      out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, index), false});
+      closed = true;
     } else {
       std::lock_guard pause(pause_lock_);
       apply_pause_rule(sid, c);
     }
   }
-  send_all(out);
+  if (closed) send_message(sid, TUNNEL_MSG_CLOSE, index);
   // The sender is woken once the messages already read from the channel are handled (before the next
   // channel read), not once per message.
   runs_[static_cast<size_t>(sid)]->inbox.wake_sender = true;
@@ -688,12 +688,7 @@ int TunnelServer::send_message(int sid, uint8_t type, uint8_t index, std::span<c
 
 void TunnelServer::send_all(std::vector<Outgoing>& out) {
   for (const Outgoing& o : out) {
-    const int rct = handlers_[static_cast<size_t>(o.sid)]->rct;
-    if (o.urgent) {
-      transport_.rct_write_urgent(rct, o.message.data(), o.message.size());
-    } else {
-      transport_.rct_write(rct, o.message.data(), o.message.size());
-    }
+    transport_.rct_write(handlers_[static_cast<size_t>(o.sid)]->rct, o.message.data(), o.message.size());
   }
   out.clear();
 }
@@ -838,7 +833,7 @@ void TunnelServer::sender_loop() {
         const long r = SocketBuffer_Send(c.buffer, c.sock);
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           if (c.local_eof) {
-            out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index), false});
+            out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index)});
             ReleaseTunnelInfo(h, c);
           } else {
             c.write_shut = 1;

@@ -142,7 +142,6 @@ class TunnelServer {
   struct Outgoing {
     int sid;
     Bytes message;
-    bool urgent;
   };
 
   // threads

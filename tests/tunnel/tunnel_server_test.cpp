@@ -100,6 +100,16 @@ class TunnelServerTest : public ::testing::Test {
     return sid;
   }
 
+  // Sets the session's buffer marks from high_mark and has the phone open connection `index` to a local
+  // peer with a small receive window, so that data waits in the connection's buffer. The peer's socket,
+  // or -1.
+  int open_to_slow_peer(int sid, uint8_t index, int high_mark) {
+    if (server.PeerTunnel_SetBufSize(sid, high_mark) != 0) return -1;
+    LocalListener local(4096);
+    transport.phone_send(sid, TUNNEL_MSG_OPEN, index, loopback(local.port()));
+    return local.accept_one();
+  }
+
   TunnelServerOptions options() {
     TunnelServerOptions o{10, false, nullptr};
     o.may_open_port = [this](int, uint16_t port) { return port != refused_port.load(); };
@@ -261,10 +271,7 @@ TEST_F(TunnelServerTest, OpenToAPortOfAnotherPhoneIsRefusedWithoutConnecting) {
 
 TEST_F(TunnelServerTest, PhoneIgnoringThePauseHasItsConnectionClosed) {
   const int sid = accepted_session();
-  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 64 * 1024), 0);
-  LocalListener local(4096);
-  transport.phone_send(sid, TUNNEL_MSG_OPEN, 6, loopback(local.port()));
-  const int peer = local.accept_one();  // never reads
+  const int peer = open_to_slow_peer(sid, 6, 64 * 1024);  // never reads
   ASSERT_GE(peer, 0);
   const Bytes chunk(8192, 0x44);
   // The kernel's send buffer towards the local peer takes a few MiB before the tunnel's own backlog grows.
@@ -284,10 +291,7 @@ TEST_F(TunnelServerTest, PhoneIgnoringThePauseHasItsConnectionClosed) {
 // bound once; its connection stays, and everything reaches the local peer.
 TEST_F(TunnelServerTest, PhoneOvershootingTheBoundOnceKeepsItsConnection) {
   const int sid = accepted_session();
-  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 64 * 1024), 0);
-  LocalListener local(4096);
-  transport.phone_send(sid, TUNNEL_MSG_OPEN, 5, loopback(local.port()));
-  const int peer = local.accept_one();  // reads only later
+  const int peer = open_to_slow_peer(sid, 5, 64 * 1024);  // reads only later
   ASSERT_GE(peer, 0);
   // Past the bound (twice 64 KiB plus 4 MiB) even after the kernel's buffers took their share.
   constexpr size_t kTotal = 12u << 20;
@@ -341,10 +345,7 @@ TEST_F(TunnelServerTest, SecondOpenForAnOpenIndexClosesTheOldConnection) {
 
 TEST_F(TunnelServerTest, PauseAndResumeAreEachSentOnceAcrossTheMarks) {
   const int sid = accepted_session();
-  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 64 * 1024), 0);
-  LocalListener local(4096);  // a small window, so the data waits in the connection's buffer
-  transport.phone_send(sid, TUNNEL_MSG_OPEN, 2, loopback(local.port()));
-  const int peer = local.accept_one();
+  const int peer = open_to_slow_peer(sid, 2, 64 * 1024);
   ASSERT_GE(peer, 0);
   // The phone sends until it is told to pause, as its side of the tunnel does: one chunk at a time, each
   // taken by the gateway before the next, so that it stops right after the pause.
@@ -375,10 +376,7 @@ TEST_F(TunnelServerTest, PauseAndResumeAreEachSentOnceAcrossTheMarks) {
 // never reach the phone after a resume decided later by the other: the phone would wait for good.
 TEST_F(TunnelServerTest, PhoneThatObeysPausesIsNeverLeftPaused) {
   const int sid = accepted_session();
-  ASSERT_EQ(server.PeerTunnel_SetBufSize(sid, 32 * 1024), 0);
-  LocalListener local(4096);
-  transport.phone_send(sid, TUNNEL_MSG_OPEN, 3, loopback(local.port()));
-  const int peer = local.accept_one();
+  const int peer = open_to_slow_peer(sid, 3, 32 * 1024);
   ASSERT_GE(peer, 0);
   constexpr size_t kTotal = 16u << 20;
   std::atomic<size_t> received{0};
