@@ -66,6 +66,7 @@ void PslUdpEnd::receive_loop() {
   constexpr int kBurstMax = 64;  // datagrams before a busy socket ends a receive burst anyway
   int burst = 0;
   uint8_t buffer[2048];
+  p2p::PslPacket packet;  // reused: its payload keeps its capacity
   while (!done_) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) {
@@ -75,7 +76,6 @@ void PslUdpEnd::receive_loop() {
         const ssize_t n =
             recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n <= 0) break;
-        p2p::PslPacket packet;
         if (p2p::psl_parse_packet(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), packet)) {
           table_->on_packet(packet, {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
         }

@@ -465,7 +465,7 @@ void PslKit::read_tcp(int polled_fd) {
       tcp_reconnect_requested_ = true;  // the connection manager's next pass connects again
     }
   }
-  for (std::vector<uint8_t>& bytes : packets) dispatch(Received{std::move(bytes), server, Socket::tcp});
+  for (const std::vector<uint8_t>& bytes : packets) dispatch(Received{bytes, server, Socket::tcp});
 }
 
 // A stale NAT mapping is left behind: the UDP socket moves to a new local port.
@@ -533,7 +533,8 @@ void PslKit::connection_manager_loop() {
           n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
         }
         if (n <= 0) break;
-        Received received{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), from_sockaddr(sa), kinds[i]};
+        const Received received{std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), from_sockaddr(sa),
+                                kinds[i]};
         dispatch(received);
         if (++burst == kReceiveBurstMax) {
           table_->end_receive_burst();
@@ -584,7 +585,7 @@ bool PslKit::wait_until(const std::function<bool()>& done, int timeout_ms, int s
 // Received packets
 
 void PslKit::dispatch(const Received& received) {
-  PslPacket packet;
+  PslPacket& packet = dispatch_packet_;
   if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
   const bool over_tcp = received.socket == Socket::tcp;
   std::lock_guard lock(table_->session_lock());

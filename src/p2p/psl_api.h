@@ -150,7 +150,7 @@ class PslKit {
  private:
   enum class Socket { udp, lan, tcp };
   struct Received {
-    std::vector<uint8_t> bytes;
+    std::span<const uint8_t> bytes;  // valid during dispatch
     Ipv4Address from;
     Socket socket = Socket::udp;
   };
@@ -175,6 +175,7 @@ class PslKit {
 
   // received packets (session lock held)
   void dispatch(const Received& received);
+  PslPacket dispatch_packet_;  // the connection manager thread's parse buffer, reused for every datagram
   void on_query_reply(const PslPacket& packet, bool over_udp = true);
   void on_hello_reply(const PslPacket& packet, bool over_udp);
   void on_login_reply(const PslPacket& packet, const Ipv4Address& from, bool over_udp);

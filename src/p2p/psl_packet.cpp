@@ -239,14 +239,20 @@ std::vector<uint8_t> psl_build_packet(PslHeader header, std::span<const uint8_t>
 }
 
 bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
-  std::vector<uint8_t> bytes(datagram.begin(), datagram.end());
-  const int size = psl_unscramble_packet(bytes);
-  if (size < 0) return false;
-  psl_decode_header(bytes, packet.header);
-  // The payload keeps the unscrambled buffer: moved down over the header rather than copied anew.
-  bytes.resize(static_cast<size_t>(size));
-  bytes.erase(bytes.begin(), bytes.begin() + PSL_HEADER_SIZE);
-  packet.payload = std::move(bytes);
+  // The header is one scrambled block of its own, so it is unscrambled apart and the payload is
+  // copied once, straight into the packet's buffer (whose capacity a receive loop reuses).
+  if (datagram.size() < PSL_HEADER_SIZE) return false;
+  uint8_t head[PSL_HEADER_SIZE];
+  std::memcpy(head, datagram.data(), PSL_HEADER_SIZE);
+  unscramble_block(head);
+  PslHeader h;
+  if (!psl_decode_header(std::span<const uint8_t>(head, PSL_HEADER_SIZE), h)) return false;
+  const size_t size = PSL_HEADER_SIZE + h.length;
+  if (size > datagram.size()) return false;
+  const size_t covered = scrambled_span(h.flags, size);
+  packet.header = h;
+  packet.payload.assign(datagram.begin() + PSL_HEADER_SIZE, datagram.begin() + static_cast<std::ptrdiff_t>(size));
+  psl_unscramble(std::span<uint8_t>(packet.payload).first(covered - PSL_HEADER_SIZE));
   return true;
 }
 

@@ -101,6 +101,9 @@ TEST(PslScrambler, KnownAnswer) {
 }
 
 TEST(PslScrambler, PacketRoundTripBothModesEveryPayloadLength) {
+  // One packet parsed into again and again, as a receive loop does: a short payload after a long one
+  // must not keep the long one's bytes.
+  PslPacket packet;
   for (const bool first64 : {false, true}) {
     for (size_t n = 0; n + PSL_HEADER_SIZE <= 1404; ++n) {
       PslHeader h;
@@ -118,7 +121,6 @@ TEST(PslScrambler, PacketRoundTripBothModesEveryPayloadLength) {
         // Beyond the first 64 bytes the payload travels as it is.
         EXPECT_TRUE(std::equal(payload.begin() + 48, payload.end(), wire.begin() + 64)) << n;
       }
-      PslPacket packet;
       ASSERT_TRUE(psl_parse_packet(wire, packet)) << n;
       h.length = static_cast<uint16_t>(n);
       EXPECT_EQ(packet.header, h) << n;

@@ -143,6 +143,7 @@ class PslPair {
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
     std::vector<uint8_t> bytes;
     std::vector<size_t> ends;
+    p2p::PslPacket p;  // reused: its payload keeps its capacity
     while (!done_) {
       bytes.clear();
       ends.clear();
@@ -161,7 +162,6 @@ class PslPair {
         // One burst under one hold of the session lock, as the gateway's receive loop does.
         std::lock_guard session(table.session_lock());
         for (int burst = 0; burst < kBurstMax && next < ends.size(); ++burst, ++next) {
-          p2p::PslPacket p;
           const size_t end = ends[next];
           if (p2p::psl_parse_packet(std::span<const uint8_t>(bytes.data() + begin, end - begin), p)) table.on_packet(p, from);
           begin = end;
