@@ -156,7 +156,7 @@ class PhoneAgent {
 
  private:
   // Reads the local client in pieces of up to 64 KiB and writes them as data messages in one channel
-  // write; after a pause only one message's worth.
+  // write; after a pause only one message's worth. A short read flushes the channel.
   void upload() {
     std::vector<uint8_t> buf(65536);
     Bytes messages;
@@ -167,6 +167,7 @@ class PhoneAgent {
       if (n <= 0) return;
       tunnel::encode_data_messages(index_, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), messages);
       if (rct_.Write(id_, messages.data(), messages.size()) < 0) return;
+      if (static_cast<size_t>(n) < want) rct_.Flush(id_);  // the client has paused: send its tail now
       int one_more = 1;
       paused_.compare_exchange_strong(one_more, 2);  // a resume that came meanwhile stands
     }

@@ -94,6 +94,11 @@ int PslRctTransport::rct_write(int id, const uint8_t* data, size_t length) {
   return r ? r->Write(id, data, length) : p2p::RCT_ERR_NOT_INITIALIZED;
 }
 
+int PslRctTransport::rct_flush(int id) {
+  auto* r = rct();
+  return r ? r->Flush(id) : p2p::RCT_ERR_NOT_INITIALIZED;
+}
+
 int PslRctTransport::rct_write_urgent(int id, const uint8_t* data, size_t length) {
   auto* r = rct();
   return r ? r->Write_UrgentData(p2p::kRctInternalGuard, id, data, length) : p2p::RCT_ERR_NOT_INITIALIZED;

@@ -32,6 +32,7 @@ class PslRctTransport : public TunnelTransport {
   int rct_read(int id, uint8_t* buffer, size_t size, int timeout_ms) override;
   int rct_write(int id, const uint8_t* data, size_t length) override;
   int rct_write_urgent(int id, const uint8_t* data, size_t length) override;
+  int rct_flush(int id) override;
   int rct_status(int id, p2p::RctPrivateStatusCheck& status) override;
   void rct_wait_send_queue(int id, size_t bytes, int timeout_ms) override;
   int rct_abort(int id) override;

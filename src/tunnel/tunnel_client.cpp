@@ -64,9 +64,14 @@ int TunnelClient::open_session(std::span<const uint8_t> auth, int timeout_ms, in
 }
 
 int TunnelClient::write_message(uint8_t type, uint8_t index, std::span<const uint8_t> payload) {
-  const Bytes message = tunnel_message(type, index, payload);
+  return write_messages(tunnel_message(type, index, payload));
+}
+
+// Whole messages go out at once: their last bytes do not wait for the next write.
+int TunnelClient::write_messages(const Bytes& messages) {
   std::lock_guard lock(write_mutex_);
-  const int rc = rct_.Write(id_, message.data(), message.size());
+  int rc = rct_.Write(id_, messages.data(), messages.size());
+  if (rc >= 0) rc = rct_.Flush(id_);
   return rc < 0 ? rc : 0;
 }
 
@@ -79,12 +84,10 @@ int TunnelClient::open(uint8_t index, uint16_t port) {
 }
 
 int TunnelClient::send(uint8_t index, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), kTunnelMaxData);
-    if (const int rc = write_message(TUNNEL_MSG_DATA, index, bytes.first(n)); rc < 0) return rc;
-    bytes = bytes.subspan(n);
-  }
-  return 0;
+  if (bytes.empty()) return 0;
+  Bytes messages;
+  encode_data_messages(index, bytes, messages);
+  return write_messages(messages);
 }
 
 int TunnelClient::finish(uint8_t index) { return write_message(TUNNEL_MSG_FINISHED, index, {}); }

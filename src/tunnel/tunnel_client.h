@@ -61,6 +61,7 @@ class TunnelClient {
   void read_loop();
   bool read_exactly(uint8_t* out, size_t n);
   int write_message(uint8_t type, uint8_t index, std::span<const uint8_t> payload);
+  int write_messages(const Bytes& messages);
 
   p2p::RctStack& rct_;
   const int id_;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ TunnelServer::~TunnelServer() { PeerTunnelServerDeInitialize(); }
 
 void TunnelServer::pause_ms(int ms) const {
   if (ms > 0) sleep_ms(ms);
+}
+
+TunnelServer::SessionHandler::SessionHandler() : wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TunnelServer::SessionHandler::~SessionHandler() {
+  if (wake_fd >= 0) close(wake_fd);
 }
 
 // ---------------------------------------------------------------- API
@@ -422,10 +429,7 @@ int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
       got += n;
       continue;
     }
-    if (in.wake_sender) {
-      in.wake_sender = false;
-      wake_sender();
-    }
+    if (!in.queued.empty()) send_queued_now(sid, in);
     if (!h.active || h.disconnect_reported) {
       run.reader_active = false;
       return -1;
@@ -449,7 +453,8 @@ void TunnelServer::Tunnel_HandleData(int sid) {
   in.bytes.resize(kChannelReadBytes);
   in.start = 0;
   in.end = 0;
-  in.wake_sender = false;
+  in.queued.clear();
+  in.queued_mask.reset();
   std::vector<uint8_t> payload(0x10000);
   while (h.active) {
     uint8_t head[kTunnelHeaderSize];
@@ -539,6 +544,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
     if (c.sock != sock) return;  // released meanwhile
     if (ok) {
       c.connected = 1;
+      wake_read_socket(h);
       return;
     }
     ReleaseTunnelInfo(h, c);
@@ -565,9 +571,13 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
     }
   }
   if (closed) send_message(sid, TUNNEL_MSG_CLOSE, index);
-  // The sender is woken once the messages already read from the channel are handled (before the next
-  // channel read), not once per message.
-  runs_[static_cast<size_t>(sid)]->inbox.wake_sender = true;
+  // Written out once the messages already read from the channel are handled (before the next channel
+  // read), not once per message.
+  ChannelInbox& in = runs_[static_cast<size_t>(sid)]->inbox;
+  if (!in.queued_mask.test(index)) {
+    in.queued_mask.set(index);
+    in.queued.push_back(index);
+  }
 }
 
 // Caller holds glock_. A phone that keeps sending after being asked to pause would fill the board's
@@ -606,9 +616,11 @@ void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) 
       break;
     case TUNNEL_MSG_RESUME:
       c.pause_count = 0;
+      wake_read_socket(h);
       break;
     case TUNNEL_MSG_ONE_MORE:
       c.pause_count = 2;
+      wake_read_socket(h);
       break;
     default:
       break;
@@ -683,12 +695,16 @@ void TunnelServer::send_pause_message(int sid, uint8_t type, uint8_t index) {
 
 int TunnelServer::send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload) {
   const Bytes message = tunnel_message(type, index, payload);
-  return transport_.rct_write(handlers_[static_cast<size_t>(sid)]->rct, message.data(), message.size());
+  const int rct = handlers_[static_cast<size_t>(sid)]->rct;
+  const int r = transport_.rct_write(rct, message.data(), message.size());
+  if (r >= 0) transport_.rct_flush(rct);  // a lone control message must not wait for more data
+  return r;
 }
 
 void TunnelServer::send_all(std::vector<Outgoing>& out) {
   for (const Outgoing& o : out) {
-    transport_.rct_write(handlers_[static_cast<size_t>(o.sid)]->rct, o.message.data(), o.message.size());
+    const int rct = handlers_[static_cast<size_t>(o.sid)]->rct;
+    if (transport_.rct_write(rct, o.message.data(), o.message.size()) >= 0) transport_.rct_flush(rct);
   }
   out.clear();
 }
@@ -708,14 +724,21 @@ void TunnelServer::wake_sender() {
 
 // ---------------------------------------------------------------- read-socket thread (local to phone)
 
+void TunnelServer::wake_read_socket(SessionHandler& h) {
+  if (h.wake_fd >= 0) eventfd_write(h.wake_fd, 1);
+}
+
 void TunnelServer::read_socket_thread(int sid) {
   name_thread("tnl_read_socket");
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   std::vector<uint8_t> received(kSocketReadBytes);
   Bytes messages;
+  // fds[0] is the handler's wake eventfd; indexes[i] is the connection of fds[i] (unused for 0).
+  std::vector<pollfd> fds;
+  std::vector<uint8_t> indexes;
   while (h.active) {
-    std::vector<pollfd> fds;
-    std::vector<uint8_t> indexes;
+    fds.assign(1, pollfd{h.wake_fd, POLLIN, 0});
+    indexes.assign(1, 0);
     {
       std::lock_guard lock(glock_);
       for (ConnectionSlot& c : h.connections) {
@@ -725,24 +748,28 @@ void TunnelServer::read_socket_thread(int sid) {
         }
       }
     }
-    if (fds.empty()) {
-      sleep_ms(kReadStepMs);
-      if (rct_alive(sid) < 0) break;
-      continue;
-    }
+    // With no connection to read, this only waits for one to open (at most 100 ms, then the channel
+    // is checked).
     const int ready = poll(fds.data(), fds.size(), kReadStepMs);
     if (ready <= 0) {
       if (rct_alive(sid) < 0) break;
       continue;
     }
+    if (fds[0].revents != 0) {
+      eventfd_t count = 0;
+      eventfd_read(h.wake_fd, &count);
+      if (ready == 1) continue;  // only woken: collect the sockets again
+    }
     bool sent_any = false;
+    bool drained_any = false;  // a socket gave less than was asked: its data so far should go now
     bool pass_failed = false;
-    for (size_t i = 0; i < fds.size() && !pass_failed; ++i) {
+    for (size_t i = 1; i < fds.size() && !pass_failed; ++i) {
       if (fds[i].revents == 0) continue;
       const uint8_t index = indexes[i];
       ConnectionSlot& c = h.connections[index];
       long n = 0;
       int err = 0;
+      size_t want = 0;
       {
         std::lock_guard lock(glock_);
         if (c.state != 1 || c.sock != fds[i].fd || c.local_eof) continue;
@@ -751,7 +778,7 @@ void TunnelServer::read_socket_thread(int sid) {
         if (pc == 2) c.pause_count = 3;
         // A flowing connection is read in one go of up to 64 KiB (sent as messages of at most 8,192
         // bytes, in one channel write); one more chunk after a pause is one message's worth.
-        const size_t want = pc == 2 ? kTunnelMaxData : received.size();
+        want = pc == 2 ? kTunnelMaxData : received.size();
         n = recv(c.sock, received.data(), want, MSG_DONTWAIT);
         err = errno;
       }
@@ -762,6 +789,7 @@ void TunnelServer::read_socket_thread(int sid) {
           pass_failed = true;
         } else {
           sent_any = true;
+          if (static_cast<size_t>(n) < want) drained_any = true;
         }
         continue;
       }
@@ -784,6 +812,9 @@ void TunnelServer::read_socket_thread(int sid) {
       }
       sent_any = true;
     }
+    // The tail of what a socket had (less than a whole RCT packet) would otherwise wait for the next
+    // write or the channel's next send pass: a request's last bytes must not wait up to 100 ms.
+    if (drained_any) transport_.rct_flush(h.rct);
     throttle(sid);
     if (!sent_any) sleep_ms(kReadStepMs);
   }
@@ -830,39 +861,63 @@ void TunnelServer::sender_loop() {
         if (c.state != 1) continue;  // checked again under the lock; most slots are free
         std::lock_guard lock(glock_);
         if (c.state != 1 || c.write_shut || c.sock < 0 || !c.connected) continue;
-        const long r = SocketBuffer_Send(c.buffer, c.sock);
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          if (c.local_eof) {
-            out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index)});
-            ReleaseTunnelInfo(h, c);
-          } else {
-            c.write_shut = 1;
-          }
-          continue;
-        }
-        std::lock_guard pause(pause_lock_);
-        if (r > 0) {
-          h.last_io = now_s();
-          c.sent_since_reset += static_cast<size_t>(r);
-        }
-        if (SocketBuffer_Size(c.buffer) == 0 && c.peer_finished) {
-          if (c.local_eof) {
-            ReleaseTunnelInfo(h, c);
-            continue;
-          }
-          c.write_shut = 1;
-          shutdown(c.sock, SHUT_WR);
-        } else {
-          apply_pause_rule(sid, c);
-        }
-        if (backlog(h, c) > h.low_mark && c.sent_since_reset > kOneMoreChunkBytes) {
-          c.sent_since_reset = 0;
-          if (c.peer_paused) send_pause_message(sid, TUNNEL_MSG_ONE_MORE, c.index);
-        }
+        send_buffered(sid, h, c, out);
       }
       send_all(out);
     }
   }
+}
+
+// Caller holds glock_; the slot is open, connected and not write_shut.
+void TunnelServer::send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, std::vector<Outgoing>& out) {
+  const long r = SocketBuffer_Send(c.buffer, c.sock);
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (c.local_eof) {
+      out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index)});
+      ReleaseTunnelInfo(h, c);
+    } else {
+      c.write_shut = 1;
+    }
+    return;
+  }
+  std::lock_guard pause(pause_lock_);
+  if (r > 0) {
+    h.last_io = now_s();
+    c.sent_since_reset += static_cast<size_t>(r);
+  }
+  if (SocketBuffer_Size(c.buffer) == 0 && c.peer_finished) {
+    if (c.local_eof) {
+      ReleaseTunnelInfo(h, c);
+      return;
+    }
+    c.write_shut = 1;
+    shutdown(c.sock, SHUT_WR);
+  } else {
+    apply_pause_rule(sid, c);
+  }
+  if (backlog(h, c) > h.low_mark && c.sent_since_reset > kOneMoreChunkBytes) {
+    c.sent_since_reset = 0;
+    if (c.peer_paused) send_pause_message(sid, TUNNEL_MSG_ONE_MORE, c.index);
+  }
+}
+
+// The session thread writes what it has just queued straight to the local sockets, as the sender
+// thread would, so that flowing data does not wait for a hand-over to that thread; the sender is woken
+// only for what a socket would not take now.
+void TunnelServer::send_queued_now(int sid, ChannelInbox& in) {
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  bool left = false;
+  for (const uint8_t index : in.queued) {
+    in.queued_mask.reset(index);
+    ConnectionSlot& c = h.connections[index];
+    std::lock_guard lock(glock_);
+    if (c.state != 1 || c.write_shut || c.sock < 0) continue;
+    if (c.connected) send_buffered(sid, h, c, in.out);
+    if (c.state == 1 && SocketBuffer_Size(c.buffer) > 0) left = true;
+  }
+  in.queued.clear();
+  send_all(in.out);
+  if (left) wake_sender();
 }
 
 // ---------------------------------------------------------------- session loss

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,10 @@ class TunnelServer {
   };
 
   struct SessionHandler {
+    SessionHandler();
+    ~SessionHandler();
+    SessionHandler(const SessionHandler&) = delete;
+    SessionHandler& operator=(const SessionHandler&) = delete;
     std::atomic<int> active{0};
     std::atomic<int> rct{-1};
     std::array<ConnectionSlot, kTunnelConnections> connections;
@@ -114,6 +119,15 @@ class TunnelServer {
     std::atomic<uint32_t> high_mark{kDefaultBufSize};
     std::atomic<int> disconnect_reported{0};
     std::atomic<int> mode{0};
+    // An eventfd in the read-socket thread's poll: written when a connection opens or the phone lets
+    // it flow again, so that its socket is watched at once rather than after the current 100 ms wait.
+    int wake_fd = -1;
+  };
+
+  // A message waiting to be written once the locks are let go.
+  struct Outgoing {
+    int sid;
+    Bytes message;
   };
 
   // What the session thread has read from the channel and not yet handled: bytes[start, end).
@@ -121,7 +135,10 @@ class TunnelServer {
     std::vector<uint8_t> bytes;
     size_t start = 0;
     size_t end = 0;
-    bool wake_sender = false;  // data was queued for a local socket since the sender was last woken
+    // Connections whose buffers got data since they were last written out, each once.
+    std::vector<uint8_t> queued;
+    std::bitset<kTunnelConnections> queued_mask;
+    std::vector<Outgoing> out;  // closes found while writing them out
   };
 
   struct SessionRun {
@@ -138,17 +155,14 @@ class TunnelServer {
     int sid = -1;
   };
 
-  // A message waiting to be written once the locks are let go.
-  struct Outgoing {
-    int sid;
-    Bytes message;
-  };
-
   // threads
   void listen_loop();
   void session_thread(int sid);
   void read_socket_thread(int sid);
+  void wake_read_socket(SessionHandler& h);
   void sender_loop();
+  void send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, std::vector<Outgoing>& out);
+  void send_queued_now(int sid, ChannelInbox& in);
   void accept_loop();
 
   // the session's open request and receive loop with its messages

@@ -47,6 +47,12 @@ class TunnelTransport {
   virtual int rct_write(int id, const uint8_t* data, size_t length) = 0;
   virtual int rct_write_urgent(int id, const uint8_t* data, size_t length) = 0;
   virtual int rct_status(int id, p2p::RctPrivateStatusCheck& status) = 0;
+  // Sends what the last writes left short of a whole packet now (RCT_Flush) rather than with the next
+  // write or the send thread's next pass, up to 100 ms later. 0 or the RCT error.
+  virtual int rct_flush(int id) {
+    (void)id;
+    return 0;
+  }
   // Waits at most timeout_ms for the channel's send queue to drain to `bytes` (a stack that cannot tell
   // simply waits the whole time).
   virtual void rct_wait_send_queue(int id, size_t bytes, int timeout_ms) {

@@ -143,6 +143,7 @@ class FakeTransport : public tunnel::TunnelTransport {
   }
   int rct_write(int id, const uint8_t* data, size_t length) override { return write(id, data, length, false); }
   int rct_write_urgent(int id, const uint8_t* data, size_t length) override { return write(id, data, length, true); }
+  int rct_flush(int id) override { return write(id, nullptr, 0, true); }
   int rct_status(int id, p2p::RctPrivateStatusCheck& status) override {
     std::lock_guard lock(mutex_);
     if (id < 0 || id >= kSessions || !sessions_[id].rct_open || !sessions_[id].open) return p2p::RCT_ERR_CLOSED;
@@ -272,6 +273,9 @@ class FakeTransport : public tunnel::TunnelTransport {
     int closes = 0;
     std::deque<uint8_t> to_server;
     std::deque<uint8_t> to_phone;
+    // Like RCT, written bytes go out in whole packets of 1,280; the rest waits for a flush (or an
+    // urgent write), which this fake has no send pass to stand in for.
+    Bytes unsent;
     std::map<int, bool> channels;
     std::map<int, std::vector<Bytes>> written;
     std::map<int, std::deque<Bytes>> to_read;
@@ -286,10 +290,14 @@ class FakeTransport : public tunnel::TunnelTransport {
     if (id < 0 || id >= kSessions || !sessions_[id].rct_open || !sessions_[id].open) return p2p::RCT_ERR_CLOSED;
     Session& s = sessions_[id];
     if (urgent && length >= 1) ++s.urgent_types[data[0]];
-    s.to_phone.insert(s.to_phone.end(), data, data + length);
+    s.unsent.insert(s.unsent.end(), data, data + length);
+    const size_t whole = urgent ? s.unsent.size() : s.unsent.size() / kPacketBytes * kPacketBytes;
+    s.to_phone.insert(s.to_phone.end(), s.unsent.begin(), s.unsent.begin() + static_cast<std::ptrdiff_t>(whole));
+    s.unsent.erase(s.unsent.begin(), s.unsent.begin() + static_cast<std::ptrdiff_t>(whole));
     cv_.notify_all();
     return static_cast<int>(length);
   }
+  static constexpr size_t kPacketBytes = 1280;
 
   int end_rct(int id) {
     std::lock_guard lock(mutex_);

@@ -382,10 +382,16 @@ TEST_F(TunnelServerTest, PhoneThatObeysPausesIsNeverLeftPaused) {
   std::atomic<size_t> received{0};
   std::atomic<int> pauses{0};
   std::thread reader([&] {
-    // The local peer starts reading once the phone was first paused, so there is at least one pause.
+    // The local peer starts reading once the phone was first paused, and stops again half way until the
+    // phone is paused a second time, so the pause and its resume are crossed at least twice.
     testutil::wait_until([&] { return pauses > 0; }, std::chrono::seconds(20));
     uint8_t buf[4096];
+    bool stopped_half_way = false;
     while (received < kTotal) {
+      if (!stopped_half_way && received >= kTotal / 2) {
+        stopped_half_way = true;
+        testutil::wait_until([&] { return pauses > 1; }, std::chrono::seconds(20));
+      }
       pollfd p{peer, POLLIN, 0};
       if (poll(&p, 1, 10000) != 1) break;
       const ssize_t r = recv(peer, buf, sizeof buf, 0);
