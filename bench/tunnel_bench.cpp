@@ -81,6 +81,28 @@ void echo_one(int fd) {
   }
 }
 
+// Copies one direction of a relayed connection, then passes the end of stream on.
+void copy_stream(int from, int to) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    const ssize_t n = recv(from, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+// A plain TCP relay to a loopback port, one thread per direction: what the tunnel's two ends would
+// cost if carrying the bytes between their sockets were free.
+void relay_one(int fd, uint16_t to_port) {
+  const int out = connect_loopback(to_port);
+  if (out < 0) return;
+  std::thread back([fd, out] { copy_stream(out, fd); });
+  copy_stream(fd, out);
+  back.join();
+  close(out);
+}
+
 // Sends flat out until the peer goes.
 void source_one(int fd) {
   std::vector<uint8_t> chunk(65536, 0xA5);
@@ -323,6 +345,18 @@ int run_in_memory() {
   const double direct_mbs = echo_goodput(direct, kDirectBytes);
   close(direct);
 
+  // The tunnel's path has three TCP connections (client to phone, the phone's and the gateway's ends,
+  // gateway to service); two plain relays in a row give the same three with nothing between them.
+  uint16_t far_port = 0;
+  uint16_t near_port = 0;
+  const int far_relay = listen_loopback(far_port);
+  const int near_relay = listen_loopback(near_port);
+  std::thread(serve, far_relay, [echo_port](int fd) { relay_one(fd, echo_port); }).detach();
+  std::thread(serve, near_relay, [far_port](int fd) { relay_one(fd, far_port); }).detach();
+  const int chained = connect_loopback(near_port);
+  const double chain_mbs = echo_goodput(chained, kDirectBytes);
+  close(chained);
+
   const double rct_mbs = bare_rct_echo(kTunnelBytes);
 
   double tunnel_mbs = 0;
@@ -346,9 +380,15 @@ int run_in_memory() {
   std::printf("  direct loopback TCP        %8.1f MB/s  (%zu MiB)\n", direct_mbs, kDirectBytes >> 20);
   std::printf("  through the tunnel         %8.1f MB/s  (%zu MiB; PSL link in memory, real RCT)\n", tunnel_mbs,
               kTunnelBytes >> 20);
+  std::printf("  two plain TCP relays       %8.1f MB/s  (%zu MiB; the tunnel's three TCP legs, nothing between)\n",
+              chain_mbs, kDirectBytes >> 20);
   std::printf("  bare RCT echo, same link   %8.1f MB/s  (%zu MiB)\n", rct_mbs, kTunnelBytes >> 20);
   std::printf("  tunnel / direct            %8.3f\n", direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
+  std::printf("  two relays / direct        %8.3f  (what three TCP legs leave on this machine)\n",
+              direct_mbs > 0 ? chain_mbs / direct_mbs : 0.0);
   std::printf("  tunnel / bare RCT          %8.3f\n", rct_mbs > 0 ? tunnel_mbs / rct_mbs : 0.0);
+  close(near_relay);
+  close(far_relay);
   close(echo);
   return 0;
 }
