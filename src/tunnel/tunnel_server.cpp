@@ -663,6 +663,7 @@ void TunnelServer::ReleaseTunnelInfo(SessionHandler&, ConnectionSlot& c) {
 void TunnelServer::release_all(SessionHandler& h) {
   std::lock_guard lock(glock_);
   for (ConnectionSlot& c : h.connections) ReleaseTunnelInfo(h, c);
+  h.closes_for_phone.clear();
 }
 
 size_t TunnelServer::backlog(SessionHandler& h, ConnectionSlot& c) {
@@ -709,6 +710,31 @@ void TunnelServer::send_all(std::vector<Outgoing>& out) {
   out.clear();
 }
 
+// The shared sender thread serves every phone, and an ordinary channel write waits while that phone's
+// send queue is full (for a phone that stopped answering, until its session is lost). So the closes it
+// finds go to the session's read-socket thread, which writes them after the data it already sent.
+void TunnelServer::hand_closes_to_session(SessionHandler& h, std::vector<Outgoing>& out) {
+  if (out.empty()) return;
+  {
+    std::lock_guard lock(glock_);
+    for (Outgoing& o : out) h.closes_for_phone.push_back(std::move(o.message));
+  }
+  out.clear();
+  wake_read_socket(h);
+}
+
+void TunnelServer::send_handed_closes(SessionHandler& h) {
+  std::vector<Bytes> closes;
+  {
+    std::lock_guard lock(glock_);
+    if (h.closes_for_phone.empty()) return;
+    closes.swap(h.closes_for_phone);
+  }
+  for (const Bytes& m : closes) {
+    if (transport_.rct_write(h.rct, m.data(), m.size()) >= 0) transport_.rct_flush(h.rct);
+  }
+}
+
 int TunnelServer::rct_alive(int sid) {
   p2p::RctPrivateStatusCheck status;
   return transport_.rct_status(handlers_[static_cast<size_t>(sid)]->rct, status);
@@ -737,6 +763,7 @@ void TunnelServer::read_socket_thread(int sid) {
   std::vector<pollfd> fds;
   std::vector<uint8_t> indexes;
   while (h.active) {
+    send_handed_closes(h);
     fds.assign(1, pollfd{h.wake_fd, POLLIN, 0});
     indexes.assign(1, 0);
     {
@@ -863,7 +890,7 @@ void TunnelServer::sender_loop() {
         if (c.state != 1 || c.write_shut || c.sock < 0 || !c.connected) continue;
         send_buffered(sid, h, c, out);
       }
-      send_all(out);
+      hand_closes_to_session(h, out);
     }
   }
 }

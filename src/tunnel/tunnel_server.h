@@ -122,6 +122,9 @@ class TunnelServer {
     // An eventfd in the read-socket thread's poll: written when a connection opens or the phone lets
     // it flow again, so that its socket is watched at once rather than after the current 100 ms wait.
     int wake_fd = -1;
+    // Under glock_: closes the shared sender thread found for this session, written by its read-socket
+    // thread, so that the sender never waits on one phone's full send queue.
+    std::vector<Bytes> closes_for_phone;
   };
 
   // A message waiting to be written once the locks are let go.
@@ -183,6 +186,8 @@ class TunnelServer {
   void send_pause_message(int sid, uint8_t type, uint8_t index);
   int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
   void send_all(std::vector<Outgoing>& out);
+  void hand_closes_to_session(SessionHandler& h, std::vector<Outgoing>& out);
+  void send_handed_closes(SessionHandler& h);
   int rct_alive(int sid);
   void throttle(int sid);
   void wake_sender();

@@ -261,6 +261,22 @@ class FakeTransport : public tunnel::TunnelTransport {
     std::lock_guard lock(mutex_);
     login_result_ = rc;
   }
+  // While held, ordinary writes on the session's channel wait, as RCT's do while its send queue is full
+  // (urgent writes and flushes still go); blocked_writes counts the writers waiting.
+  void hold_writes(int sid, bool held) {
+    std::lock_guard lock(mutex_);
+    sessions_[sid].writes_held = held;
+    cv_.notify_all();
+  }
+  bool wait_blocked_writes(int sid, int count, int timeout_ms = 5000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return sessions_[sid].blocked_writes >= count; });
+  }
+  int blocked_writes(int sid) {
+    std::lock_guard lock(mutex_);
+    return sessions_[sid].blocked_writes;
+  }
   bool wait_closed(int sid, int timeout_ms = 5000) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sessions_[sid].closes > 0; });
@@ -281,14 +297,23 @@ class FakeTransport : public tunnel::TunnelTransport {
     std::map<int, std::deque<Bytes>> to_read;
     std::map<uint8_t, int> urgent_types;
     std::function<void(int, int)> on_loss;
+    bool writes_held = false;
+    int blocked_writes = 0;
   };
 
   bool open(int sid) const { return sid >= 0 && sid < kSessions && sessions_[sid].open; }
 
   int write(int id, const uint8_t* data, size_t length, bool urgent) {
-    std::lock_guard lock(mutex_);
-    if (id < 0 || id >= kSessions || !sessions_[id].rct_open || !sessions_[id].open) return p2p::RCT_ERR_CLOSED;
+    std::unique_lock lock(mutex_);
+    if (id < 0 || id >= kSessions) return p2p::RCT_ERR_CLOSED;
     Session& s = sessions_[id];
+    if (!urgent && s.writes_held) {
+      ++s.blocked_writes;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !s.writes_held || !s.rct_open || !s.open; });
+      --s.blocked_writes;
+    }
+    if (!s.rct_open || !s.open) return p2p::RCT_ERR_CLOSED;
     if (urgent && length >= 1) ++s.urgent_types[data[0]];
     s.unsent.insert(s.unsent.end(), data, data + length);
     const size_t whole = urgent ? s.unsent.size() : s.unsent.size() / kPacketBytes * kPacketBytes;

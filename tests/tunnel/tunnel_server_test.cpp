@@ -433,6 +433,48 @@ TEST_F(TunnelServerTest, PhoneThatObeysPausesIsNeverLeftPaused) {
   close(peer);
 }
 
+// A phone whose send queue is full must not hold up another phone's data: the close the shared sender
+// thread finds for it (its local peer reset the connection after ending its stream) is written by that
+// phone's own session, and the other phone's buffered data still reaches its local peer.
+TEST_F(TunnelServerTest, FullSendQueueOfOnePhoneDoesNotStallAnother) {
+  constexpr size_t kBuffered = 6u << 20;  // more than the kernel takes towards a peer that does not read
+  const int stuck_sid = accepted_session();
+  const int other_sid = accepted_session();
+  const int stuck_peer = open_to_slow_peer(stuck_sid, 1, 8 << 20);
+  const int other_peer = open_to_slow_peer(other_sid, 2, 8 << 20);
+  ASSERT_GE(stuck_peer, 0);
+  ASSERT_GE(other_peer, 0);
+  const Bytes chunk(8192, 0x5C);
+  for (size_t sent = 0; sent < kBuffered; sent += chunk.size()) {
+    transport.phone_send(stuck_sid, TUNNEL_MSG_DATA, 1, chunk);
+    transport.phone_send(other_sid, TUNNEL_MSG_DATA, 2, chunk);
+  }
+  ASSERT_TRUE(transport.wait_taken(stuck_sid, 10000));
+  ASSERT_TRUE(transport.wait_taken(other_sid, 10000));
+
+  // The stuck phone's queue is full: its end of stream message waits in the read-socket thread ...
+  transport.hold_writes(stuck_sid, true);
+  shutdown(stuck_peer, SHUT_WR);
+  ASSERT_TRUE(transport.wait_blocked_writes(stuck_sid, 1));
+  // ... and its peer then resets the connection, which the sender thread finds on its next pass.
+  const linger reset{1, 0};
+  setsockopt(stuck_peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(stuck_peer);
+
+  EXPECT_EQ(read_socket(other_peer, kBuffered, 10000).size(), kBuffered);
+  EXPECT_EQ(transport.blocked_writes(stuck_sid), 1);  // only the stuck phone's own thread waits
+
+  transport.hold_writes(stuck_sid, false);
+  auto finished = transport.phone_read_type(stuck_sid, {TUNNEL_MSG_FINISHED});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->index, 1);
+  auto closed = transport.phone_read_type(stuck_sid, {TUNNEL_MSG_CLOSE});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->index, 1);
+  EXPECT_EQ(server.connection_state(stuck_sid, 1), 2);
+  close(other_peer);
+}
+
 TEST_F(TunnelServerTest, PhoneHalfCloseThenLocalEndReleasesTheSlot) {
   const int sid = accepted_session();
   LocalListener local;
