@@ -505,6 +505,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
     c.peer_paused = 0;
     c.pause_count = 0;
     c.peer_finished = 0;
+    c.phone_closed = 0;
     c.over_bound_since_ms = -1;
     {
       std::lock_guard pause(pause_lock_);
@@ -558,7 +559,7 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
   bool closed = false;
   {
     std::lock_guard lock(glock_);
-    if (c.state != 1 || c.sock < 0 || c.write_shut) return;  // dropped
+    if (c.state != 1 || c.sock < 0 || c.write_shut || c.phone_closed) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
     if (phone_ignores_pause(h, c)) {
       core::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
@@ -608,6 +609,15 @@ void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) 
       wake_sender();
       break;
     case TUNNEL_MSG_CLOSE:
+      // What the phone sent before its close still goes to the local peer (often in the same channel
+      // read, not yet written out): the slot is released once its buffer is empty.
+      if (SocketBuffer_Size(c.buffer) > 0 && c.sock >= 0 && c.connected && !c.write_shut) {
+        c.phone_closed = 1;
+        c.peer_finished = 1;
+        c.local_eof = 1;  // nothing more is read from the local peer for a phone that has closed
+        wake_sender();
+        break;
+      }
       if (c.sock >= 0) shutdown(c.sock, SHUT_WR);
       ReleaseTunnelInfo(h, c);
       break;
@@ -825,7 +835,7 @@ void TunnelServer::read_socket_thread(int sid) {
       uint8_t type = TUNNEL_MSG_FINISHED;
       {
         std::lock_guard lock(glock_);
-        if (c.state != 1 || c.sock != fds[i].fd) continue;
+        if (c.state != 1 || c.sock != fds[i].fd || c.phone_closed) continue;
         c.local_eof = 1;
         if (c.write_shut) {
           type = TUNNEL_MSG_CLOSE;
@@ -900,7 +910,7 @@ void TunnelServer::send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, 
   const long r = SocketBuffer_Send(c.buffer, c.sock);
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     if (c.local_eof) {
-      out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index)});
+      if (!c.phone_closed) out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index)});
       ReleaseTunnelInfo(h, c);
     } else {
       c.write_shut = 1;
@@ -919,9 +929,10 @@ void TunnelServer::send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, 
     }
     c.write_shut = 1;
     shutdown(c.sock, SHUT_WR);
-  } else {
+  } else if (!c.phone_closed) {
     apply_pause_rule(sid, c);
   }
+  if (c.phone_closed) return;
   if (backlog(h, c) > h.low_mark && c.sent_since_reset > kOneMoreChunkBytes) {
     c.sent_since_reset = 0;
     if (c.peer_paused) send_pause_message(sid, TUNNEL_MSG_ONE_MORE, c.index);

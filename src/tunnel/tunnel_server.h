@@ -101,6 +101,9 @@ class TunnelServer {
     std::atomic<uint8_t> peer_paused{0};
     std::atomic<uint8_t> pause_count{0};
     std::atomic<int> peer_finished{0};
+    // The phone closed the connection while data for the local peer was still buffered: the slot is
+    // released once that is written, and nothing more goes to the phone for it.
+    std::atomic<uint8_t> phone_closed{0};
     SocketBuffer buffer;
     size_t sent_since_reset = 0;  // under pause_lock_
     int64_t over_bound_since_ms = -1;  // under glock_: when the backlog went past the bound, -1 below it

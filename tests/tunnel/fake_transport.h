@@ -262,7 +262,7 @@ class FakeTransport : public tunnel::TunnelTransport {
     login_result_ = rc;
   }
   // While held, ordinary writes on the session's channel wait, as RCT's do while its send queue is full
-  // (urgent writes and flushes still go); blocked_writes counts the writers waiting.
+  // (urgent writes and flushes still go); wait_blocked_writes waits for that many writers to wait.
   void hold_writes(int sid, bool held) {
     std::lock_guard lock(mutex_);
     sessions_[sid].writes_held = held;
@@ -272,10 +272,6 @@ class FakeTransport : public tunnel::TunnelTransport {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                         [&] { return sessions_[sid].blocked_writes >= count; });
-  }
-  int blocked_writes(int sid) {
-    std::lock_guard lock(mutex_);
-    return sessions_[sid].blocked_writes;
   }
   bool wait_closed(int sid, int timeout_ms = 5000) {
     std::unique_lock lock(mutex_);

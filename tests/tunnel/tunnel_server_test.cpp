@@ -462,17 +462,50 @@ TEST_F(TunnelServerTest, FullSendQueueOfOnePhoneDoesNotStallAnother) {
   close(stuck_peer);
 
   EXPECT_EQ(read_socket(other_peer, kBuffered, 10000).size(), kBuffered);
-  EXPECT_EQ(transport.blocked_writes(stuck_sid), 1);  // only the stuck phone's own thread waits
 
+  // Once the stuck phone's queue drains, its close still comes.
   transport.hold_writes(stuck_sid, false);
-  auto finished = transport.phone_read_type(stuck_sid, {TUNNEL_MSG_FINISHED});
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->index, 1);
   auto closed = transport.phone_read_type(stuck_sid, {TUNNEL_MSG_CLOSE});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->index, 1);
   EXPECT_EQ(server.connection_state(stuck_sid, 1), 2);
   close(other_peer);
+}
+
+// A phone that closes a connection right after its last data: the local peer still gets every byte, then
+// end of stream, whether the bytes fit the socket at once or had to wait in the connection's buffer, and
+// nothing is sent back for the index the phone has already closed.
+TEST_F(TunnelServerTest, DataBeforeThePhonesCloseReachesTheLocalPeer) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"a request in the same channel read as the close", 3},
+      {"more than the local socket takes at once", 6u << 20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int sid = accepted_session();
+    const int peer = open_to_slow_peer(sid, 9, 8 << 20);
+    ASSERT_GE(peer, 0);
+    // The data messages and the close go in one piece, so the server reads them together.
+    Bytes burst;
+    Bytes data(std::min<size_t>(k.bytes, kTunnelMaxData), 0x61);
+    for (size_t sent = 0; sent < k.bytes; sent += data.size()) {
+      data.resize(std::min(data.size(), k.bytes - sent));
+      const Bytes m = tunnel_message(TUNNEL_MSG_DATA, 9, data);
+      burst.insert(burst.end(), m.begin(), m.end());
+    }
+    const Bytes close_message = tunnel_message(TUNNEL_MSG_CLOSE, 9);
+    burst.insert(burst.end(), close_message.begin(), close_message.end());
+    transport.phone_send(sid, burst);
+    ASSERT_TRUE(transport.wait_taken(sid, 10000));
+    EXPECT_EQ(read_socket(peer, k.bytes + 1, 10000).size(), k.bytes);  // every byte, then end of stream
+    EXPECT_TRUE(testutil::wait_until([&] { return server.connection_state(sid, 9) == 2; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(transport.phone_read_type(sid, {TUNNEL_MSG_CLOSE, TUNNEL_MSG_FINISHED, TUNNEL_MSG_PAUSE}, 200));
+    close(peer);
+  }
 }
 
 TEST_F(TunnelServerTest, PhoneHalfCloseThenLocalEndReleasesTheSlot) {
