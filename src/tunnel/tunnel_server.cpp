@@ -49,6 +49,15 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// A socket closed with input still unread is reset rather than closed, and the kernel drops what it
+// still held for the peer. Once the phone has closed, nobody wants that input (at most 1 MiB is read).
+void discard_unread_input(int sock) {
+  uint8_t scrap[4096];
+  for (int i = 0; i < 256; ++i) {
+    if (recv(sock, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
 }  // namespace
 
 TunnelServer::TunnelServer(TunnelTransport& transport, core::Clock& clock, TunnelServerOptions options)
@@ -618,7 +627,10 @@ void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) 
         wake_sender();
         break;
       }
-      if (c.sock >= 0) shutdown(c.sock, SHUT_WR);
+      if (c.sock >= 0) {
+        shutdown(c.sock, SHUT_WR);
+        discard_unread_input(c.sock);
+      }
       ReleaseTunnelInfo(h, c);
       break;
     case TUNNEL_MSG_PAUSE:
@@ -924,6 +936,7 @@ void TunnelServer::send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, 
   }
   if (SocketBuffer_Size(c.buffer) == 0 && c.peer_finished) {
     if (c.local_eof) {
+      if (c.phone_closed) discard_unread_input(c.sock);
       ReleaseTunnelInfo(h, c);
       return;
     }

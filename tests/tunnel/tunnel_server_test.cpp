@@ -479,10 +479,12 @@ TEST_F(TunnelServerTest, DataBeforeThePhonesCloseReachesTheLocalPeer) {
   struct Case {
     const char* name;
     size_t bytes;
+    bool peer_sends_late;  // the local peer sends after the close; the server never reads it
   };
   const Case cases[] = {
-      {"a request in the same channel read as the close", 3},
-      {"more than the local socket takes at once", 6u << 20},
+      {"a request in the same channel read as the close", 3, false},
+      {"more than the local socket takes at once", 6u << 20, false},
+      {"the local peer still sends after the phone closed", 6u << 20, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -501,6 +503,7 @@ TEST_F(TunnelServerTest, DataBeforeThePhonesCloseReachesTheLocalPeer) {
     burst.insert(burst.end(), close_message.begin(), close_message.end());
     transport.phone_send(sid, burst);
     ASSERT_TRUE(transport.wait_taken(sid, 10000));
+    if (k.peer_sends_late) ASSERT_EQ(send(peer, "late", 4, 0), 4);
     EXPECT_EQ(read_socket(peer, k.bytes + 1, 10000).size(), k.bytes);  // every byte, then end of stream
     EXPECT_TRUE(testutil::wait_until([&] { return server.connection_state(sid, 9) == 2; }, std::chrono::seconds(5)));
     EXPECT_FALSE(transport.phone_read_type(sid, {TUNNEL_MSG_CLOSE, TUNNEL_MSG_FINISHED, TUNNEL_MSG_PAUSE}, 200));
