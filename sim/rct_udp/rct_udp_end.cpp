@@ -63,8 +63,6 @@ int PslUdpEnd::send(const p2p::PslSendPath& path, std::span<const uint8_t> datag
 }
 
 void PslUdpEnd::receive_loop() {
-  constexpr int kBurstMax = 64;  // datagrams before a busy socket ends a receive burst anyway
-  int burst = 0;
   uint8_t buffer[2048];
   p2p::PslPacket packet;  // reused: its payload keeps its capacity
   while (!done_) {
@@ -79,13 +77,8 @@ void PslUdpEnd::receive_loop() {
         if (p2p::psl_parse_packet(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), packet)) {
           table_->on_packet(packet, {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
         }
-        if (++burst == kBurstMax) {
-          table_->end_receive_burst();
-          burst = 0;
-        }
       }
       table_->end_receive_burst();
-      burst = 0;
     }
     table_->run_due_tasks();
   }

@@ -31,9 +31,6 @@ constexpr int kHelloLimitMs = 5000;
 constexpr int kNatKeepalivePeriodMs = 5000;
 constexpr int kServerListRefreshMs = 86'400'000;
 constexpr int kReceiveBreakMs = 500;
-// A busy socket ends a receive burst after this many datagrams, so acknowledgements and readers are
-// served while it stays busy.
-constexpr int kReceiveBurstMax = 64;
 constexpr int kTaskStepMs = 20;
 constexpr int kListenStepMs = 10;
 constexpr int kConnectStepMs = 200;
@@ -487,7 +484,6 @@ void PslKit::reopen_udp_socket() {
 
 void PslKit::connection_manager_loop() {
   std::vector<uint8_t> buffer(2048);
-  int burst = 0;  // datagrams handed over since the last end of a burst
   while (running_) {
     if (reopen_requested_.exchange(false)) reopen_udp_socket();
     if (tcp_reconnect_requested_.exchange(false)) connect_tcp_server();
@@ -536,14 +532,9 @@ void PslKit::connection_manager_loop() {
         const Received received{std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), from_sockaddr(sa),
                                 kinds[i]};
         dispatch(received);
-        if (++burst == kReceiveBurstMax) {
-          table_->end_receive_burst();
-          burst = 0;
-        }
       }
     }
     table_->end_receive_burst();
-    burst = 0;
   }
 }
 

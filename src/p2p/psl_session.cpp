@@ -577,21 +577,24 @@ void PslSessionTable::receive_reliable(int sid, const PslPacket& packet) {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void PslSessionTable::note_callback_delivery(Channel& c, size_t bytes) {
+void PslSessionTable::deliver_to_callback(int sid, int ch, std::span<const uint8_t> data) {
+  Session& s = sessions_[static_cast<size_t>(sid)];
+  Channel& c = s.channels[static_cast<size_t>(ch)];
+  PSL_RcvCb callback = c.rcv_cb;  // the callback may switch the channel off or close the session
   c.rx_packets++;
-  c.rx_bytes += bytes;
+  c.rx_bytes += data.size();
   c.idle_pending = true;
   burst_pending_ = true;
   idle_deadline_ms_ = clock_.monotonic_ms() + PSL_IDLE_FIRST_MS;
+  callback(sid, ch, data.data(), static_cast<int>(data.size()), status_of(s));
+  if (++burst_packets_ >= PSL_RECEIVE_BURST_MAX && receive_bursts_reported()) call_pending_idle_callbacks();
 }
 
 void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
   Session& s = sessions_[static_cast<size_t>(sid)];
   Channel& c = s.channels[static_cast<size_t>(ch)];
   if (c.rcv_cb) {
-    PSL_RcvCb callback = c.rcv_cb;  // the callback may switch the channel off or close the session
-    note_callback_delivery(c, packet.data.size());
-    callback(sid, ch, packet.data.data(), static_cast<int>(packet.data.size()), status_of(s));
+    deliver_to_callback(sid, ch, packet.data);
     return;
   }
   if (!c.on) return;  // packets for a channel that is off are dropped
@@ -610,10 +613,7 @@ void PslSessionTable::receive_data(int sid, const PslPacket& packet, std::span<c
   const bool lost_before = packet.header.sequence != c.expected_sequence;
   c.expected_sequence = static_cast<uint16_t>(packet.header.sequence + 1);
   if (c.rcv_cb) {
-    // A channel with a receive callback gets the bytes where they are, without a queued copy.
-    PSL_RcvCb callback = c.rcv_cb;  // the callback may switch the channel off or close the session
-    note_callback_delivery(c, data.size());
-    callback(sid, ch, data.data(), static_cast<int>(data.size()), status_of(s));
+    deliver_to_callback(sid, ch, data);  // where the bytes are, without a queued copy
     return;
   }
   deliver(sid, ch, PslReceived{std::vector<uint8_t>(data.begin(), data.end()), packet.header.sequence, lost_before});
@@ -883,6 +883,7 @@ void PslSessionTable::end_receive_burst() {
 
 bool PslSessionTable::call_pending_idle_callbacks() {
   burst_pending_ = false;
+  burst_packets_ = 0;
   bool called = false;
   for (size_t i = 0; i < sessions_.size(); ++i) {
     Session& s = sessions_[i];

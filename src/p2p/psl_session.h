@@ -89,6 +89,9 @@ constexpr int PSL_KEEPALIVE_PERIOD_MS = 1000;
 constexpr int PSL_RELIABLE_PERIOD_MS = 50;
 constexpr int PSL_IDLE_FIRST_MS = 500;
 constexpr int PSL_IDLE_AGAIN_MS = 50;
+// Once the receive side reports its bursts, a busy socket's burst ends after this many packets handed
+// to callbacks anyway, so acknowledgements and readers are served while it stays busy.
+constexpr int PSL_RECEIVE_BURST_MAX = 64;
 constexpr size_t PSL_RELIABLE_QUEUE_MAX = 20;
 constexpr size_t PSL_RELIABLE_HOLD_MAX = 20;
 constexpr size_t PSL_RECEIVE_QUEUE_MAX = 512;   // received packets kept per channel for PSL_Session_Read
@@ -205,10 +208,11 @@ class PslSessionTable {
   void reliable_task();
   // Calls pending receive-idle callbacks when the receive side has been quiet long enough.
   void idle_check();
-  // The receiving socket has nothing more ready for now (or a burst reached its cap): every channel
-  // that was handed packets since the last call has its receive-idle callback called at once. A
-  // receive loop that calls this lets RCT acknowledge and wake its readers once per burst instead of
-  // once per packet; the timer above stays the fallback for loops that do not.
+  // The receiving socket has nothing more ready for now: every channel that was handed packets since
+  // the last call has its receive-idle callback called at once (the table also ends a burst itself
+  // every PSL_RECEIVE_BURST_MAX packets). A receive loop that calls this lets RCT acknowledge and wake
+  // its readers once per burst instead of once per packet; the timer above stays the fallback for
+  // loops that do not.
   void end_receive_burst();
   // True once end_receive_burst has been called: the receive side reports the end of its bursts.
   bool receive_bursts_reported() const { return bursts_reported_.load(std::memory_order_relaxed); }
@@ -272,8 +276,9 @@ class PslSessionTable {
   void receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data);
   void receive_reliable(int sid, const PslPacket& packet);
   void deliver(int sid, int ch, PslReceived&& packet);
-  // Counts a packet handed to a channel's receive callback and arms the receive-idle callback.
-  void note_callback_delivery(Channel& c, size_t bytes);
+  // Hands a packet to a channel's receive callback: counts it, arms the receive-idle callback, and
+  // ends the burst when it reached its cap.
+  void deliver_to_callback(int sid, int ch, std::span<const uint8_t> data);
   // Calls the receive-idle callback of every channel marked pending; true when one was called.
   bool call_pending_idle_callbacks();
   void end_session(int sid, PslSessionState state, int status);
@@ -305,6 +310,7 @@ class PslSessionTable {
   int64_t idle_deadline_ms_ = -1;  // -1: not armed
   std::atomic<bool> bursts_reported_{false};
   bool burst_pending_ = false;  // a channel was handed packets since the last end_receive_burst
+  int burst_packets_ = 0;       // packets handed to callbacks since then
 };
 
 }  // namespace p2p

@@ -611,6 +611,11 @@ TEST_F(PslSessionTest, EndOfReceiveBurstCallsTheIdleCallbackOfChannelsThatReceiv
   clock.advance_ms(600);
   device.idle_check();
   EXPECT_EQ(idle_channels.size(), 1u);
+
+  // A burst that never ends by itself is ended by the table every PSL_RECEIVE_BURST_MAX packets.
+  for (int i = 0; i < PSL_RECEIVE_BURST_MAX; ++i) client.PSL_Session_Write(csid, &b, 1, 3);
+  pump();
+  EXPECT_EQ(idle_channels.size(), 2u);
 }
 
 TEST_F(PslSessionTest, CallbackMayCloseTheSession) {

@@ -138,8 +138,7 @@ class PslPair {
   }
 
   // An end's receive thread: hands the datagrams to its table as they come, ends a burst after each
-  // batch (or every kBurstMax datagrams) and runs the table's timers at least every millisecond.
-  static constexpr int kBurstMax = 64;
+  // batch and runs the table's timers at least every millisecond.
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
     std::vector<uint8_t> bytes;
     std::vector<size_t> ends;
@@ -159,15 +158,15 @@ class PslPair {
       }
       size_t begin = 0;
       for (size_t next = 0; next < ends.size();) {
-        // One burst under one hold of the session lock, as the gateway's receive loop does.
+        // At most one burst's worth under one hold of the session lock, so writers get it in between.
         std::lock_guard session(table.session_lock());
-        for (int burst = 0; burst < kBurstMax && next < ends.size(); ++burst, ++next) {
+        for (int burst = 0; burst < p2p::PSL_RECEIVE_BURST_MAX && next < ends.size(); ++burst, ++next) {
           const size_t end = ends[next];
           if (p2p::psl_parse_packet(std::span<const uint8_t>(bytes.data() + begin, end - begin), p)) table.on_packet(p, from);
           begin = end;
         }
-        table.end_receive_burst();
       }
+      table.end_receive_burst();
       table.run_due_tasks();
     }
   }
