@@ -716,19 +716,19 @@ void TunnelServer::send_pause_message(int sid, uint8_t type, uint8_t index) {
   transport_.rct_write_urgent(handlers_[static_cast<size_t>(sid)]->rct, message.data(), message.size());
 }
 
-int TunnelServer::send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload) {
-  const Bytes message = tunnel_message(type, index, payload);
-  const int rct = handlers_[static_cast<size_t>(sid)]->rct;
+// A lone control message must not wait in a partial packet for more data.
+int TunnelServer::write_and_flush(int rct, const Bytes& message) {
   const int r = transport_.rct_write(rct, message.data(), message.size());
-  if (r >= 0) transport_.rct_flush(rct);  // a lone control message must not wait for more data
+  if (r >= 0) transport_.rct_flush(rct);
   return r;
 }
 
+int TunnelServer::send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload) {
+  return write_and_flush(handlers_[static_cast<size_t>(sid)]->rct, tunnel_message(type, index, payload));
+}
+
 void TunnelServer::send_all(std::vector<Outgoing>& out) {
-  for (const Outgoing& o : out) {
-    const int rct = handlers_[static_cast<size_t>(o.sid)]->rct;
-    if (transport_.rct_write(rct, o.message.data(), o.message.size()) >= 0) transport_.rct_flush(rct);
-  }
+  for (const Outgoing& o : out) write_and_flush(handlers_[static_cast<size_t>(o.sid)]->rct, o.message);
   out.clear();
 }
 
@@ -752,9 +752,7 @@ void TunnelServer::send_handed_closes(SessionHandler& h) {
     if (h.closes_for_phone.empty()) return;
     closes.swap(h.closes_for_phone);
   }
-  for (const Bytes& m : closes) {
-    if (transport_.rct_write(h.rct, m.data(), m.size()) >= 0) transport_.rct_flush(h.rct);
-  }
+  for (const Bytes& m : closes) write_and_flush(h.rct, m);
 }
 
 int TunnelServer::rct_alive(int sid) {

@@ -187,6 +187,7 @@ class TunnelServer {
   bool phone_ignores_pause(SessionHandler& h, ConnectionSlot& c);
   void apply_pause_rule(int sid, ConnectionSlot& c);
   void send_pause_message(int sid, uint8_t type, uint8_t index);
+  int write_and_flush(int rct, const Bytes& message);
   int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
   void send_all(std::vector<Outgoing>& out);
   void hand_closes_to_session(SessionHandler& h, std::vector<Outgoing>& out);

@@ -503,7 +503,9 @@ TEST_F(TunnelServerTest, DataBeforeThePhonesCloseReachesTheLocalPeer) {
     burst.insert(burst.end(), close_message.begin(), close_message.end());
     transport.phone_send(sid, burst);
     ASSERT_TRUE(transport.wait_taken(sid, 10000));
-    if (k.peer_sends_late) ASSERT_EQ(send(peer, "late", 4, 0), 4);
+    if (k.peer_sends_late) {
+      ASSERT_EQ(send(peer, "late", 4, 0), 4);
+    }
     EXPECT_EQ(read_socket(peer, k.bytes + 1, 10000).size(), k.bytes);  // every byte, then end of stream
     EXPECT_TRUE(testutil::wait_until([&] { return server.connection_state(sid, 9) == 2; }, std::chrono::seconds(5)));
     EXPECT_FALSE(transport.phone_read_type(sid, {TUNNEL_MSG_CLOSE, TUNNEL_MSG_FINISHED, TUNNEL_MSG_PAUSE}, 200));
