@@ -450,6 +450,16 @@ void RctChannel::recompute_limit(int64_t now_us) {
   RCT_SetDynamicLimit(cubic_, now_us, send_list_.size(), options_.channel_count);
 }
 
+void RctChannel::follow_send_list(int64_t now_us) {
+  // A pass caps the limit at the packets then in the send list. A writer that was idle at that moment
+  // would be held to its short list until the next pass, up to 100 ms; once the list has grown past the
+  // limit it is recomputed (at most once a millisecond), which raises it again up to the cubic curve.
+  if (cubic_.saturated || send_list_.size() <= cubic_.limit) return;
+  if (limit_followed_us_ != INT64_MIN && now_us >= limit_followed_us_ && now_us - limit_followed_us_ < 1000) return;
+  limit_followed_us_ = now_us;
+  recompute_limit(now_us);
+}
+
 void RctChannel::nCheckSendQ(int64_t now_us) {
   packetise(now_us);
   pass_period_ms_ = 1000;
@@ -462,6 +472,7 @@ void RctChannel::advance_sent_prefix() {
 }
 
 void RctChannel::send_due(int64_t now_us, bool full_pass) {
+  follow_send_list(now_us);
   size_t walk = std::max<uint32_t>(cubic_.limit, 1);
   // A tick only sends new packets and packets marked lost; with none marked, the walk starts at the
   // first packet never sent.

@@ -227,6 +227,7 @@ class RctChannel {
   // RTO and repeats urgent packets, a tick only sends new packets and packets marked lost.
   void send_due(int64_t now_us, bool full_pass);
   void recompute_limit(int64_t now_us);
+  void follow_send_list(int64_t now_us);
   size_t remove_acked(RctSeq first, RctSeq last, int64_t now_us);
   void remove_fin();
   void mark_lost_before(RctSeq first);
@@ -308,6 +309,7 @@ class RctChannel {
   RctRtt rtt_;
   RctCubic cubic_;
   int64_t last_loss_us_ = INT64_MIN;   // when the window was last cut for a loss
+  int64_t limit_followed_us_ = INT64_MIN;  // when a grown send list last raised the limit
   uint64_t resends_ = 0;
   uint64_t copies_ = 0;
 

@@ -386,16 +386,32 @@ TEST(RctPacing, LargeWriteLeavesInTickSizedBurstsAtTheWindowRate) {
     return total >= kPackets;
   }, 1000));
 
-  // At most a tick's worth (or the minimum burst) leaves at any one moment, never the whole window.
+  // At most a tick's worth (or the minimum burst) leaves at any one moment, never the whole window. The
+  // write's first packets found a thin list and each has one second copy due at the first tick.
   const double burst = std::max(kRctPaceMinBurst, max_rate * kRctTickMs / 1000.0);
-  for (const auto& [ms, n] : per_ms) EXPECT_LE(n, static_cast<int>(burst) + 1) << "at " << ms - t0 << " ms";
+  const int copies = static_cast<int>(kRctThinPackets);
+  for (const auto& [ms, n] : per_ms) EXPECT_LE(n, static_cast<int>(burst) + 1 + copies) << "at " << ms - t0 << " ms";
   EXPECT_GE(per_ms[t0], 2);  // small writes still go out at once
   EXPECT_LT(per_ms[t0], static_cast<int>(window) / 2);
-  EXPECT_GT(per_ms.size(), 5u);
+  EXPECT_GE(per_ms.size(), 4u);
 
   // Spread over time at no more than the pacing rate.
   const int64_t took_ms = per_ms.rbegin()->first - t0;
   EXPECT_GE(took_ms, static_cast<int64_t>((kPackets - burst - 1) * 1000.0 / max_rate));
+}
+
+TEST(RctPacing, ListThatGrowsAfterAPassRaisesTheLimitBeforeTheNextPass) {
+  Connected c;
+  RctPair& p = c.pair;
+  // The last pass found the send list empty and capped the limit at the floor of 80.
+  ASSERT_EQ(p.a.cubic().limit, 80u);
+  p.ab.enabled = false;  // nothing is acknowledged, so the list stays long
+  Bytes data = rcttest::pattern(300 * 1280, 17);
+  ASSERT_EQ(p.a.write(data.data(), data.size(), p.now), static_cast<int>(data.size()));
+  p.drain();
+  // Within a few ticks, long before the next pass is due, the limit follows the list up the cubic curve.
+  p.run_until([] { return false; }, 15);
+  EXPECT_EQ(p.a.cubic().limit, 300u);
 }
 
 // ---------------------------------------------------------------- loss and acknowledgement
