@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +172,11 @@ class PhoneAgent {
     down_ = std::thread([this] { download(); });
   }
   ~PhoneAgent() {
-    done_ = true;
+    {
+      std::lock_guard lock(pause_mutex_);
+      done_ = true;
+    }
+    pause_cv_.notify_one();
     shutdown(client_, SHUT_RDWR);
     up_.join();
     down_.join();
@@ -183,7 +189,10 @@ class PhoneAgent {
     std::vector<uint8_t> buf(65536);
     Bytes messages;
     while (!done_) {
-      while (paused_ > 1 && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        std::unique_lock lock(pause_mutex_);
+        pause_cv_.wait(lock, [this] { return paused_ < 2 || done_; });
+      }
       const size_t want = paused_ == 1 ? tunnel::kTunnelMaxData : buf.size();
       const ssize_t n = recv(client_, buf.data(), want, 0);
       if (n <= 0) return;
@@ -224,10 +233,18 @@ class PhoneAgent {
     } else if (h.type == tunnel::TUNNEL_MSG_PAUSE) {
       paused_ = 2;
     } else if (h.type == tunnel::TUNNEL_MSG_RESUME) {
-      paused_ = 0;
+      set_flowing(0);
     } else if (h.type == tunnel::TUNNEL_MSG_ONE_MORE) {
-      paused_ = 1;
+      set_flowing(1);
     }
+  }
+  // Resume (0) or one more chunk (1): the upload goes on at once.
+  void set_flowing(int state) {
+    {
+      std::lock_guard lock(pause_mutex_);
+      paused_ = state;
+    }
+    pause_cv_.notify_one();
   }
 
   p2p::RctStack& rct_;
@@ -236,6 +253,8 @@ class PhoneAgent {
   uint8_t index_;
   std::atomic<bool> done_{false};
   std::atomic<int> paused_{0};  // 0 flowing, 1 one more chunk, 2 paused
+  std::mutex pause_mutex_;      // the upload waits under it for a resume
+  std::condition_variable pause_cv_;
   std::vector<uint8_t> to_client_;  // data of the messages read so far, for the client
   std::thread up_;
   std::thread down_;
@@ -332,6 +351,23 @@ double bare_rct_echo(size_t total) {
   return got == total ? static_cast<double>(got) / s / 1e6 : 0.0;
 }
 
+// The echo round trip through the tunnel on PSL session tables joined in memory: MB/s, or -1 when
+// the tunnel session was not accepted.
+double tunnel_echo(uint16_t echo_port, size_t total) {
+  tunneltest::PslPair pair;
+  Gateway gateway(*pair.transport);
+  auto [gateway_sid, phone_sid] = pair.open_session();
+  const int id = open_tunnel(*pair.phone_rct, phone_sid, gateway.server, gateway_sid, echo_port);
+  if (id < 0) return -1;
+  double mbs = 0;
+  {
+    PhoneConnection phone(*pair.phone_rct, id);
+    mbs = echo_goodput(phone.client, total);
+  }
+  pair.phone_rct->Abort(id);
+  return mbs;
+}
+
 int run_in_memory() {
   // The same amount each way, long enough that start-up (the first allocations of every queue) is a
   // small part of it.
@@ -359,21 +395,10 @@ int run_in_memory() {
 
   const double rct_mbs = bare_rct_echo(kTunnelBytes);
 
-  double tunnel_mbs = 0;
-  {
-    tunneltest::PslPair pair;
-    Gateway gateway(*pair.transport);
-    auto [gateway_sid, phone_sid] = pair.open_session();
-    const int id = open_tunnel(*pair.phone_rct, phone_sid, gateway.server, gateway_sid, echo_port);
-    if (id < 0) {
-      std::printf("tunnel session not accepted\n");
-      return 1;
-    }
-    {
-      PhoneConnection phone(*pair.phone_rct, id);
-      tunnel_mbs = echo_goodput(phone.client, kTunnelBytes);
-    }
-    pair.phone_rct->Abort(id);
+  const double tunnel_mbs = tunnel_echo(echo_port, kTunnelBytes);
+  if (tunnel_mbs < 0) {
+    std::printf("tunnel session not accepted\n");
+    return 1;
   }
 
   std::printf("echo round trip, goodput of the bytes echoed back\n");
@@ -521,6 +546,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_tunnel: built without linkem\n");
     return 1;
 #endif
+  }
+  // One path alone, for a profiler.
+  if (argc > 1 && std::strcmp(argv[1], "--only-rct") == 0) {
+    std::printf("bare RCT echo       %8.1f MB/s\n", bare_rct_echo(256u << 20));
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--only-tunnel") == 0) {
+    uint16_t echo_port = 0;
+    const int echo = listen_loopback(echo_port);
+    std::thread(serve, echo, echo_one).detach();
+    std::printf("through the tunnel  %8.1f MB/s\n", tunnel_echo(echo_port, 256u << 20));
+    close(echo);
+    return 0;
   }
   return run_in_memory();
 }

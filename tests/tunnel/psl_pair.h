@@ -142,7 +142,9 @@ class PslPair {
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
     std::vector<uint8_t> bytes;
     std::vector<size_t> ends;
-    p2p::PslPacket p;  // reused: its payload keeps its capacity
+    // Reused: their payloads keep their capacity. One burst is parsed before the session lock is taken,
+    // so the lock is held only for handing the packets on.
+    std::vector<p2p::PslPacket> parsed(p2p::PSL_RECEIVE_BURST_MAX);
     while (!done_) {
       bytes.clear();
       ends.clear();
@@ -158,13 +160,15 @@ class PslPair {
       }
       size_t begin = 0;
       for (size_t next = 0; next < ends.size();) {
-        // At most one burst's worth under one hold of the session lock, so writers get it in between.
-        std::lock_guard session(table.session_lock());
-        for (int burst = 0; burst < p2p::PSL_RECEIVE_BURST_MAX && next < ends.size(); ++burst, ++next) {
+        size_t count = 0;
+        for (; count < parsed.size() && next < ends.size(); ++next) {
           const size_t end = ends[next];
-          if (p2p::psl_parse_packet(std::span<const uint8_t>(bytes.data() + begin, end - begin), p)) table.on_packet(p, from);
+          if (p2p::psl_parse_packet(std::span<const uint8_t>(bytes.data() + begin, end - begin), parsed[count])) ++count;
           begin = end;
         }
+        // At most one burst's worth under one hold of the session lock, so writers get it in between.
+        std::lock_guard session(table.session_lock());
+        for (size_t i = 0; i < count; ++i) table.on_packet(parsed[i], from);
       }
       table.end_receive_burst();
       table.run_due_tasks();
