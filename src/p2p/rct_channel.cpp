@@ -744,6 +744,8 @@ void RctChannel::handle_heartbeat(const RctPacket& p) {
 }
 
 void RctChannel::advance_expected() {
+  // In the common case nothing is held beyond the expected packet: no lookup at all.
+  if (recv_list_.empty() || recv_list_.rbegin()->first < next_expected_) return;
   while (recv_list_.count(next_expected_) != 0) {
     last_inorder_ = next_expected_;
     has_inorder_ = true;
@@ -804,7 +806,12 @@ void RctChannel::handle_data(RctPacket& p) {
 
 void RctChannel::queue_received(RctPacket& p) {
   if (p.header.seq < next_read_seq_) return;
-  auto [it, inserted] = recv_list_.try_emplace(p.header.seq, std::move(p.payload));
+  // A packet in order goes after everything held: the hint makes that insertion constant time.
+  const auto hint = !recv_list_.empty() && recv_list_.rbegin()->first < p.header.seq ? recv_list_.end()
+                                                                                     : recv_list_.lower_bound(p.header.seq);
+  const size_t before = recv_list_.size();
+  auto it = recv_list_.try_emplace(hint, p.header.seq, std::move(p.payload));
+  const bool inserted = recv_list_.size() != before;
   if (inserted) recv_bytes_ += static_cast<int64_t>(it->second.size());
 }
 
