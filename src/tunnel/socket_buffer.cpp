@@ -10,35 +10,41 @@ namespace tunnel {
 
 void SocketBuffer_Initialize(SocketBuffer& b, size_t capacity) {
   std::lock_guard lock(b.mutex);
-  b.storage.assign(std::max<size_t>(capacity, 16), 0);
+  b.capacity = std::max<size_t>(capacity, 16);
+  b.storage.reset(new uint8_t[b.capacity]);
   b.size = 0;
   b.head = 0;
 }
 
+// Copies the held bytes, in order, to `to` (which has room for them).
+static void copy_out(const SocketBuffer& b, uint8_t* to) {
+  const size_t first = std::min(b.size, b.capacity - b.head);
+  std::memcpy(to, b.storage.get() + b.head, first);
+  std::memcpy(to + first, b.storage.get(), b.size - first);
+}
+
 static void grow(SocketBuffer& b, size_t needed) {
-  size_t capacity = std::max<size_t>(b.storage.size(), 16);
+  size_t capacity = std::max<size_t>(b.capacity, 16);
   while (capacity < needed) capacity *= 2;
-  if (capacity == b.storage.size()) return;
-  const size_t old_capacity = b.storage.size();
-  b.storage.resize(capacity, 0);
-  if (b.head + b.size > old_capacity) {
-    // The held data wraps: move the part from the head to the old end up to the new end.
-    const size_t tail_part = old_capacity - b.head;
-    const size_t new_head = capacity - tail_part;
-    std::memmove(b.storage.data() + new_head, b.storage.data() + b.head, tail_part);
-    b.head = new_head;
-  }
+  if (capacity == b.capacity && b.storage) return;
+  // A backlog of megabytes grows a few times per connection: only the held bytes are copied, and the
+  // new storage is not zeroed first (that touched every new page at once, under the tunnel's lock).
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  if (b.storage) copy_out(b, grown.get());
+  b.storage = std::move(grown);
+  b.capacity = capacity;
+  b.head = 0;
 }
 
 int SocketBuffer_Push(SocketBuffer& b, const uint8_t* data, size_t length) {
   std::lock_guard lock(b.mutex);
   if (length == 0) return 0;
   grow(b, b.size + length);
-  const size_t capacity = b.storage.size();
+  const size_t capacity = b.capacity;
   size_t tail = (b.head + b.size) % capacity;
   const size_t first = std::min(length, capacity - tail);
-  std::memcpy(b.storage.data() + tail, data, first);
-  std::memcpy(b.storage.data(), data + first, length - first);
+  std::memcpy(b.storage.get() + tail, data, first);
+  std::memcpy(b.storage.get(), data + first, length - first);
   b.size += length;
   return 0;
 }
@@ -47,19 +53,19 @@ void SocketBuffer_Pop(SocketBuffer& b, size_t n) {
   std::lock_guard lock(b.mutex);
   n = std::min(n, b.size);
   b.size -= n;
-  b.head = b.size == 0 ? 0 : (b.head + n) % b.storage.size();
+  b.head = b.size == 0 ? 0 : (b.head + n) % b.capacity;
 }
 
 long SocketBuffer_Send(SocketBuffer& b, int sock) {
   std::lock_guard lock(b.mutex);
   if (b.size == 0) return 0;
-  const size_t capacity = b.storage.size();
+  const size_t capacity = b.capacity;
   const size_t first = std::min(b.size, capacity - b.head);
-  const ssize_t r1 = send(sock, b.storage.data() + b.head, first, MSG_NOSIGNAL);
+  const ssize_t r1 = send(sock, b.storage.get() + b.head, first, MSG_NOSIGNAL);
   if (r1 < 0) return r1;
   long sent = r1;
   if (static_cast<size_t>(r1) == first && first < b.size) {
-    const ssize_t r2 = send(sock, b.storage.data(), b.size - first, MSG_NOSIGNAL);
+    const ssize_t r2 = send(sock, b.storage.get(), b.size - first, MSG_NOSIGNAL);
     if (r2 > 0) sent += r2;
   }
   SocketBuffer_Pop(b, static_cast<size_t>(sent));
@@ -73,7 +79,7 @@ size_t SocketBuffer_Size(SocketBuffer& b) {
 
 size_t SocketBuffer_Capacity(SocketBuffer& b) {
   std::lock_guard lock(b.mutex);
-  return b.storage.size();
+  return b.capacity;
 }
 
 void SocketBuffer_Clear(SocketBuffer& b) {
@@ -84,16 +90,16 @@ void SocketBuffer_Clear(SocketBuffer& b) {
 
 void SocketBuffer_Deinitialize(SocketBuffer& b) {
   std::lock_guard lock(b.mutex);
-  b.storage.clear();
-  b.storage.shrink_to_fit();
+  b.storage.reset();
+  b.capacity = 0;
   b.size = 0;
   b.head = 0;
 }
 
 std::vector<uint8_t> SocketBuffer_Copy(SocketBuffer& b) {
   std::lock_guard lock(b.mutex);
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < b.size; ++i) out.push_back(b.storage[(b.head + i) % b.storage.size()]);
+  std::vector<uint8_t> out(b.size);
+  if (b.size > 0) copy_out(b, out.data());
   return out;
 }
 

@@ -4,21 +4,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace tunnel {
 
 struct SocketBuffer {
-  size_t size = 0;              // bytes held
-  std::vector<uint8_t> storage; // its size is the capacity
-  size_t head = 0;              // read position
+  size_t size = 0;                    // bytes held
+  std::unique_ptr<uint8_t[]> storage; // not zeroed: a page is touched only once data is written to it
+  size_t capacity = 0;
+  size_t head = 0;                    // read position
   std::recursive_mutex mutex;
 };
 
 // Capacity: the requested size, at least 16 bytes.
 void SocketBuffer_Initialize(SocketBuffer& b, size_t capacity);
-// Appends, doubling the capacity until the data fits (a wrapped part is moved to the new end). 0.
+// Appends, doubling the capacity until the data fits (the held bytes move to the start of the new
+// storage, in order). 0.
 int SocketBuffer_Push(SocketBuffer& b, const uint8_t* data, size_t length);
 // Drops n bytes (at most all) from the head; the head goes back to 0 when the buffer empties.
 void SocketBuffer_Pop(SocketBuffer& b, size_t n);
