@@ -2,7 +2,9 @@
 // carries the bytes over the session's RCT channel to the tunnel server, which connects to a service on
 // the gateway's loopback. Each measurement runs next to its baseline in the same run.
 //   bench_tunnel                      echo round trip on PSL session tables joined in memory, against
-//                                     direct loopback TCP (and a bare RCT echo on the same link)
+//                                     direct loopback TCP, one plain TCP relay (the tunnel's two TCP
+//                                     connections with nothing between) and a bare RCT echo on the same link
+//   bench_tunnel --only-tunnel | --only-rct   one of those echoes alone, for a profiler
 //   bench_tunnel --linkem [seconds]   (root) gateway to phone over UDP through linkem (RTT 50 ms, 1% loss),
 //                                     against kernel TCP (CUBIC) over the same link; default 5 s per run
 #include <arpa/inet.h>
@@ -381,17 +383,15 @@ int run_in_memory() {
   const double direct_mbs = echo_goodput(direct, kDirectBytes);
   close(direct);
 
-  // The tunnel's path has three TCP connections (client to phone, the phone's and the gateway's ends,
-  // gateway to service); two plain relays in a row give the same three with nothing between them.
-  uint16_t far_port = 0;
-  uint16_t near_port = 0;
-  const int far_relay = listen_loopback(far_port);
-  const int near_relay = listen_loopback(near_port);
-  std::thread(serve, far_relay, [echo_port](int fd) { relay_one(fd, echo_port); }).detach();
-  std::thread(serve, near_relay, [far_port](int fd) { relay_one(fd, far_port); }).detach();
-  const int chained = connect_loopback(near_port);
-  const double chain_mbs = echo_goodput(chained, kDirectBytes);
-  close(chained);
+  // The tunnel's path has two TCP connections (the client to the phone agent, the tunnel server to the
+  // echo service) with the session's RCT channel between them; one plain relay gives the same two
+  // connections with nothing between them.
+  uint16_t relay_port = 0;
+  const int relay = listen_loopback(relay_port);
+  std::thread(serve, relay, [echo_port](int fd) { relay_one(fd, echo_port); }).detach();
+  const int relayed = connect_loopback(relay_port);
+  const double relay_mbs = echo_goodput(relayed, kDirectBytes);
+  close(relayed);
 
   const double rct_mbs = bare_rct_echo(kTunnelBytes);
 
@@ -405,15 +405,15 @@ int run_in_memory() {
   std::printf("  direct loopback TCP        %8.1f MB/s  (%zu MiB)\n", direct_mbs, kDirectBytes >> 20);
   std::printf("  through the tunnel         %8.1f MB/s  (%zu MiB; PSL link in memory, real RCT)\n", tunnel_mbs,
               kTunnelBytes >> 20);
-  std::printf("  two plain TCP relays       %8.1f MB/s  (%zu MiB; the tunnel's three TCP legs, nothing between)\n",
-              chain_mbs, kDirectBytes >> 20);
+  std::printf("  one plain TCP relay        %8.1f MB/s  (%zu MiB; the tunnel's two TCP connections, nothing between)\n",
+              relay_mbs, kDirectBytes >> 20);
   std::printf("  bare RCT echo, same link   %8.1f MB/s  (%zu MiB)\n", rct_mbs, kTunnelBytes >> 20);
   std::printf("  tunnel / direct            %8.3f\n", direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
-  std::printf("  two relays / direct        %8.3f  (what three TCP legs leave on this machine)\n",
-              direct_mbs > 0 ? chain_mbs / direct_mbs : 0.0);
+  std::printf("  relay / direct             %8.3f  (what two TCP connections leave on this machine)\n",
+              direct_mbs > 0 ? relay_mbs / direct_mbs : 0.0);
+  std::printf("  tunnel / relay             %8.3f\n", relay_mbs > 0 ? tunnel_mbs / relay_mbs : 0.0);
   std::printf("  tunnel / bare RCT          %8.3f\n", rct_mbs > 0 ? tunnel_mbs / rct_mbs : 0.0);
-  close(near_relay);
-  close(far_relay);
+  close(relay);
   close(echo);
   return 0;
 }
