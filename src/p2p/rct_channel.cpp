@@ -806,11 +806,10 @@ void RctChannel::handle_data(RctPacket& p) {
 
 void RctChannel::queue_received(RctPacket& p) {
   if (p.header.seq < next_read_seq_) return;
-  // A packet in order goes after everything held: the hint makes that insertion constant time.
-  const auto hint = !recv_list_.empty() && recv_list_.rbegin()->first < p.header.seq ? recv_list_.end()
-                                                                                     : recv_list_.lower_bound(p.header.seq);
+  // A packet in order goes after everything held, where the end hint makes the insertion constant
+  // time; for any other packet the map searches as usual.
   const size_t before = recv_list_.size();
-  auto it = recv_list_.try_emplace(hint, p.header.seq, std::move(p.payload));
+  auto it = recv_list_.try_emplace(recv_list_.end(), p.header.seq, std::move(p.payload));
   const bool inserted = recv_list_.size() != before;
   if (inserted) recv_bytes_ += static_cast<int64_t>(it->second.size());
 }
