@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,7 @@ void serve(int listener, std::function<void(int fd)> serve_one) {
 
 // Echoes what it receives.
 void echo_one(int fd) {
+  pthread_setname_np(pthread_self(), "echo_srv");
   std::vector<uint8_t> buf(65536);
   for (;;) {
     const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
@@ -118,6 +120,7 @@ void source_one(int fd) {
 double echo_goodput(int fd, size_t total) {
   const auto start = SteadyClock::now();
   std::thread writer([fd, total] {
+    pthread_setname_np(pthread_self(), "client_wr");
     std::vector<uint8_t> chunk(16384, 0x5A);
     size_t sent = 0;
     while (sent < total) {
@@ -188,6 +191,7 @@ class PhoneAgent {
   // Reads the local client in pieces of up to 64 KiB and writes them as data messages in one channel
   // write; after a pause only one message's worth. A short read flushes the channel.
   void upload() {
+    pthread_setname_np(pthread_self(), "agent_up");
     std::vector<uint8_t> buf(65536);
     Bytes messages;
     while (!done_) {
@@ -207,6 +211,7 @@ class PhoneAgent {
   }
   // Reads the channel in large pieces and hands each message's payload on.
   void download() {
+    pthread_setname_np(pthread_self(), "agent_down");
     std::vector<uint8_t> in(65536);
     std::vector<uint8_t> pending;  // bytes read but not yet a whole message
     while (!done_) {

@@ -1,6 +1,8 @@
 // The RCT channel table and its blocking API, one send thread per channel.
 #include "p2p/rct_api.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -66,6 +68,7 @@ void RctStack::send_output(Entry& e) {
 }
 
 void RctStack::send_loop(Entry* e) {
+  pthread_setname_np(pthread_self(), "rct_send");
   for (;;) {
     int period;
     {

@@ -4,6 +4,8 @@
 // sent and runs its table's timers at least every millisecond.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -145,6 +147,7 @@ class PslPair {
     // Reused: their payloads keep their capacity. One burst is parsed before the session lock is taken,
     // so the lock is held only for handing the packets on.
     std::vector<p2p::PslPacket> parsed(p2p::PSL_RECEIVE_BURST_MAX);
+    pthread_setname_np(pthread_self(), &from_link == &to_phone_ ? "link_rx_phone" : "link_rx_gw");
     while (!done_) {
       bytes.clear();
       ends.clear();
