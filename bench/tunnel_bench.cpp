@@ -188,11 +188,12 @@ class PhoneAgent {
   }
 
  private:
-  // Reads the local client in pieces of up to 64 KiB and writes them as data messages in one channel
-  // write; after a pause only one message's worth. A short read flushes the channel.
+  // Reads the local client in pieces of up to 256 KiB (as the gateway does for a bulk flow) and writes
+  // them as data messages in one channel write; after a pause only one message's worth. A short read
+  // flushes the channel.
   void upload() {
     pthread_setname_np(pthread_self(), "agent_up");
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(262144);
     Bytes messages;
     while (!done_) {
       {
@@ -212,7 +213,7 @@ class PhoneAgent {
   // Reads the channel in large pieces and hands each message's payload on.
   void download() {
     pthread_setname_np(pthread_self(), "agent_down");
-    std::vector<uint8_t> in(65536);
+    std::vector<uint8_t> in(262144);
     std::vector<uint8_t> pending;  // bytes read but not yet a whole message
     while (!done_) {
       const int r = rct_.Read(id_, in.data(), in.size(), 200);

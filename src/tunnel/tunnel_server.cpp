@@ -32,8 +32,13 @@ constexpr int kListenFullPauseMs = 2000;
 constexpr int kListenStepMs = 1000;
 constexpr size_t kThrottleQueue = 823999;
 constexpr size_t kThrottleRelayQueue = 127999;
-constexpr size_t kSocketReadBytes = 65536;  // one read of a flowing local socket
-constexpr size_t kChannelReadBytes = 65536;  // one read of the session's channel
+// A local socket and the session's channel are read 64 KiB at a time. Once a read comes back full (a
+// bulk flow), that session reads up to 256 KiB at once: fewer, larger reads and channel writes cost less
+// per byte, and a session that never carries bulk data keeps the small buffers.
+constexpr size_t kSocketReadBytes = 65536;
+constexpr size_t kSocketReadMaxBytes = 262144;
+constexpr size_t kChannelReadBytes = 65536;
+constexpr size_t kChannelReadMaxBytes = 262144;
 // What a phone may still send after being asked to pause (its reliable channel's send queue and the
 // packets in flight) on top of twice the high mark, before its backlog counts as over the bound.
 constexpr size_t kPauseAllowance = 4u << 20;
@@ -451,6 +456,7 @@ int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
     }
     in.start = 0;
     in.end = static_cast<size_t>(r);
+    if (in.end == in.bytes.size() && in.bytes.size() < kChannelReadMaxBytes) in.bytes.resize(kChannelReadMaxBytes);
   }
   run.reader_active = false;
   return static_cast<int>(got);
@@ -831,6 +837,9 @@ void TunnelServer::read_socket_thread(int sid) {
       }
       if (n > 0) {
         h.last_io = now_s();
+        if (static_cast<size_t>(n) == received.size() && received.size() < kSocketReadMaxBytes) {
+          received.resize(kSocketReadMaxBytes);
+        }
         encode_data_messages(index, std::span<const uint8_t>(received.data(), static_cast<size_t>(n)), messages);
         if (transport_.rct_write(h.rct, messages.data(), messages.size()) < 0) {
           pass_failed = true;
