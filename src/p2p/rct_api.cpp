@@ -58,13 +58,19 @@ RctStack::Entry* RctStack::entry_for(int sid, int psl_channel) {
 }
 
 void RctStack::send_output(Entry& e) {
-  int failure = 0;
-  e.channel->drain_output([&](const uint8_t* data, size_t length) {
-    const int r = lower_.write(e.sid, e.psl_channel, data, length);
-    if (r < 0) failure = r;
+  // Runs for every packet received and written: the callback captures one pointer, so making the
+  // std::function from it allocates nothing.
+  struct Output {
+    RctLower& lower;
+    const Entry& entry;
+    int failure = 0;
+  } out{lower_, e};
+  e.channel->drain_output([&out](const uint8_t* data, size_t length) {
+    const int r = out.lower.write(out.entry.sid, out.entry.psl_channel, data, length);
+    if (r < 0) out.failure = r;
     return r >= 0;
   });
-  if (failure < 0) e.channel->on_session_error(failure);
+  if (out.failure < 0) e.channel->on_session_error(out.failure);
 }
 
 void RctStack::send_loop(Entry* e) {
