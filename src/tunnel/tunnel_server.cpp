@@ -49,6 +49,12 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A read that filled its buffer belongs to a bulk flow: the buffer grows to `max` (once; the bytes read
+// stay at its start).
+void grow_after_full_read(std::vector<uint8_t>& buffer, size_t got, size_t max) {
+  if (got == buffer.size() && buffer.size() < max) buffer.resize(max);
+}
+
 bool set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -456,7 +462,7 @@ int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
     }
     in.start = 0;
     in.end = static_cast<size_t>(r);
-    if (in.end == in.bytes.size() && in.bytes.size() < kChannelReadMaxBytes) in.bytes.resize(kChannelReadMaxBytes);
+    grow_after_full_read(in.bytes, in.end, kChannelReadMaxBytes);
   }
   run.reader_active = false;
   return static_cast<int>(got);
@@ -837,9 +843,7 @@ void TunnelServer::read_socket_thread(int sid) {
       }
       if (n > 0) {
         h.last_io = now_s();
-        if (static_cast<size_t>(n) == received.size() && received.size() < kSocketReadMaxBytes) {
-          received.resize(kSocketReadMaxBytes);
-        }
+        grow_after_full_read(received, static_cast<size_t>(n), kSocketReadMaxBytes);
         encode_data_messages(index, std::span<const uint8_t>(received.data(), static_cast<size_t>(n)), messages);
         if (transport_.rct_write(h.rct, messages.data(), messages.size()) < 0) {
           pass_failed = true;
