@@ -31,6 +31,7 @@ constexpr int kHelloLimitMs = 5000;
 constexpr int kNatKeepalivePeriodMs = 5000;
 constexpr int kServerListRefreshMs = 86'400'000;
 constexpr int kReceiveBreakMs = 500;
+constexpr int kUdpReceiveBuffer = 2 << 20;
 constexpr int kTaskStepMs = 20;
 constexpr int kListenStepMs = 10;
 constexpr int kConnectStepMs = 200;
@@ -74,6 +75,10 @@ int bind_udp(uint32_t ip, uint16_t port, bool broadcast) {
   const int on = 1;
   if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // A phone's bulk flow arrives in bursts of hundreds of datagrams while the receive thread waits for
+  // the session lock; the default buffer (about 200 KB) dropped 2% of them on loopback, and each drop
+  // stalls an RCT stream until it is repaired. The kernel caps this at net.core.rmem_max.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
   const sockaddr_in sa = to_sockaddr(Ipv4Address{ip, port});
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
@@ -232,6 +237,10 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
           return send_to(path.address, datagram);
         },
         config_.max_sessions);
+    table->set_batch_sender(
+        [this](const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
+          return send_batch(path, bytes, ends);
+        });
   } catch (const std::bad_alloc&) {
     return PSL_ERROR_OUT_OF_MEMORY;
   }
@@ -365,6 +374,43 @@ int PslKit::send_to(const Ipv4Address& to, std::span<const uint8_t> datagram) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int PslKit::send_batch(const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
+  const int count = static_cast<int>(ends.size());
+  if (wire_cut_) return count;
+  if (path.kind == PslPathKind::tcp_relay) {
+    size_t begin = 0;
+    for (int i = 0; i < count; ++i) {
+      if (send_tcp(bytes.subspan(begin, ends[static_cast<size_t>(i)] - begin)) < 0) return i;
+      begin = ends[static_cast<size_t>(i)];
+    }
+    return count;
+  }
+  // One sendmmsg for the whole batch (it may take fewer than asked: the rest goes in the next call). A
+  // failure ends the batch there, and the count says how many went out before it.
+  const sockaddr_in sa = to_sockaddr(path.address);
+  std::vector<iovec> iov(ends.size());
+  std::vector<mmsghdr> messages(ends.size());
+  size_t begin = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    iov[i].iov_base = const_cast<uint8_t*>(bytes.data() + begin);
+    iov[i].iov_len = ends[i] - begin;
+    messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&sa);
+    messages[i].msg_hdr.msg_namelen = sizeof sa;
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    begin = ends[i];
+  }
+  std::lock_guard lock(socket_mutex_);
+  if (udp_fd_ < 0) return -1;
+  int done = 0;
+  while (done < count) {
+    const int n = sendmmsg(udp_fd_, messages.data() + done, static_cast<unsigned>(count - done), 0);
+    if (n <= 0) return done;
+    done += n;
+  }
+  return done;
+}
+
 int PslKit::send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload) {
   const std::vector<uint8_t> packet = psl_build_packet(header, payload);
   return send_to(to, packet);
@@ -482,8 +528,42 @@ void PslKit::reopen_udp_socket() {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
+PslKit::ReceiveBatch::ReceiveBatch() : bytes(kReceiveBatch * kDatagramMax), packets(kReceiveBatch) {
+  for (size_t k = 0; k < kReceiveBatch; ++k) {
+    iov[k] = {bytes.data() + k * kDatagramMax, kDatagramMax};
+    messages[k].msg_hdr.msg_iov = &iov[k];
+    messages[k].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+int PslKit::ReceiveBatch::receive(int fd) {
+  for (size_t k = 0; k < kReceiveBatch; ++k) {
+    messages[k].msg_hdr.msg_name = &from[k];
+    messages[k].msg_hdr.msg_namelen = sizeof from[k];
+  }
+  return recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+}
+
+// The datagrams of one receive are parsed first and then handed over under one hold of the session
+// lock: a busy session pays one lock hand-over per batch, not one per datagram.
+void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
+  bool parsed[kReceiveBatch];
+  for (int k = 0; k < count; ++k) {
+    const std::span<const uint8_t> bytes(batch.bytes.data() + static_cast<size_t>(k) * kDatagramMax,
+                                         batch.messages[k].msg_len);
+    parsed[k] = psl_parse_packet(bytes, batch.packets[static_cast<size_t>(k)]);  // else a keep-alive or a stranger
+  }
+  std::lock_guard lock(table_->session_lock());
+  for (int k = 0; k < count; ++k) {
+    if (!parsed[k]) continue;
+    const std::span<const uint8_t> bytes(batch.bytes.data() + static_cast<size_t>(k) * kDatagramMax,
+                                         batch.messages[k].msg_len);
+    dispatch_parsed(batch.packets[static_cast<size_t>(k)], Received{bytes, from_sockaddr(batch.from[k]), socket});
+  }
+}
+
 void PslKit::connection_manager_loop() {
-  std::vector<uint8_t> buffer(2048);
+  ReceiveBatch batch;
   while (running_) {
     if (reopen_requested_.exchange(false)) reopen_udp_socket();
     if (tcp_reconnect_requested_.exchange(false)) connect_tcp_server();
@@ -519,19 +599,16 @@ void PslKit::connection_manager_loop() {
       }
       if (!(fds[i].revents & POLLIN)) continue;
       for (;;) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n;
+        int n;
         {
           std::lock_guard lock(socket_mutex_);
           const int fd = kinds[i] == Socket::udp ? udp_fd_ : lan_fd_;
           if (fd != fds[i].fd) break;  // the socket was replaced meanwhile
-          n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+          n = batch.receive(fd);
         }
         if (n <= 0) break;
-        const Received received{std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), from_sockaddr(sa),
-                                kinds[i]};
-        dispatch(received);
+        dispatch_batch(batch, n, kinds[i]);
+        if (n < static_cast<int>(kReceiveBatch)) break;  // the socket is empty for now
       }
     }
     table_->end_receive_burst();
@@ -578,6 +655,10 @@ bool PslKit::wait_until(const std::function<bool()>& done, int timeout_ms, int s
 void PslKit::dispatch(const Received& received) {
   PslPacket& packet = dispatch_packet_;
   if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
+  dispatch_parsed(packet, received);
+}
+
+void PslKit::dispatch_parsed(const PslPacket& packet, const Received& received) {
   const bool over_tcp = received.socket == Socket::tcp;
   std::lock_guard lock(table_->session_lock());
   if (table_->on_packet(packet, received.from)) return;

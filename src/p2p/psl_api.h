@@ -2,6 +2,9 @@
 // manager and connection manager threads, login to the P2P service, LAN set-up, listen and accept.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +166,8 @@ class PslKit {
   int send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload);
   // TCP mode: one connection to a P2P server carries logins, set-up messages and TCP-relay sessions.
   int send_tcp(std::span<const uint8_t> packet);
+  // A write batch of the session table: one sendmmsg on UDP paths, one record each over TCP.
+  int send_batch(const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends);
   // To a server: over the TCP connection when `over_tcp`, else over UDP.
   int send_to_server(const Ipv4Address& to, bool over_tcp, const PslHeader& header, std::span<const uint8_t> payload);
   void close_tcp_locked();  // socket_mutex_ held
@@ -175,6 +180,21 @@ class PslKit {
 
   // received packets (session lock held)
   void dispatch(const Received& received);
+  void dispatch_parsed(const PslPacket& packet, const Received& received);
+  // The connection manager's receive buffers: one recvmmsg takes up to kReceiveBatch datagrams.
+  static constexpr size_t kReceiveBatch = 32;
+  static constexpr size_t kDatagramMax = 2048;
+  struct ReceiveBatch {
+    ReceiveBatch();
+    // Datagrams received from fd without waiting: their count, or a negative value.
+    int receive(int fd);
+    std::vector<uint8_t> bytes;  // kDatagramMax per datagram
+    iovec iov[kReceiveBatch]{};
+    mmsghdr messages[kReceiveBatch]{};
+    sockaddr_in from[kReceiveBatch]{};
+    std::vector<PslPacket> packets;  // parse buffers, reused
+  };
+  void dispatch_batch(ReceiveBatch& batch, int count, Socket socket);
   PslPacket dispatch_packet_;  // the connection manager thread's parse buffer, reused for every datagram
   void on_query_reply(const PslPacket& packet, bool over_udp = true);
   void on_hello_reply(const PslPacket& packet, bool over_udp);

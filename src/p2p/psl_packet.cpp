@@ -57,20 +57,22 @@ const uint8_t* tail_permutation(size_t n) {
   }
 }
 
+// The block functions run on every datagram: the permutation is spelt out with constant indexes so
+// the compiler unrolls it into plain moves.
 void scramble_block(uint8_t* block) {
-  for (int i = 0; i < 4; ++i) {
-    uint32_t w = get_u32(block + 4 * i);
-    put_u32(block + 4 * i, rotl(w, kWordRotation[i]) ^ kWordMask[i]);
-  }
-  permute(block, kBlockPermutation.data(), 16);
+  uint8_t words[16];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) put_u32(words + 4 * i, rotl(get_u32(block + 4 * i), kWordRotation[i]) ^ kWordMask[i]);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < 16; ++i) block[i] = words[kBlockPermutation[i]];
 }
 
 void unscramble_block(uint8_t* block) {
-  unpermute(block, kBlockPermutation.data(), 16);
-  for (int i = 0; i < 4; ++i) {
-    uint32_t w = get_u32(block + 4 * i);
-    put_u32(block + 4 * i, rotr(w ^ kWordMask[i], kWordRotation[i]));
-  }
+  uint8_t words[16];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < 16; ++i) words[kBlockPermutation[i]] = block[i];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) put_u32(block + 4 * i, rotr(get_u32(words + 4 * i) ^ kWordMask[i], kWordRotation[i]));
 }
 
 // Byte i of an n-byte tail is XORed with string byte n + i.
@@ -334,18 +336,26 @@ std::vector<uint8_t> psl_encode_data_payload(const std::optional<RandomId>& id, 
 
 void psl_build_data_packet(PslHeader header, const std::optional<RandomId>& id, std::span<const uint8_t> data,
                            std::vector<uint8_t>& packet) {
+  packet.clear();
+  psl_append_data_packet(header, id, data, packet);
+}
+
+void psl_append_data_packet(PslHeader header, const std::optional<RandomId>& id, std::span<const uint8_t> data,
+                            std::vector<uint8_t>& out) {
   const size_t ext = id ? PSL_RANDOM_ID_EXT_SIZE : 0;
   const size_t length = std::min<size_t>(ext + data.size(), 0xFFFF);
   header.length = static_cast<uint16_t>(length);
-  packet.resize(PSL_HEADER_SIZE + length);
-  psl_encode_header(header, packet.data());
-  uint8_t* payload = packet.data() + PSL_HEADER_SIZE;
+  const size_t start = out.size();
+  out.resize(start + PSL_HEADER_SIZE + length);
+  uint8_t* packet = out.data() + start;
+  psl_encode_header(header, packet);
+  uint8_t* payload = packet + PSL_HEADER_SIZE;
   if (id) {
     put_u32(payload, PSL_RANDOM_ID_EXT_SIZE);
     put_id(payload + 4, *id);
   }
   if (length > ext) std::memcpy(payload + ext, data.data(), length - ext);
-  psl_scramble_packet(packet);
+  psl_scramble_packet(std::span<uint8_t>(packet, PSL_HEADER_SIZE + length));
 }
 
 bool psl_decode_data_payload(uint8_t flags, std::span<const uint8_t> payload, PslDataPayload& out) {

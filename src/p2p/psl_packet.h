@@ -230,6 +230,9 @@ std::vector<uint8_t> psl_encode_data_payload(const std::optional<RandomId>& id, 
 // it held; a buffer kept by the caller is reused without a new allocation).
 void psl_build_data_packet(PslHeader header, const std::optional<RandomId>& id, std::span<const uint8_t> data,
                            std::vector<uint8_t>& out);
+// The same datagram appended to `out` after what it holds (datagrams sent together are built back to back).
+void psl_append_data_packet(PslHeader header, const std::optional<RandomId>& id, std::span<const uint8_t> data,
+                            std::vector<uint8_t>& out);
 struct PslDataPayload {
   std::optional<RandomId> random_id;
   std::span<const uint8_t> data;

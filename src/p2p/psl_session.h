@@ -71,6 +71,10 @@ struct PslSendPath {
 
 // Sends one finished (scrambled) datagram on a path; returns the bytes sent or a negative value.
 using PslSendFn = std::function<int(const PslSendPath& path, std::span<const uint8_t> datagram)>;
+// Sends several finished datagrams on one path at once: `bytes` holds them back to back, `ends` where
+// each ends. Returns how many were sent (in order from the first), or a negative value.
+using PslSendBatchFn =
+    std::function<int(const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends)>;
 
 // Callbacks. They run with the session lock held: they may call back into the table but must not block.
 using PSL_RcvCb = std::function<void(int sid, int ch, const uint8_t* data, int length, int status)>;
@@ -92,6 +96,8 @@ constexpr int PSL_IDLE_AGAIN_MS = 50;
 // Once the receive side reports its bursts, a busy socket's burst ends after this many packets handed
 // to callbacks anyway, so acknowledgements and readers are served while it stays busy.
 constexpr int PSL_RECEIVE_BURST_MAX = 64;
+// A write batch is handed to the sender once it holds this many datagrams.
+constexpr size_t PSL_WRITE_BATCH_MAX = 64;
 constexpr size_t PSL_RELIABLE_QUEUE_MAX = 20;
 constexpr size_t PSL_RELIABLE_HOLD_MAX = 20;
 constexpr size_t PSL_RECEIVE_QUEUE_MAX = 512;   // received packets kept per channel for PSL_Session_Read
@@ -178,6 +184,14 @@ class PslSessionTable {
   int PSL_Session_Channel_Check_ON_OFF(int sid, int ch) const;
   int PSL_Session_Get_Free_Channel(int sid);
   int PSL_Session_Write(int sid, const uint8_t* data, int length, int ch);
+  // Write batches. With a batch sender set, the data datagrams written between begin and the matching
+  // end (the caller holds the session lock throughout) are kept in order and handed to it together when
+  // the outermost batch ends, or when the batch is full or the next one goes on another path: one
+  // system call for a burst instead of one per datagram. Without a batch sender every datagram goes
+  // out at once. end_write_batch returns 0, or PSL_ERROR_NO_SEND_PATH when a datagram was not sent.
+  void set_batch_sender(PslSendBatchFn send);
+  void begin_write_batch();
+  int end_write_batch();
   int PSL_Session_Read(int sid, uint8_t* buffer, int size, int timeout_ms, int ch);
   int PSL_Session_Read_Check_Lost(int sid, uint8_t* buffer, int size, int timeout_ms, int ch,
                                   uint16_t* sequence, bool* lost_before);
@@ -297,6 +311,14 @@ class PslSessionTable {
   mutable std::recursive_mutex lock_;  // gSessionLock
   std::vector<uint8_t> write_buffer_;  // under the lock: the datagram PSL_Session_Write builds and sends
   bool write_buffer_busy_ = false;
+  // Under the lock: the open write batch (datagrams back to back, where each ends, their path).
+  PslSendBatchFn send_batch_;
+  int batch_depth_ = 0;
+  std::vector<uint8_t> batch_bytes_;
+  std::vector<size_t> batch_ends_;
+  PslSendPath batch_path_;
+  int batch_failure_ = 0;
+  int flush_write_batch();
   std::vector<Session> sessions_;
   std::deque<RandomId> recently_closed_;
   bool debug_mode_ = false;

@@ -65,11 +65,14 @@ void RctStack::send_output(Entry& e) {
     const Entry& entry;
     int failure = 0;
   } out{lower_, e};
+  lower_.begin_output();
   e.channel->drain_output([&out](const uint8_t* data, size_t length) {
     const int r = out.lower.write(out.entry.sid, out.entry.psl_channel, data, length);
     if (r < 0) out.failure = r;
     return r >= 0;
   });
+  const int flushed = lower_.end_output();
+  if (out.failure == 0 && flushed < 0) out.failure = flushed;
   if (out.failure < 0) e.channel->on_session_error(out.failure);
 }
 

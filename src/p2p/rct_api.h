@@ -38,6 +38,10 @@ class RctLower {
   // True when the layer calls on_receive_idle at the end of every receive burst, not only after a
   // quiet period: acknowledgements and reader wake-ups may then wait for the burst's end.
   virtual bool receive_bursts_reported() { return false; }
+  // Around the writes of one output pass (session lock held): the layer may keep the datagrams and send
+  // them together at the end. end_output returns 0, or a negative session error when one was not sent.
+  virtual void begin_output() {}
+  virtual int end_output() { return 0; }
 };
 
 struct RctStatusCheck {

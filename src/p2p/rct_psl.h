@@ -28,6 +28,9 @@ class RctPslLower : public RctLower {
   void detach(int sid, int channel) override;
   std::recursive_mutex& session_lock() override { return sessions_.session_lock(); }
   bool receive_bursts_reported() override { return sessions_.receive_bursts_reported(); }
+  // An output pass is one PSL write batch.
+  void begin_output() override { sessions_.begin_write_batch(); }
+  int end_output() override { return sessions_.end_write_batch(); }
 
  private:
   PslSessionTable& sessions_;

@@ -475,6 +475,35 @@ TEST_F(PslLanFixture, CapabilityQueryIsAnswered) {
   EXPECT_EQ(reply.capabilities, PSL_CAP_RELIABLE | PSL_CAP_RANDOM_ID);
 }
 
+TEST_F(PslLanFixture, QueriesArrivingTogetherAreEachAnsweredToTheirOwnSender) {
+  // Sent back to back, the queries are taken by the kit in one receive; each answer must still go to
+  // the socket its query came from and carry that query's random ID.
+  constexpr int kSenders = 6;
+  int fds[kSenders];
+  for (int i = 0; i < kSenders; ++i) {
+    uint16_t port = 0;
+    fds[i] = loopback_socket(port);
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    const RandomId id = {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(i)};
+    PslHeader h;
+    h.type = MSG_CAPABILITY_QUERY;
+    send_datagram(fds[i], Ipv4Address{kLoopback, device->udp_port()},
+                  psl_build_packet(h, psl_encode_capability_query(PslCapability{kUid, id})));
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    std::vector<uint8_t> bytes;
+    Ipv4Address from;
+    ASSERT_TRUE(receive_datagram(fds[i], bytes, from)) << i;
+    close(fds[i]);
+    PslPacket packet;
+    ASSERT_TRUE(psl_parse_packet(bytes, packet));
+    PslCapability reply;
+    ASSERT_TRUE(psl_decode_capability_reply(packet.payload, reply));
+    EXPECT_EQ(reply.random_id[7], i);
+  }
+}
+
 TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
   auto client = make_client();
   int dsid = -1, csid = -1;
@@ -527,6 +556,33 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
   // Nothing more: a real time-out.
   uint8_t buffer[16];
   EXPECT_EQ(device->PSL_Session_Read(dsid, buffer, sizeof buffer, 30, 1), PSL_ERROR_TIME_OUT);
+}
+
+TEST_F(PslLanFixture, WriteBatchLeavesInOneGoAndArrivesInOrder) {
+  auto client = make_client();
+  int dsid = -1, csid = -1;
+  ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
+  // More than one full batch, so the kit's batch sender is called mid-batch and at the end (small
+  // datagrams: the client's socket buffer must hold them all until it reads).
+  const int count = static_cast<int>(PSL_WRITE_BATCH_MAX) + 16;
+  {
+    std::lock_guard lock(device->sessions()->session_lock());
+    device->sessions()->begin_write_batch();
+    for (int i = 0; i < count; ++i) {
+      const std::string text = "batched " + std::to_string(i) + std::string(100, 'x');
+      ASSERT_EQ(device->PSL_Session_Write(dsid, reinterpret_cast<const uint8_t*>(text.data()),
+                                          static_cast<int>(text.size()), 2),
+                static_cast<int>(text.size()));
+    }
+    EXPECT_EQ(device->sessions()->end_write_batch(), 0);
+  }
+  for (int i = 0; i < count; ++i) {
+    uint8_t buffer[1500];
+    const int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 2);
+    ASSERT_GT(n, 0) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)),
+              "batched " + std::to_string(i) + std::string(100, 'x'));
+  }
 }
 
 TEST_F(PslLanFixture, CloseFromEitherSide) {

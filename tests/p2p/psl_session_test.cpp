@@ -245,6 +245,90 @@ TEST_F(PslSessionTest, DataPacketsOnEveryPath) {
   }
 }
 
+TEST_F(PslSessionTest, WriteBatchGoesOutTogetherInOrderWhenItsOutermostEnds) {
+  struct Batch {
+    PslSendPath path;
+    std::vector<std::vector<uint8_t>> datagrams;
+  };
+  std::vector<Batch> batches;
+  int take = -1;  // how many of a batch the sender takes; -1: all
+  device.set_batch_sender([&](const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
+    Batch b{path, {}};
+    size_t begin = 0;
+    for (const size_t end : ends) {
+      b.datagrams.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      begin = end;
+    }
+    batches.push_back(std::move(b));
+    return take < 0 ? static_cast<int>(ends.size()) : take;
+  });
+  connect();
+  ASSERT_EQ(device.PSL_Session_Channel_ON(dsid, 2), 0);
+  ASSERT_EQ(client.PSL_Session_Channel_ON(csid, 2), 0);
+  auto write = [&](const std::string& text) {
+    const std::vector<uint8_t> bytes = text_bytes(text);
+    return device.PSL_Session_Write(dsid, bytes.data(), static_cast<int>(bytes.size()), 2);
+  };
+
+  // Outside a batch every datagram goes out at once, as before.
+  ASSERT_EQ(write("alone"), 5);
+  EXPECT_EQ(device_out.size(), 1u);
+  EXPECT_TRUE(batches.empty());
+
+  // Nested batches: nothing leaves until the outermost ends, then all of it in one call, in order.
+  device.begin_write_batch();
+  device.begin_write_batch();
+  ASSERT_EQ(write("one"), 3);
+  ASSERT_EQ(write("two"), 3);
+  EXPECT_EQ(device.end_write_batch(), 0);
+  ASSERT_EQ(write("three"), 5);
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(device.end_write_batch(), 0);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].path, (PslSendPath{PslPathKind::p2p, kClientAddr}));
+  ASSERT_EQ(batches[0].datagrams.size(), 3u);
+  for (const auto& d : batches[0].datagrams) device_out.push_back({batches[0].path, d});
+  pump();
+  EXPECT_EQ(read_all(client, csid, 2), (std::vector<std::string>{"alone", "one", "two", "three"}));
+
+  // A full batch is handed over at once and the batch goes on; an empty batch sends nothing.
+  batches.clear();
+  device.begin_write_batch();
+  for (size_t i = 0; i <= PSL_WRITE_BATCH_MAX; ++i) ASSERT_EQ(write("x"), 1);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].datagrams.size(), PSL_WRITE_BATCH_MAX);
+  EXPECT_EQ(device.end_write_batch(), 0);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].datagrams.size(), 1u);
+  device.begin_write_batch();
+  EXPECT_EQ(device.end_write_batch(), 0);
+  EXPECT_EQ(batches.size(), 2u);
+
+  // A datagram the sender did not take fails the batch; the next batch starts clean.
+  take = 1;
+  device.begin_write_batch();
+  ASSERT_EQ(write("a"), 1);
+  ASSERT_EQ(write("b"), 1);
+  EXPECT_EQ(device.end_write_batch(), PSL_ERROR_NO_SEND_PATH);
+  take = -1;
+  device.begin_write_batch();
+  ASSERT_EQ(write("c"), 1);
+  EXPECT_EQ(device.end_write_batch(), 0);
+}
+
+TEST_F(PslSessionTest, WriteBatchWithoutABatchSenderSendsAtOnce) {
+  connect();
+  ASSERT_EQ(device.PSL_Session_Channel_ON(dsid, 2), 0);
+  device_out.clear();
+  device.begin_write_batch();
+  const uint8_t byte = 7;
+  ASSERT_EQ(device.PSL_Session_Write(dsid, &byte, 1, 2), 1);
+  EXPECT_EQ(device_out.size(), 1u);
+  EXPECT_EQ(device.end_write_batch(), 0);
+  EXPECT_EQ(device_out.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

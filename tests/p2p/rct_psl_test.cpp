@@ -36,6 +36,24 @@ class PslLink {
     };
   }
 
+  // The same link taking a write batch at once (as one sendmmsg would); counts the batches.
+  PslSendBatchFn batch_sender(bool from_device) {
+    return [this, from_device](const PslSendPath&, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
+      std::lock_guard lock(mutex_);
+      size_t begin = 0;
+      for (const size_t end : ends) {
+        (from_device ? to_client_ : to_device_)
+            .send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                  clock.monotonic_ms());
+        begin = end;
+      }
+      if (ends.size() > 1) ++batches_of_several;
+      return fail_batches ? 0 : static_cast<int>(ends.size());
+    };
+  }
+  std::atomic<int> batches_of_several{0};
+  std::atomic<bool> fail_batches{false};  // the batch sender reports nothing sent
+
   void start(PslSessionTable& device, PslSessionTable& client) {
     thread_ = std::thread([this, &device, &client] {
       while (!done_) {
@@ -79,7 +97,11 @@ class PslLink {
 
 // A device and a client with one connected session, each with an RCT stack on it.
 struct Ends {
-  explicit Ends(rcttest::LinkProfile profile = {}, uint32_t seed = 1) : link(seed, profile) {
+  explicit Ends(rcttest::LinkProfile profile = {}, uint32_t seed = 1, bool batched = false) : link(seed, profile) {
+    if (batched) {
+      device.set_batch_sender(link.batch_sender(true));
+      client.set_batch_sender(link.batch_sender(false));
+    }
     PslSessionSetup d;
     d.role = PslRole::device;
     d.peer_uid = "PHONE000000000000001";
@@ -147,6 +169,7 @@ void stream_both_ways(Ends& e, int dev_id, int cli_id, const Bytes& ab, const By
 struct LinkCase {
   const char* name;
   rcttest::LinkProfile profile;
+  bool batched;  // the tables hand RCT's datagrams over in write batches
 };
 
 TEST(RctPsl, StreamsByteExactBothWaysOverTheSessions) {
@@ -159,14 +182,18 @@ TEST(RctPsl, StreamsByteExactBothWaysOverTheSessions) {
   lossy.duplicate = 0.01;
   lossy.reorder = 0.03;
   lossy.jitter_ms = 10;
-  const std::vector<LinkCase> cases = {{"clean", clean}, {"lossy", lossy}};
+  const std::vector<LinkCase> cases = {
+      {"clean", clean, false}, {"lossy", lossy, false}, {"clean, batched", clean, true}, {"lossy, batched", lossy, true}};
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Ends e(c.profile, 11);
+    Ends e(c.profile, 11, c.batched);
     auto [dev_id, cli_id] = e.create(3);
     ASSERT_GE(dev_id, 0);
     ASSERT_GE(cli_id, 0);
     stream_both_ways(e, dev_id, cli_id, rcttest::pattern(400'000, 1), rcttest::pattern(250'000, 2));
+    if (c.batched) {
+      EXPECT_GT(e.link.batches_of_several.load(), 0);
+    }
 
     // Plain PSL data on another channel is untouched by the RCT channel beside it.
     ASSERT_EQ(e.device.PSL_Session_Channel_ON(e.dsid, 1), 0);
@@ -259,6 +286,19 @@ TEST(RctPsl, LowerRefusesWhatTheSessionsRefuse) {
   EXPECT_EQ(e.device_lower.peer_version(e.dsid), static_cast<int>(PSL_PROTOCOL_VERSION));
   EXPECT_EQ(&e.device_lower.session_lock(), &e.device.session_lock());
   EXPECT_EQ(e.device_rct.Create(3, 100, 1), PSL_ERROR_INVALID_SESSION);
+}
+
+TEST(RctPsl, AWriteBatchThatFailsFailsTheChannelLikeAFailedWrite) {
+  Ends e({}, 1, true);
+  auto [dev_id, cli_id] = e.create(6);
+  ASSERT_GE(dev_id, 0);
+  ASSERT_GE(cli_id, 0);
+  e.link.fail_batches = true;
+  const Bytes data = rcttest::pattern(20'000, 6);
+  // The batch fails at its end, after the write took the bytes; the channel then reports the session
+  // error, as it does when a single datagram cannot be sent.
+  e.device_rct.Write(dev_id, data.data(), data.size());
+  EXPECT_EQ(e.device_rct.Write(dev_id, data.data(), data.size()), PSL_ERROR_NO_SEND_PATH);
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ class PslPair {
   PslPair() {
     device_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(to_phone_), 8);
     phone_ = std::make_shared<p2p::PslSessionTable>(clock_, sender(to_gateway_), 8);
+    device_->set_batch_sender(batch_sender(to_phone_));
+    phone_->set_batch_sender(batch_sender(to_gateway_));
     transport = std::make_unique<PairTransport>(device_, clock_);
     phone_lower_ = std::make_unique<p2p::RctPslLower>(*phone_);
     phone_rct = std::make_unique<p2p::RctStack>(*phone_lower_, clock_, 8);
@@ -136,6 +138,23 @@ class PslPair {
       }
       if (wake) to.cv.notify_one();
       return static_cast<int>(datagram.size());
+    };
+  }
+
+  // A write batch goes onto the link under one hold of its lock.
+  static p2p::PslSendBatchFn batch_sender(Direction& to) {
+    return [&to](const p2p::PslSendPath&, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
+      bool wake = false;
+      {
+        std::lock_guard lock(to.mutex);
+        const size_t base = to.bytes.size();
+        to.bytes.insert(to.bytes.end(), bytes.begin(), bytes.end());
+        for (const size_t end : ends) to.ends.push_back(base + end);
+        wake = to.idle;
+        to.idle = false;
+      }
+      if (wake) to.cv.notify_one();
+      return static_cast<int>(ends.size());
     };
   }
 
