@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,21 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // stay at its start).
 void grow_after_full_read(std::vector<uint8_t>& buffer, size_t got, size_t max) {
   if (got == buffer.size() && buffer.size() < max) buffer.resize(max);
+}
+
+// Reads up to `want` bytes from a socket, without waiting, into the data slots of a frame: one system
+// call, and the bytes land where their messages carry them.
+long recv_into_frame(int sock, uint8_t* frame, size_t want, std::vector<iovec>& slots) {
+  slots.clear();
+  for (size_t done = 0, k = 0; done < want; ++k) {
+    const size_t n = std::min(kTunnelMaxData, want - done);
+    slots.push_back({frame + data_slot_offset(k), n});
+    done += n;
+  }
+  msghdr m{};
+  m.msg_iov = slots.data();
+  m.msg_iovlen = slots.size();
+  return recvmsg(sock, &m, MSG_DONTWAIT);
 }
 
 bool set_nonblocking(int fd) {
@@ -481,8 +497,16 @@ void TunnelServer::Tunnel_HandleData(int sid) {
     uint8_t head[kTunnelHeaderSize];
     if (Tunnel_ReadData(sid, head, sizeof head) < 0) return;
     const TunnelHeader header = decode_tunnel_header(head);
-    if (header.length > 0 && Tunnel_ReadData(sid, payload.data(), header.length) < 0) return;
-    const std::span<const uint8_t> body(payload.data(), header.length);
+    // A payload that is all in the channel bytes already read is used where it lies (it stays there
+    // until the next channel read, which handling a message never does); one cut by a read is gathered.
+    std::span<const uint8_t> body;
+    if (header.length <= in.end - in.start) {
+      body = std::span<const uint8_t>(in.bytes.data() + in.start, header.length);
+      in.start += header.length;
+    } else {
+      if (Tunnel_ReadData(sid, payload.data(), header.length) < 0) return;
+      body = std::span<const uint8_t>(payload.data(), header.length);
+    }
     switch (header.type) {
       case TUNNEL_MSG_OPEN:
         open_connection(sid, header.index, body);
@@ -789,8 +813,11 @@ void TunnelServer::wake_read_socket(SessionHandler& h) {
 void TunnelServer::read_socket_thread(int sid) {
   name_thread("tnl_read_socket");
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-  std::vector<uint8_t> received(kSocketReadBytes);
-  Bytes messages;
+  // A socket is read straight into a frame of data messages (see data_frame_size): 64 KiB at a time,
+  // 256 KiB once a read came back full.
+  size_t read_size = kSocketReadBytes;
+  Bytes frame(data_frame_size(read_size));
+  std::vector<iovec> slots;
   // fds[0] is the handler's wake eventfd; indexes[i] is the connection of fds[i] (unused for 0).
   std::vector<pollfd> fds;
   std::vector<uint8_t> indexes;
@@ -837,15 +864,18 @@ void TunnelServer::read_socket_thread(int sid) {
         if (pc == 2) c.pause_count = 3;
         // A flowing connection is read in one go of up to 64 KiB (sent as messages of at most 8,192
         // bytes, in one channel write); one more chunk after a pause is one message's worth.
-        want = pc == 2 ? kTunnelMaxData : received.size();
-        n = recv(c.sock, received.data(), want, MSG_DONTWAIT);
+        want = pc == 2 ? kTunnelMaxData : read_size;
+        n = recv_into_frame(c.sock, frame.data(), want, slots);
         err = errno;
       }
       if (n > 0) {
         h.last_io = now_s();
-        grow_after_full_read(received, static_cast<size_t>(n), kSocketReadMaxBytes);
-        encode_data_messages(index, std::span<const uint8_t>(received.data(), static_cast<size_t>(n)), messages);
-        if (transport_.rct_write(h.rct, messages.data(), messages.size()) < 0) {
+        const size_t length = seal_data_frame(index, static_cast<size_t>(n), frame.data());
+        if (static_cast<size_t>(n) == read_size && read_size < kSocketReadMaxBytes) {
+          read_size = kSocketReadMaxBytes;  // a bulk flow
+          frame.resize(data_frame_size(read_size));
+        }
+        if (transport_.rct_write(h.rct, frame.data(), length) < 0) {
           pass_failed = true;
         } else {
           sent_any = true;

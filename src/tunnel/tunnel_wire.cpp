@@ -55,6 +55,24 @@ void encode_data_messages(uint8_t index, std::span<const uint8_t> data, Bytes& o
   }
 }
 
+size_t data_frame_size(size_t data_bytes) {
+  const size_t messages = (data_bytes + kTunnelMaxData - 1) / kTunnelMaxData;
+  return data_bytes + messages * kTunnelHeaderSize;
+}
+
+size_t data_slot_offset(size_t slot) { return slot * (kTunnelHeaderSize + kTunnelMaxData) + kTunnelHeaderSize; }
+
+size_t seal_data_frame(uint8_t index, size_t got, uint8_t* frame) {
+  size_t length = 0;
+  for (size_t done = 0; done < got;) {
+    const size_t n = std::min(kTunnelMaxData, got - done);
+    encode_tunnel_header({TUNNEL_MSG_DATA, index, static_cast<uint16_t>(n)}, frame + length);
+    length += kTunnelHeaderSize + n;
+    done += n;
+  }
+  return length;
+}
+
 Bytes encode_open_request(uint32_t version, std::span<const uint8_t> auth) {
   const size_t n = std::min(auth.size(), kAuthDataMax);
   Bytes out(12 + n);

@@ -66,6 +66,13 @@ Bytes tunnel_message(uint8_t type, uint8_t index, std::span<const uint8_t> paylo
 // Bytes read from a local socket as data messages (type 2) for one connection, each carrying at most
 // kTunnelMaxData bytes, written into `out` (replacing what it held).
 void encode_data_messages(uint8_t index, std::span<const uint8_t> data, Bytes& out);
+// A data frame: a socket is read straight into message form, so its bytes are not copied again. Each
+// data slot of kTunnelMaxData bytes follows room for its header. data_frame_size is the frame size for
+// `data_bytes` of data; data_slot_offset where slot k's data starts; seal_data_frame writes the headers
+// of the messages that carry the first `got` data bytes and returns the length of those messages.
+size_t data_frame_size(size_t data_bytes);
+size_t data_slot_offset(size_t slot);
+size_t seal_data_frame(uint8_t index, size_t got, uint8_t* frame);
 
 // The phone's session-open request (type 7): its kit version and auth data.
 struct OpenRequest {

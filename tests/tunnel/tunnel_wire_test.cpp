@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "tunnel/phone_login.h"
@@ -61,6 +62,32 @@ TEST(TunnelWire, DataReadInOneGoIsCutIntoMessagesOfAtMost8192Bytes) {
     EXPECT_EQ(at, out.size()) << c.bytes;
     EXPECT_EQ(lengths, c.lengths) << c.bytes;
     EXPECT_EQ(joined, data) << c.bytes;
+  }
+}
+
+TEST(TunnelWire, DataFrameFilledSlotBySlotEqualsTheEncodedMessages) {
+  // A socket read lands in the frame's slots; sealing the frame must give exactly the messages that
+  // encoding the same bytes gives, for a read that ends inside, at or just past a slot.
+  constexpr size_t kCapacity = 65536;
+  EXPECT_EQ(data_frame_size(kCapacity), kCapacity + 8 * kTunnelHeaderSize);
+  EXPECT_EQ(data_frame_size(1), 1 + kTunnelHeaderSize);
+  EXPECT_EQ(data_frame_size(0), 0u);
+  EXPECT_EQ(data_slot_offset(0), kTunnelHeaderSize);
+  EXPECT_EQ(data_slot_offset(2), 2 * (kTunnelHeaderSize + kTunnelMaxData) + kTunnelHeaderSize);
+  for (const size_t got : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{20000}, kCapacity}) {
+    Bytes data(got);
+    std::iota(data.begin(), data.end(), uint8_t{3});
+    Bytes frame(data_frame_size(kCapacity), 0xEE);
+    for (size_t done = 0, k = 0; done < got; ++k) {
+      const size_t n = std::min(kTunnelMaxData, got - done);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), n, frame.begin() + static_cast<std::ptrdiff_t>(data_slot_offset(k)));
+      done += n;
+    }
+    const size_t length = seal_data_frame(17, got, frame.data());
+    Bytes expected;
+    encode_data_messages(17, data, expected);
+    ASSERT_EQ(length, expected.size()) << got;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frame.begin())) << got;
   }
 }
 
