@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "p2p/psl_api.h"
+#include "p2p_service_process.h"
 
 using namespace p2p;
 
@@ -89,38 +90,6 @@ double plain_udp_echo(int count, size_t size) {
   return rate;
 }
 
-// The P2P service simulator as a child process (the device must log in before it answers LAN searches).
-struct ServiceProcess {
-  pid_t pid = -1;
-  std::string master;
-
-  bool start() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    const std::string binary = std::string(MIREVALE_BINARY_DIR) + "/sim/p2p-service/p2p-service";
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      execl(binary.c_str(), "p2p-service", "--master-port", "0", "--server-port", "0", "--relay-port", "0", "--quiet",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char line[128] = {0};
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0 || read(out[0], line, sizeof line - 1) <= 0) return false;
-    int port = 0;
-    if (std::sscanf(line, "READY master=%d", &port) != 1) return false;
-    master = "127.0.0.1:" + std::to_string(port);
-    return true;
-  }
-  ~ServiceProcess() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
 // A PSL session between a device kit and a client kit on loopback; the device echoes channel 1.
 double psl_echo(const std::string& master, int count, size_t size, bool stepped) {
   PslKitConfig config;
@@ -179,7 +148,7 @@ int main(int argc, char** argv) {
     else count = std::max(1, std::atoi(argv[i]));
   }
   core::set_log_sink([](core::LogStream, std::string_view) {});  // no login chatter between the numbers
-  ServiceProcess service;
+  benchutil::ServiceProcess service;
   if (!service.start()) {
     std::fprintf(stderr, "bench_psl: cannot start the P2P service simulator\n");
     return 1;

@@ -5,6 +5,9 @@
 //                                     direct loopback TCP, one plain TCP relay (the tunnel's two TCP
 //                                     connections with nothing between) and a bare RCT echo on the same link
 //   bench_tunnel --only-tunnel | --only-rct   one of those echoes alone, for a profiler
+//   bench_tunnel --udp [--udp-log]    the tunnel echo on a session between two PSL kits on UDP loopback
+//                                     (real sockets and receive threads), against direct loopback TCP;
+//                                     --udp-log keeps the kits' and the server's log lines
 //   bench_tunnel --linkem [seconds]   (root) gateway to phone over UDP through linkem (RTT 50 ms, 1% loss),
 //                                     against kernel TCP (CUBIC) over the same link; default 5 s per run
 #include <arpa/inet.h>
@@ -12,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+#include "p2p/psl_api.h"
+#include "p2p_service_process.h"
 #include "testutil.h"
 #include "tunnel/psl_pair.h"
+#include "tunnel/psl_transport.h"
 #include "tunnel/tunnel_server.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -193,18 +201,29 @@ class PhoneAgent {
   // flushes the channel.
   void upload() {
     pthread_setname_np(pthread_self(), "agent_up");
-    std::vector<uint8_t> buf(262144);
-    Bytes messages;
+    constexpr size_t kReadBytes = 262144;
+    Bytes frame(tunnel::data_frame_size(kReadBytes));
+    std::vector<iovec> slots;
     while (!done_) {
       {
         std::unique_lock lock(pause_mutex_);
         pause_cv_.wait(lock, [this] { return paused_ < 2 || done_; });
       }
-      const size_t want = paused_ == 1 ? tunnel::kTunnelMaxData : buf.size();
-      const ssize_t n = recv(client_, buf.data(), want, 0);
+      // Read straight into the data messages' slots, as the gateway does.
+      const size_t want = paused_ == 1 ? tunnel::kTunnelMaxData : kReadBytes;
+      slots.clear();
+      for (size_t done = 0, k = 0; done < want; ++k) {
+        const size_t n = std::min(tunnel::kTunnelMaxData, want - done);
+        slots.push_back({frame.data() + tunnel::data_slot_offset(k), n});
+        done += n;
+      }
+      msghdr m{};
+      m.msg_iov = slots.data();
+      m.msg_iovlen = slots.size();
+      const ssize_t n = recvmsg(client_, &m, 0);
       if (n <= 0) return;
-      tunnel::encode_data_messages(index_, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), messages);
-      if (rct_.Write(id_, messages.data(), messages.size()) < 0) return;
+      const size_t length = tunnel::seal_data_frame(index_, static_cast<size_t>(n), frame.data());
+      if (rct_.Write(id_, frame.data(), length) < 0) return;
       if (static_cast<size_t>(n) < want) rct_.Flush(id_);  // the client has paused: send its tail now
       int one_more = 1;
       paused_.compare_exchange_strong(one_more, 2);  // a resume that came meanwhile stands
@@ -268,16 +287,17 @@ class PhoneAgent {
   std::thread down_;
 };
 
-// A tunnel server on a gateway transport whose listen hands out the sessions offered to it.
+// A tunnel server on a gateway transport, logged in as `uid`, accepting every session.
 struct Gateway {
-  explicit Gateway(tunneltest::PairTransport& transport)
+  explicit Gateway(tunnel::TunnelTransport& transport, const std::string& uid = "GATEWAY")
       : server(transport, core::system_clock(), tunnel::TunnelServerOptions{10, false, nullptr}) {
     server.PeerTunnelServerInitialize(8);
     server.PeerTunnelServer_GetSessionInfo([](const tunnel::TunnelSessionInfo&, const char*) { return 0; }, nullptr);
-    server.PeerTunnelServer_Start("GATEWAY");
+    started = server.PeerTunnelServer_Start(uid) == 0;
   }
   ~Gateway() { server.PeerTunnelServerDeInitialize(); }
   tunnel::TunnelServer server;
+  bool started = false;
 };
 
 // The phone's part of a tunnel session: the RCT channel on PSL channel 0, the open handshake, and an
@@ -374,6 +394,80 @@ double tunnel_echo(uint16_t echo_port, size_t total) {
   }
   pair.phone_rct->Abort(id);
   return mbs;
+}
+
+// The same echo on a PSL session between two kits on UDP loopback: the gateway's kit under the tunnel
+// server, the phone's kit under its RCT stack, each with its own socket and receive thread, as deployed.
+// The gateway's kit logs in to the P2P service simulator first. MB/s, or -1 when the session failed.
+double tunnel_echo_udp(const std::string& master, uint16_t echo_port, size_t total) {
+  const std::string uid = "MVGWBENCH00000000002";
+  p2p::PslKitConfig config;
+  config.bind_ip = "127.0.0.1";
+  config.lan_search_port = 0;
+  config.lan_search_to = "127.0.0.1";
+  config.master_names = {master};
+  config.max_sessions = 8;
+  p2p::PslKit gateway_kit(config);
+  tunnel::KitTransport transport(gateway_kit, 0);
+  double mbs = -1;
+  {
+    Gateway gateway(transport, uid);
+    if (!gateway.started) return -1;
+    config.lan_search_to_port = gateway_kit.lan_port();
+    config.client_uid = "BENCHPHONE0000000002";
+    p2p::PslKit phone_kit(config);
+    if (phone_kit.PSL_Initialize2(0) != 0) return -1;
+    const int phone_sid = phone_kit.PSL_Connect_LAN(uid, 5000);
+    if (phone_sid < 0) return -1;
+    // The gateway's end of the session: the one connected session of its table, once it is there.
+    int gateway_sid = -1;
+    for (int tries = 0; tries < 500 && gateway_sid < 0; ++tries) {
+      for (int sid = 0; sid < 8 && gateway_sid < 0; ++sid) {
+        if (gateway_kit.sessions()->PSL_Check_Session_Status(sid) == 0) gateway_sid = sid;
+      }
+      if (gateway_sid < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    p2p::RctPslLower phone_lower(*phone_kit.sessions());
+    {
+      p2p::RctStack phone_rct(phone_lower, core::system_clock(), 4);
+      const int id = gateway_sid >= 0 ? open_tunnel(phone_rct, phone_sid, gateway.server, gateway_sid, echo_port) : -1;
+      if (id >= 0) {
+        {
+          PhoneConnection phone(phone_rct, id);
+          mbs = echo_goodput(phone.client, total);
+        }
+        phone_rct.Abort(id);
+      }
+    }
+    phone_kit.PSL_DeInitialize();
+  }
+  return mbs;
+}
+
+int run_udp(size_t total, bool log) {
+  if (!log) core::set_log_sink([](core::LogStream, std::string_view) {});  // no login chatter between the numbers
+  benchutil::ServiceProcess service;
+  if (!service.start()) {
+    std::fprintf(stderr, "bench_tunnel --udp: cannot start the P2P service simulator\n");
+    return 1;
+  }
+  uint16_t echo_port = 0;
+  const int echo = listen_loopback(echo_port);
+  std::thread(serve, echo, echo_one).detach();
+  const int direct = connect_loopback(echo_port);
+  const double direct_mbs = echo_goodput(direct, total);
+  close(direct);
+  const double tunnel_mbs = tunnel_echo_udp(service.master, echo_port, total);
+  close(echo);
+  if (tunnel_mbs < 0) {
+    std::fprintf(stderr, "bench_tunnel --udp: the tunnel session could not be set up\n");
+    return 1;
+  }
+  std::printf("echo round trip over PSL kits on UDP loopback, goodput of the bytes echoed back (%zu MiB)\n", total >> 20);
+  std::printf("  direct loopback TCP        %8.1f MB/s\n", direct_mbs);
+  std::printf("  through the tunnel         %8.1f MB/s  (two PSL kits, UDP on 127.0.0.1, real RCT)\n", tunnel_mbs);
+  std::printf("  tunnel / direct            %8.3f\n", direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
+  return 0;
 }
 
 int run_in_memory() {
@@ -552,6 +646,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_tunnel: built without linkem\n");
     return 1;
 #endif
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--udp") == 0) {
+    return run_udp(128u << 20, argc > 2 && std::strcmp(argv[2], "--udp-log") == 0);
   }
   // One path alone, for a profiler.
   if (argc > 1 && std::strcmp(argv[1], "--only-rct") == 0) {
