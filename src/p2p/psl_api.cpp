@@ -68,6 +68,11 @@ uint32_t parse_ip(const std::string& text) {
   return ntohl(a.s_addr);
 }
 
+// The sockets do not block: a send that finds the socket's buffer full (an uplink whose queue is full)
+// drops the datagram, as a full link would, and the layers above repair what they need. Taking it as a
+// failed send ended the phone's reliable channel on the first congested burst.
+bool send_buffer_full(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
 // A non-blocking UDP socket bound to ip:port (port 0: any). Its fd, or -1.
 int bind_udp(uint32_t ip, uint16_t port, bool broadcast) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -371,6 +376,7 @@ int PslKit::send_to(const Ipv4Address& to, std::span<const uint8_t> datagram) {
   const sockaddr_in sa = to_sockaddr(to);
   const ssize_t n = sendto(udp_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
                            sizeof sa);
+  if (n < 0 && send_buffer_full(errno)) return static_cast<int>(datagram.size());  // dropped, as on the wire
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -405,6 +411,7 @@ int PslKit::send_batch(const PslSendPath& path, std::span<const uint8_t> bytes, 
   int done = 0;
   while (done < count) {
     const int n = sendmmsg(udp_fd_, messages.data() + done, static_cast<unsigned>(count - done), 0);
+    if (n < 0 && send_buffer_full(errno)) return count;  // the rest is dropped, as on the wire
     if (n <= 0) return done;
     done += n;
   }

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -583,6 +586,50 @@ TEST_F(PslLanFixture, WriteBatchLeavesInOneGoAndArrivesInOrder) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)),
               "batched " + std::to_string(i) + std::string(100, 'x'));
   }
+}
+
+// In a network namespace of its own whose loopback is a 1 Mbit/s uplink with a long queue (a tbf
+// qdisc), a burst fills the sending socket's buffer and the kernel answers EAGAIN. The datagram must be
+// dropped as the link would drop it, not reported as a failed send: the reliable channel above ends on a
+// failed send. Runs in a child process (the namespace is the child's alone); exit 77 means no permission.
+int write_burst_through_a_slow_uplink() {
+  if (unshare(CLONE_NEWNET) != 0) return 77;
+  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 1mbit burst 8kb latency 10s "
+                  ">/dev/null 2>&1") != 0) {
+    return 77;
+  }
+  FakeService service;
+  PslKit device(loopback_config({service.name()}));
+  if (device.PSL_Initialize2(0) != 0 || device.PSL_Device_Login(kUid) != 0) return 2;
+  PslKitConfig config = loopback_config();
+  config.lan_search_to_port = device.lan_port();
+  config.client_uid = "PHONE000000000000003";
+  PslKit client(config);
+  if (client.PSL_Initialize2(0) != 0) return 3;
+  const int csid = client.PSL_Connect_LAN(kUid, 5000);
+  const int dsid = device.PSL_Listen(5000);
+  if (csid < 0 || dsid < 0 || device.PSL_Session_Channel_ON(dsid, 2) != 0) return 4;
+  const std::vector<uint8_t> datagram(1300, 0x5A);
+  const int length = static_cast<int>(datagram.size());
+  for (int i = 0; i < 300; ++i) {  // about 400 KB: twice what the socket's buffer holds
+    if (device.PSL_Session_Write(dsid, datagram.data(), length, 2) != length) return 5;
+  }
+  std::lock_guard lock(device.sessions()->session_lock());
+  device.sessions()->begin_write_batch();
+  for (int i = 0; i < 200; ++i) {
+    if (device.PSL_Session_Write(dsid, datagram.data(), length, 2) != length) return 6;
+  }
+  return device.sessions()->end_write_batch() == 0 ? 0 : 7;
+}
+
+TEST(PslApiSend, AFullSendBufferDropsTheDatagramInsteadOfFailingTheWrite) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(write_burst_through_a_slow_uplink());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a network namespace and its qdisc";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "5: a single write failed, 6: a batched write failed, 7: the batch failed";
 }
 
 TEST_F(PslLanFixture, CloseFromEitherSide) {
