@@ -287,9 +287,10 @@ int RctStack::Status_Check(int id, RctStatusCheck& status) {
 
 int RctStack::Private_Status_Check(uint32_t guard, int id, RctPrivateStatusCheck& status) {
   if (guard != kRctInternalGuard) return RCT_ERR_INVALID_ARGUMENT;
+  // The tunnel asks for every message it queues: one hold of the session lock for all of it.
+  std::lock_guard lock(lower_.session_lock());
   int r = Status_Check(id, status.status);
   if (r < 0) return r;
-  std::lock_guard lock(lower_.session_lock());
   Entry* e = entry_for(id);
   if (e == nullptr) return RCT_ERR_INVALID_ID;
   RctStatus st;
