@@ -95,6 +95,13 @@ void echo_one(int fd) {
   }
 }
 
+// The echo service on a loopback port (its listener; closing it ends the service).
+int start_echo_service(uint16_t& port) {
+  const int listener = listen_loopback(port);
+  std::thread(serve, listener, echo_one).detach();
+  return listener;
+}
+
 // Copies one direction of a relayed connection, then passes the end of stream on.
 void copy_stream(int from, int to) {
   std::vector<uint8_t> buf(65536);
@@ -147,6 +154,14 @@ double echo_goodput(int fd, size_t total) {
   writer.join();
   const double s = std::chrono::duration<double>(SteadyClock::now() - start).count();
   return got == total ? static_cast<double>(total) / s / 1e6 : 0.0;
+}
+
+// The baseline of every echo: direct loopback TCP to the echo service, MB/s.
+double direct_echo(uint16_t echo_port, size_t total) {
+  const int fd = connect_loopback(echo_port);
+  const double mbs = echo_goodput(fd, total);
+  close(fd);
+  return mbs;
 }
 
 // Mbit/s received on fd over `seconds` counted from the first byte (0 when nothing came in 10 s).
@@ -452,11 +467,8 @@ int run_udp(size_t total, bool log) {
     return 1;
   }
   uint16_t echo_port = 0;
-  const int echo = listen_loopback(echo_port);
-  std::thread(serve, echo, echo_one).detach();
-  const int direct = connect_loopback(echo_port);
-  const double direct_mbs = echo_goodput(direct, total);
-  close(direct);
+  const int echo = start_echo_service(echo_port);
+  const double direct_mbs = direct_echo(echo_port, total);
   const double tunnel_mbs = tunnel_echo_udp(service.master, echo_port, total);
   close(echo);
   if (tunnel_mbs < 0) {
@@ -476,12 +488,8 @@ int run_in_memory() {
   constexpr size_t kDirectBytes = 256u << 20;
   constexpr size_t kTunnelBytes = 256u << 20;
   uint16_t echo_port = 0;
-  const int echo = listen_loopback(echo_port);
-  std::thread(serve, echo, echo_one).detach();
-
-  const int direct = connect_loopback(echo_port);
-  const double direct_mbs = echo_goodput(direct, kDirectBytes);
-  close(direct);
+  const int echo = start_echo_service(echo_port);
+  const double direct_mbs = direct_echo(echo_port, kDirectBytes);
 
   // The tunnel's path has two TCP connections (the client to the phone agent, the tunnel server to the
   // echo service) with the session's RCT channel between them; one plain relay gives the same two
@@ -657,8 +665,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--only-tunnel") == 0) {
     uint16_t echo_port = 0;
-    const int echo = listen_loopback(echo_port);
-    std::thread(serve, echo, echo_one).detach();
+    const int echo = start_echo_service(echo_port);
     std::printf("through the tunnel  %8.1f MB/s\n", tunnel_echo(echo_port, 256u << 20));
     close(echo);
     return 0;
