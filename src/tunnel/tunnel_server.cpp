@@ -862,8 +862,9 @@ void TunnelServer::read_socket_thread(int sid) {
         const uint8_t pc = c.pause_count;
         if (pc == 0) c.pause_count = 1;
         if (pc == 2) c.pause_count = 3;
-        // A flowing connection is read in one go of up to 64 KiB (sent as messages of at most 8,192
-        // bytes, in one channel write); one more chunk after a pause is one message's worth.
+        // A flowing connection is read in one go of up to 64 KiB, 256 KiB once a read came back full
+        // (sent as messages of at most 8,192 bytes, in one channel write); one more chunk after a pause
+        // is one message's worth.
         want = pc == 2 ? kTunnelMaxData : read_size;
         n = recv_into_frame(c.sock, frame.data(), want, slots);
         err = errno;
