@@ -226,12 +226,7 @@ class PhoneAgent {
       }
       // Read straight into the data messages' slots, as the gateway does.
       const size_t want = paused_ == 1 ? tunnel::kTunnelMaxData : kReadBytes;
-      slots.clear();
-      for (size_t done = 0, k = 0; done < want; ++k) {
-        const size_t n = std::min(tunnel::kTunnelMaxData, want - done);
-        slots.push_back({frame.data() + tunnel::data_slot_offset(k), n});
-        done += n;
-      }
+      tunnel::data_frame_slots(frame.data(), want, slots);
       msghdr m{};
       m.msg_iov = slots.data();
       m.msg_iovlen = slots.size();

@@ -553,19 +553,19 @@ int PslKit::ReceiveBatch::receive(int fd) {
 
 // The datagrams of one receive are parsed first and then handed over under one hold of the session
 // lock: a busy session pays one lock hand-over per batch, not one per datagram.
+std::span<const uint8_t> PslKit::ReceiveBatch::datagram(size_t k) const {
+  return std::span<const uint8_t>(bytes.data() + k * kDatagramMax, messages[k].msg_len);
+}
+
 void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
+  const size_t n = static_cast<size_t>(count);
   bool parsed[kReceiveBatch];
-  for (int k = 0; k < count; ++k) {
-    const std::span<const uint8_t> bytes(batch.bytes.data() + static_cast<size_t>(k) * kDatagramMax,
-                                         batch.messages[k].msg_len);
-    parsed[k] = psl_parse_packet(bytes, batch.packets[static_cast<size_t>(k)]);  // else a keep-alive or a stranger
+  for (size_t k = 0; k < n; ++k) {
+    parsed[k] = psl_parse_packet(batch.datagram(k), batch.packets[k]);  // else a keep-alive or a stranger
   }
   std::lock_guard lock(table_->session_lock());
-  for (int k = 0; k < count; ++k) {
-    if (!parsed[k]) continue;
-    const std::span<const uint8_t> bytes(batch.bytes.data() + static_cast<size_t>(k) * kDatagramMax,
-                                         batch.messages[k].msg_len);
-    dispatch_parsed(batch.packets[static_cast<size_t>(k)], Received{bytes, from_sockaddr(batch.from[k]), socket});
+  for (size_t k = 0; k < n; ++k) {
+    if (parsed[k]) dispatch_parsed(batch.packets[k], Received{batch.datagram(k), from_sockaddr(batch.from[k]), socket});
   }
 }
 

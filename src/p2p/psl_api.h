@@ -188,6 +188,7 @@ class PslKit {
     ReceiveBatch();
     // Datagrams received from fd without waiting: their count, or a negative value.
     int receive(int fd);
+    std::span<const uint8_t> datagram(size_t k) const;  // the k-th of the last receive
     std::vector<uint8_t> bytes;  // kDatagramMax per datagram
     iovec iov[kReceiveBatch]{};
     mmsghdr messages[kReceiveBatch]{};

@@ -382,26 +382,19 @@ int PslSessionTable::PSL_Session_Write(int sid, const uint8_t* data, int length,
   if (!send_) return PSL_ERROR_NO_SEND_PATH;
   const std::span<const uint8_t> payload(data, static_cast<size_t>(length));
   if (batch_depth_ > 0 && send_batch_) {
-    if (!batch_ends_.empty() && (!(batch_path_ == s->setup.path) || batch_ends_.size() >= PSL_WRITE_BATCH_MAX)) {
-      if (flush_write_batch() < 0) batch_failure_ = PSL_ERROR_NO_SEND_PATH;
-    }
-    batch_path_ = s->setup.path;
-    psl_append_data_packet(h, id, payload, batch_bytes_);
-    batch_ends_.push_back(batch_bytes_.size());
-    c.tx_packets++;
-    c.tx_bytes += static_cast<uint64_t>(length);
-    return length;
+    add_to_write_batch(s->setup.path, h, id, payload);
+  } else {
+    // The table's buffer is reused from write to write; a write made from inside the send function (a
+    // loopback that delivers at once) builds in its own.
+    std::vector<uint8_t> nested;
+    std::vector<uint8_t>& packet = write_buffer_busy_ ? nested : write_buffer_;
+    const bool outer = !write_buffer_busy_;
+    write_buffer_busy_ = true;
+    psl_build_data_packet(h, id, payload, packet);
+    const int sent = send_(s->setup.path, packet) < 0 ? PSL_ERROR_NO_SEND_PATH : 0;
+    if (outer) write_buffer_busy_ = false;
+    if (sent < 0) return sent;
   }
-  // The table's buffer is reused from write to write; a write made from inside the send function (a
-  // loopback that delivers at once) builds in its own.
-  std::vector<uint8_t> nested;
-  std::vector<uint8_t>& packet = write_buffer_busy_ ? nested : write_buffer_;
-  const bool outer = !write_buffer_busy_;
-  write_buffer_busy_ = true;
-  psl_build_data_packet(h, id, payload, packet);
-  const int sent = send_(s->setup.path, packet) < 0 ? PSL_ERROR_NO_SEND_PATH : 0;
-  if (outer) write_buffer_busy_ = false;
-  if (sent < 0) return sent;
   c.tx_packets++;
   c.tx_bytes += static_cast<uint64_t>(length);
   return length;
@@ -421,22 +414,34 @@ int PslSessionTable::end_write_batch() {
   std::lock_guard lock(lock_);
   if (batch_depth_ > 0) --batch_depth_;
   if (batch_depth_ > 0) return 0;
-  if (flush_write_batch() < 0) batch_failure_ = PSL_ERROR_NO_SEND_PATH;
+  flush_write_batch();
   const int failure = batch_failure_;
   batch_failure_ = 0;
   return failure;
 }
 
+// Caller holds the lock. A full batch, or one on another path, is handed over before the datagram joins.
+void PslSessionTable::add_to_write_batch(const PslSendPath& path, const PslHeader& header,
+                                         const std::optional<RandomId>& id, std::span<const uint8_t> payload) {
+  if (!batch_ends_.empty() && (!(batch_path_ == path) || batch_ends_.size() >= PSL_WRITE_BATCH_MAX)) {
+    flush_write_batch();
+  }
+  batch_path_ = path;
+  psl_append_data_packet(header, id, payload, batch_bytes_);
+  batch_ends_.push_back(batch_bytes_.size());
+}
+
 // Caller holds the lock. The batch is taken out before it is sent, so a send function that delivers at
-// once and makes the table write again starts a batch of its own.
-int PslSessionTable::flush_write_batch() {
-  if (batch_ends_.empty()) return 0;
+// once and makes the table write again starts a batch of its own. A datagram not sent is remembered
+// for end_write_batch.
+void PslSessionTable::flush_write_batch() {
+  if (batch_ends_.empty()) return;
   std::vector<uint8_t> bytes;
   std::vector<size_t> ends;
   bytes.swap(batch_bytes_);
   ends.swap(batch_ends_);
   const int sent = send_batch_(batch_path_, bytes, ends);
-  const bool all = sent == static_cast<int>(ends.size());
+  if (sent != static_cast<int>(ends.size())) batch_failure_ = PSL_ERROR_NO_SEND_PATH;
   // Keep the storage for the next batch unless the send wrote a new one meanwhile.
   if (batch_ends_.empty()) {
     bytes.clear();
@@ -444,7 +449,6 @@ int PslSessionTable::flush_write_batch() {
     bytes.swap(batch_bytes_);
     ends.swap(batch_ends_);
   }
-  return all ? 0 : PSL_ERROR_NO_SEND_PATH;
 }
 
 // ---------------------------------------------------------------------------------------------

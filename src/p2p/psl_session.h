@@ -317,8 +317,10 @@ class PslSessionTable {
   std::vector<uint8_t> batch_bytes_;
   std::vector<size_t> batch_ends_;
   PslSendPath batch_path_;
-  int batch_failure_ = 0;
-  int flush_write_batch();
+  int batch_failure_ = 0;  // a datagram of the batch was not sent
+  void add_to_write_batch(const PslSendPath& path, const PslHeader& header, const std::optional<RandomId>& id,
+                          std::span<const uint8_t> payload);
+  void flush_write_batch();
   std::vector<Session> sessions_;
   std::deque<RandomId> recently_closed_;
   bool debug_mode_ = false;

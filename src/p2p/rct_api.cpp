@@ -271,6 +271,17 @@ int RctStack::Read(int id, uint8_t* buffer, size_t size, int timeout_ms) {
   }
 }
 
+namespace {
+
+void copy_status(const RctStatus& st, RctStatusCheck& status) {
+  status.heartbeats_missed = st.heartbeats_missed;
+  status.alive_limit = st.alive_limit;
+  status.send_queue_bytes = st.send_queue_bytes;
+  status.recv_queue_bytes = st.recv_queue_bytes;
+}
+
+}  // namespace
+
 int RctStack::Status_Check(int id, RctStatusCheck& status) {
   std::lock_guard lock(lower_.session_lock());
   Entry* e = entry_for(id);
@@ -278,23 +289,20 @@ int RctStack::Status_Check(int id, RctStatusCheck& status) {
   RctStatus st;
   int r = e->channel->status(st);
   if (r < 0) return r;
-  status.heartbeats_missed = st.heartbeats_missed;
-  status.alive_limit = st.alive_limit;
-  status.send_queue_bytes = st.send_queue_bytes;
-  status.recv_queue_bytes = st.recv_queue_bytes;
+  copy_status(st, status);
   return 0;
 }
 
 int RctStack::Private_Status_Check(uint32_t guard, int id, RctPrivateStatusCheck& status) {
   if (guard != kRctInternalGuard) return RCT_ERR_INVALID_ARGUMENT;
-  // The tunnel asks for every message it queues: one hold of the session lock for all of it.
+  // The tunnel asks for every message it queues: one look at the channel under one hold of the lock.
   std::lock_guard lock(lower_.session_lock());
-  int r = Status_Check(id, status.status);
-  if (r < 0) return r;
   Entry* e = entry_for(id);
   if (e == nullptr) return RCT_ERR_INVALID_ID;
   RctStatus st;
-  e->channel->status(st);
+  int r = e->channel->status(st);
+  if (r < 0) return r;
+  copy_status(st, status.status);
   status.in_flight_limit = st.in_flight_limit;
   status.channel_count = static_cast<uint16_t>(created_count_);
   return 0;

@@ -50,21 +50,13 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A read that filled its buffer belongs to a bulk flow: the buffer grows to `max` (once; the bytes read
-// stay at its start).
-void grow_after_full_read(std::vector<uint8_t>& buffer, size_t got, size_t max) {
-  if (got == buffer.size() && buffer.size() < max) buffer.resize(max);
-}
+// A read that filled its buffer belongs to a bulk flow: the next reads may take up to `max`.
+size_t size_after_read(size_t size, size_t got, size_t max) { return got == size && size < max ? max : size; }
 
 // Reads up to `want` bytes from a socket, without waiting, into the data slots of a frame: one system
 // call, and the bytes land where their messages carry them.
 long recv_into_frame(int sock, uint8_t* frame, size_t want, std::vector<iovec>& slots) {
-  slots.clear();
-  for (size_t done = 0, k = 0; done < want; ++k) {
-    const size_t n = std::min(kTunnelMaxData, want - done);
-    slots.push_back({frame + data_slot_offset(k), n});
-    done += n;
-  }
+  data_frame_slots(frame, want, slots);
   msghdr m{};
   m.msg_iov = slots.data();
   m.msg_iovlen = slots.size();
@@ -478,7 +470,7 @@ int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
     }
     in.start = 0;
     in.end = static_cast<size_t>(r);
-    grow_after_full_read(in.bytes, in.end, kChannelReadMaxBytes);
+    in.bytes.resize(size_after_read(in.bytes.size(), in.end, kChannelReadMaxBytes));  // the bytes read stay
   }
   run.reader_active = false;
   return static_cast<int>(got);
@@ -872,10 +864,8 @@ void TunnelServer::read_socket_thread(int sid) {
       if (n > 0) {
         h.last_io = now_s();
         const size_t length = seal_data_frame(index, static_cast<size_t>(n), frame.data());
-        if (static_cast<size_t>(n) == read_size && read_size < kSocketReadMaxBytes) {
-          read_size = kSocketReadMaxBytes;  // a bulk flow
-          frame.resize(data_frame_size(read_size));
-        }
+        read_size = size_after_read(read_size, static_cast<size_t>(n), kSocketReadMaxBytes);
+        frame.resize(data_frame_size(read_size));  // the frame just read stays at its start
         if (transport_.rct_write(h.rct, frame.data(), length) < 0) {
           pass_failed = true;
         } else {

@@ -62,6 +62,15 @@ size_t data_frame_size(size_t data_bytes) {
 
 size_t data_slot_offset(size_t slot) { return slot * (kTunnelHeaderSize + kTunnelMaxData) + kTunnelHeaderSize; }
 
+void data_frame_slots(uint8_t* frame, size_t want, std::vector<iovec>& slots) {
+  slots.clear();
+  for (size_t done = 0, k = 0; done < want; ++k) {
+    const size_t n = std::min(kTunnelMaxData, want - done);
+    slots.push_back({frame + data_slot_offset(k), n});
+    done += n;
+  }
+}
+
 size_t seal_data_frame(uint8_t index, size_t got, uint8_t* frame) {
   size_t length = 0;
   for (size_t done = 0; done < got;) {

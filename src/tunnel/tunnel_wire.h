@@ -2,6 +2,8 @@
 // connection-open address and the direct-TCP probe. Pure functions: bytes in, values out.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,6 +75,8 @@ void encode_data_messages(uint8_t index, std::span<const uint8_t> data, Bytes& o
 size_t data_frame_size(size_t data_bytes);
 size_t data_slot_offset(size_t slot);
 size_t seal_data_frame(uint8_t index, size_t got, uint8_t* frame);
+// The slots of a frame for a read of up to `want` bytes (replacing what `slots` held), for readv/recvmsg.
+void data_frame_slots(uint8_t* frame, size_t want, std::vector<iovec>& slots);
 
 // The phone's session-open request (type 7): its kit version and auth data.
 struct OpenRequest {

@@ -78,11 +78,14 @@ TEST(TunnelWire, DataFrameFilledSlotBySlotEqualsTheEncodedMessages) {
     Bytes data(got);
     std::iota(data.begin(), data.end(), uint8_t{3});
     Bytes frame(data_frame_size(kCapacity), 0xEE);
-    for (size_t done = 0, k = 0; done < got; ++k) {
-      const size_t n = std::min(kTunnelMaxData, got - done);
-      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), n, frame.begin() + static_cast<std::ptrdiff_t>(data_slot_offset(k)));
-      done += n;
+    std::vector<iovec> slots;
+    data_frame_slots(frame.data(), got, slots);
+    size_t done = 0;
+    for (const iovec& slot : slots) {  // what a read of `got` bytes into the slots does
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), slot.iov_len, static_cast<uint8_t*>(slot.iov_base));
+      done += slot.iov_len;
     }
+    ASSERT_EQ(done, got);
     const size_t length = seal_data_frame(17, got, frame.data());
     Bytes expected;
     encode_data_messages(17, data, expected);
