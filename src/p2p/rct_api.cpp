@@ -260,6 +260,7 @@ int RctStack::Read(int id, uint8_t* buffer, size_t size, int timeout_ms) {
     Entry* e = entry_for(id);
     if (e == nullptr) return RCT_ERR_INVALID_ID;
     int r = e->channel->read(buffer, size);
+    if (e->channel->has_output()) send_output(*e);  // acknowledgements the read released
     if (r != RCT_ERR_TIMEOUT) return r;
     if (timeout_ms <= 0) return RCT_ERR_TIMEOUT;
     const auto now = std::chrono::steady_clock::now();

@@ -195,7 +195,9 @@ int RctChannel::read(uint8_t* buffer, size_t size) {
     recv_list_.erase(it);
     next_read_seq_ = rct_seq_next(next_read_seq_);
   }
+  const bool was_behind = reader_behind();
   recv_bytes_ -= static_cast<int64_t>(copied);
+  if (was_behind && !reader_behind() && unacked_ > 0) send_ack2();
   if (copied > 0) return static_cast<int>(copied);
   if (peer_finished_) return RCT_ERR_PEER_FINISHED;
   if (local_abort_) return RCT_ERR_LOCAL_ABORTED;
@@ -771,7 +773,7 @@ void RctChannel::handle_data(RctPacket& p) {
         }
       }
       const bool hold_for_burst_end = ack_at_burst_end_ && unacked_ < kRctBurstAckPackets;
-      if (unacked_ > max_pending_ack_ && !hold_for_burst_end) send_ack2();
+      if (unacked_ > max_pending_ack_ && !hold_for_burst_end && !reader_behind()) send_ack2();
     } else if (h.seq > next_expected_) {
       if (recv_list_.count(h.seq) != 0) {
         // Already held ahead of a gap: repeat what we know.
@@ -897,7 +899,7 @@ void RctChannel::send_sack2() {
 }
 
 void RctChannel::on_receive_idle() {
-  if (unacked_ > 0) send_ack2();
+  if (unacked_ > 0 && !reader_behind()) send_ack2();
   if (sack_active_ && sack_pending_ > 0) send_sack2();
 }
 

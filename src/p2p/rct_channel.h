@@ -62,6 +62,12 @@ constexpr size_t kRctThinPackets = 4;
 // sender's window keeps moving during a long burst.
 constexpr uint32_t kRctBurstAckPackets = 32;
 constexpr size_t kRctSpareBuffers = 256;  // packet buffers kept for reuse per channel
+// While more than this is received and not yet read, packets in order are not acknowledged: the peer's
+// writer then waits at its queue limit instead of filling this end's memory with data nobody reads yet.
+// The read that brings the queue back to this acknowledges them all. Packets that arrive out of order or
+// twice are still answered at once, so a reader that stops for longer than the peer's RTO costs
+// retransmissions, never a stalled channel.
+constexpr int64_t kRctReceiveHoldBytes = 524288;
 
 // Round-trip estimate, microseconds.
 struct RctRtt {
@@ -174,6 +180,8 @@ class RctChannel {
   // RCT_Abort. Returns -10010 if the peer aborted first, else 0.
   int abort();
 
+  // True when datagrams wait in the output queue (a read may release held acknowledgements).
+  bool has_output() const { return !output_ends_.empty(); }
   // Datagrams to write on the PSL channel, in order; the queue is emptied.
   std::vector<std::vector<uint8_t>> take_output();
   // The same without a copy: hands each datagram to write in order until write returns false, then
@@ -247,6 +255,8 @@ class RctChannel {
   void handle_fin(const RctPacket& p);
   void handle_fin_ack();
   void advance_expected();
+  // The application lags behind: in-order acknowledgements wait for its reads.
+  bool reader_behind() const { return recv_bytes_ > kRctReceiveHoldBytes; }
   void queue_received(RctPacket& p);
 
   // Packet buffers are reused: a packet acknowledged, or read by the application, gives its buffer

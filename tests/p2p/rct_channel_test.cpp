@@ -674,6 +674,47 @@ TEST(RctAck, InOrderPacketsAreAcknowledgedPerBurstWhenBurstsAreReported) {
   }
 }
 
+// A reader that falls behind holds back the acknowledgements of what it has not read: the writer waits
+// at its queue limit, so the receiving end holds about the hold mark plus one writer queue, and the read
+// that catches up releases them. A pause longer than the RTO costs retransmissions, never data.
+TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
+  struct Case {
+    const char* name;
+    int64_t pause_ms;
+    bool resends;
+  };
+  const Case cases[] = {{"pause shorter than the RTO", 2000, false}, {"pause past the RTO", 8000, true}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Connected c;
+    RctPair& p = c.pair;
+    const Bytes data = rcttest::pattern(4 * kRctWriterQueueLimit, 31);
+    const size_t chunk = 65536;
+    size_t written = 0;
+    p.on_step = [&] {
+      while (written < data.size() && !p.a.writer_must_wait()) {
+        const size_t n = std::min(chunk, data.size() - written);
+        ASSERT_EQ(p.a.write(data.data() + written, n, p.now), static_cast<int>(n));
+        written += n;
+      }
+    };
+    int64_t held_before_rto = 0;
+    p.run_until([&] { held_before_rto = std::max(held_before_rto, p.b.recv_queue_bytes()); return false; },
+                std::min<int64_t>(t.pause_ms, kRctRtoMinUs / 1000 - 500));
+    EXPECT_GT(held_before_rto, kRctReceiveHoldBytes);
+    // The writer's last write may take its queue one chunk past the limit.
+    EXPECT_LE(held_before_rto, kRctReceiveHoldBytes + kRctWriterQueueLimit + static_cast<int64_t>(chunk + kRctMaxData));
+    EXPECT_TRUE(p.a.writer_must_wait());
+    p.run_until([] { return false; }, t.pause_ms - (p.now - RctPair::kStartMs));
+
+    Bytes got;
+    ASSERT_TRUE(p.run_until([&] { rcttest::read_all(p.b, got); return got.size() >= data.size(); }, 60000));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(p.a.resends() > 0, t.resends);
+    EXPECT_EQ(p.b.recv_queue_bytes(), 0);
+  }
+}
+
 TEST(RctStatus, ReportsQueuesLimitAndMissedHeartbeats) {
   Connected c;
   RctPair& p = c.pair;
