@@ -92,6 +92,7 @@ RctChannel::RctChannel(const RctChannelOptions& options, int64_t now_ms)
       last_heartbeat_ms_(now_ms - 1000),
       next_send_seq_(options.first_sequence),
       next_read_seq_(options.first_sequence),
+      in_order_end_(options.first_sequence),
       next_expected_(options.first_sequence) {
   if (options_.channel_count < 1) options_.channel_count = 1;
   cubic_.epoch_us = now_ms * 1000;
@@ -187,12 +188,11 @@ int RctChannel::read(uint8_t* buffer, size_t size) {
       copied += n;
       continue;
     }
-    auto it = recv_list_.begin();
-    if (it == recv_list_.end() || !(it->first == next_read_seq_)) break;
+    if (in_order_.empty()) break;
     give_buffer(std::move(read_buffer_));
-    read_buffer_ = std::move(it->second);
+    read_buffer_ = std::move(in_order_.front());
     read_pos_ = 0;
-    recv_list_.erase(it);
+    in_order_.pop_front();
     next_read_seq_ = rct_seq_next(next_read_seq_);
   }
   const bool was_behind = reader_behind();
@@ -210,7 +210,7 @@ int RctChannel::read(uint8_t* buffer, size_t size) {
 
 bool RctChannel::readable() const {
   if (read_pos_ < read_buffer_.size()) return true;
-  if (!recv_list_.empty() && recv_list_.begin()->first == next_read_seq_) return true;
+  if (!in_order_.empty()) return true;
   return peer_finished_ || local_abort_ || peer_force_stop_ || peer_destroyed_ || session_error_ != 0 || closed_;
 }
 
@@ -322,7 +322,9 @@ int RctChannel::abort() {
   unsent_count_ = 0;
   send_list_bytes_ = 0;
   temp_.clear();
-  recv_list_.clear();
+  in_order_.clear();
+  in_order_end_ = next_read_seq_;
+  ahead_.clear();
   read_buffer_.clear();
   read_pos_ = 0;
   recv_bytes_ = 0;
@@ -645,6 +647,9 @@ int RctChannel::on_send_pass(int64_t now_ms) {
 
   packetise(now_us);
   nCheckSendQ(now_us);
+  if (send_list_.empty() && in_order_.empty() && ahead_.empty() && spare_buffers_.size() > kRctIdleSpareBuffers) {
+    spare_buffers_.resize(kRctIdleSpareBuffers);
+  }
 
   if (closing_ && now_us - closing_since_us_ >= 4 * rtt_.rto_us) {
     send_ended_ = true;
@@ -745,10 +750,13 @@ void RctChannel::handle_heartbeat(const RctPacket& p) {
   send_answer(p.header, RCT_MSG_HEARTBIT_ACK);
 }
 
+bool RctChannel::holds_received(RctSeq seq) const {
+  if (next_read_seq_ <= seq && seq < in_order_end_) return true;
+  return !ahead_.empty() && ahead_.count(seq) != 0;
+}
+
 void RctChannel::advance_expected() {
-  // In the common case nothing is held beyond the expected packet: no lookup at all.
-  if (recv_list_.empty() || recv_list_.rbegin()->first < next_expected_) return;
-  while (recv_list_.count(next_expected_) != 0) {
+  while (holds_received(next_expected_)) {
     last_inorder_ = next_expected_;
     has_inorder_ = true;
     next_expected_ = rct_seq_next(next_expected_);
@@ -775,7 +783,7 @@ void RctChannel::handle_data(RctPacket& p) {
       const bool hold_for_burst_end = ack_at_burst_end_ && unacked_ < kRctBurstAckPackets;
       if (unacked_ > max_pending_ack_ && !hold_for_burst_end && !reader_behind()) send_ack2();
     } else if (h.seq > next_expected_) {
-      if (recv_list_.count(h.seq) != 0) {
+      if (holds_received(h.seq)) {
         // Already held ahead of a gap: repeat what we know.
         send_ack2();
         if (sack_active_) send_sack2();
@@ -807,13 +815,29 @@ void RctChannel::handle_data(RctPacket& p) {
 }
 
 void RctChannel::queue_received(RctPacket& p) {
-  if (p.header.seq < next_read_seq_) return;
-  // A packet in order goes after everything held, where the end hint makes the insertion constant
-  // time; for any other packet the map searches as usual.
-  const size_t before = recv_list_.size();
-  auto it = recv_list_.try_emplace(recv_list_.end(), p.header.seq, std::move(p.payload));
-  const bool inserted = recv_list_.size() != before;
-  if (inserted) recv_bytes_ += static_cast<int64_t>(it->second.size());
+  const RctSeq seq = p.header.seq;
+  if (seq < in_order_end_) {  // read already, or held in order
+    give_buffer(std::move(p.payload));
+    return;
+  }
+  if (!(seq == in_order_end_)) {
+    auto [it, inserted] = ahead_.try_emplace(seq, std::move(p.payload));
+    if (inserted) {
+      recv_bytes_ += static_cast<int64_t>(it->second.size());
+    } else {
+      give_buffer(std::move(p.payload));  // a second copy of a packet held beyond the gap
+    }
+    return;
+  }
+  recv_bytes_ += static_cast<int64_t>(p.payload.size());
+  in_order_.push_back(std::move(p.payload));
+  in_order_end_ = rct_seq_next(in_order_end_);
+  // A gap just filled: what arrived beyond it joins the run.
+  while (!ahead_.empty() && ahead_.begin()->first == in_order_end_) {
+    in_order_.push_back(std::move(ahead_.begin()->second));
+    ahead_.erase(ahead_.begin());
+    in_order_end_ = rct_seq_next(in_order_end_);
+  }
 }
 
 void RctChannel::handle_ack2(const RctPacket& p, int64_t now_us) {

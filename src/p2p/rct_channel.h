@@ -61,7 +61,10 @@ constexpr size_t kRctThinPackets = 4;
 // Within one receive burst an in-order acknowledgement still goes out every this many packets, so the
 // sender's window keeps moving during a long burst.
 constexpr uint32_t kRctBurstAckPackets = 32;
-constexpr size_t kRctSpareBuffers = 256;  // packet buffers kept for reuse per channel
+// Packet buffers kept for reuse per channel: about one writer queue, as acknowledgements free a large
+// part of it at once. A channel with nothing queued either way keeps only a few of them.
+constexpr size_t kRctSpareBuffers = 1024;
+constexpr size_t kRctIdleSpareBuffers = 16;
 // While more than this is received and not yet read, packets in order are not acknowledged: the peer's
 // writer then waits at its queue limit instead of filling this end's memory with data nobody reads yet.
 // The read that brings the queue back to this acknowledges them all. Packets that arrive out of order or
@@ -214,6 +217,7 @@ class RctChannel {
   size_t temp_bytes() const { return temp_.size(); }
   int64_t send_queue_bytes() const { return send_list_bytes_ + static_cast<int64_t>(temp_.size()); }
   int64_t recv_queue_bytes() const { return recv_bytes_; }
+  size_t spare_buffers() const { return spare_buffers_.size(); }
   // RCT_Status_Check's record; -10006 once both the channel and its send thread are closed.
   int status(RctStatus& out) const;
 
@@ -255,6 +259,7 @@ class RctChannel {
   void handle_fin(const RctPacket& p);
   void handle_fin_ack();
   void advance_expected();
+  bool holds_received(RctSeq seq) const;
   // The application lags behind: in-order acknowledgements wait for its reads.
   bool reader_behind() const { return recv_bytes_ > kRctReceiveHoldBytes; }
   void queue_received(RctPacket& p);
@@ -331,8 +336,12 @@ class RctChannel {
   int64_t newest_acked_sent_us_ = -1;      // send time of the latest packet acknowledged on its first send
 
   // receiving
-  RctSeq next_read_seq_;
-  std::map<RctSeq, std::vector<uint8_t>> recv_list_;
+  // Received packets: the run without a gap from the next one to read (the common case costs no lookup
+  // and no allocation per packet), and those that arrived beyond a gap, by sequence.
+  RctSeq next_read_seq_;                       // in_order_.front()'s sequence
+  std::deque<std::vector<uint8_t>> in_order_;
+  RctSeq in_order_end_;                        // the sequence after in_order_.back()
+  std::map<RctSeq, std::vector<uint8_t>> ahead_;
   std::vector<uint8_t> read_buffer_;
   size_t read_pos_ = 0;
   int64_t recv_bytes_ = 0;

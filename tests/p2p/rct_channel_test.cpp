@@ -715,6 +715,34 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
   }
 }
 
+// Both ends reuse the buffers of a bulk transfer while it lasts, and keep only a few once nothing is
+// queued either way.
+TEST(RctRead, BuffersOfABulkTransferAreReusedAndGivenBackWhenIdle) {
+  Connected c;
+  RctPair& p = c.pair;
+  const Bytes data = rcttest::pattern(2 * kRctWriterQueueLimit, 5);
+  size_t written = 0;
+  Bytes got;
+  size_t most_spares = 0;
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        while (written < data.size() && !p.a.writer_must_wait()) {
+          const size_t n = std::min<size_t>(100000, data.size() - written);
+          p.a.write(data.data() + written, n, p.now);
+          written += n;
+        }
+        rcttest::read_all(p.b, got);
+        most_spares = std::max({most_spares, p.a.spare_buffers(), p.b.spare_buffers()});
+        return got.size() == data.size();
+      },
+      30000));
+  EXPECT_EQ(got, data);
+  EXPECT_GT(most_spares, kRctIdleSpareBuffers);
+  p.run_until([] { return false; }, 2 * kRctPassMaxMs);
+  EXPECT_LE(p.a.spare_buffers(), kRctIdleSpareBuffers);
+  EXPECT_LE(p.b.spare_buffers(), kRctIdleSpareBuffers);
+}
+
 TEST(RctStatus, ReportsQueuesLimitAndMissedHeartbeats) {
   Connected c;
   RctPair& p = c.pair;
