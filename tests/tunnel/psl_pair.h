@@ -118,42 +118,55 @@ class PslPair {
 
   // One direction of the link: datagrams on their way to one end, back to back in one buffer with
   // where each ends, so that a datagram costs no allocation; its receive thread takes them in batches.
+  // The sending table makes every send under its session lock, so its datagrams are first copied into
+  // `staged` without the link's lock; they are handed over by a swap when the link is empty (its
+  // receive thread keeps up), else appended, and the lock is held only for that.
   struct Direction {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<uint8_t> bytes;
     std::vector<size_t> ends;
     bool idle = false;  // the receive thread waits for datagrams
+    std::vector<uint8_t> staged;
+    std::vector<size_t> staged_ends;
   };
+
+  static void hand_over(Direction& to) {
+    bool wake = false;
+    {
+      std::lock_guard lock(to.mutex);
+      if (to.ends.empty()) {
+        to.bytes.swap(to.staged);
+        to.ends.swap(to.staged_ends);
+      } else {
+        const size_t base = to.bytes.size();
+        to.bytes.insert(to.bytes.end(), to.staged.begin(), to.staged.end());
+        for (const size_t end : to.staged_ends) to.ends.push_back(base + end);
+      }
+      wake = to.idle;
+      to.idle = false;
+    }
+    to.staged.clear();
+    to.staged_ends.clear();
+    if (wake) to.cv.notify_one();
+  }
 
   static p2p::PslSendFn sender(Direction& to) {
     return [&to](const p2p::PslSendPath&, std::span<const uint8_t> datagram) {
-      bool wake = false;
-      {
-        std::lock_guard lock(to.mutex);
-        to.bytes.insert(to.bytes.end(), datagram.begin(), datagram.end());
-        to.ends.push_back(to.bytes.size());
-        wake = to.idle;
-        to.idle = false;
-      }
-      if (wake) to.cv.notify_one();
+      to.staged.insert(to.staged.end(), datagram.begin(), datagram.end());
+      to.staged_ends.push_back(to.staged.size());
+      hand_over(to);
       return static_cast<int>(datagram.size());
     };
   }
 
-  // A write batch goes onto the link under one hold of its lock.
+  // A write batch goes onto the link in one hand-over.
   static p2p::PslSendBatchFn batch_sender(Direction& to) {
     return [&to](const p2p::PslSendPath&, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
-      bool wake = false;
-      {
-        std::lock_guard lock(to.mutex);
-        const size_t base = to.bytes.size();
-        to.bytes.insert(to.bytes.end(), bytes.begin(), bytes.end());
-        for (const size_t end : ends) to.ends.push_back(base + end);
-        wake = to.idle;
-        to.idle = false;
-      }
-      if (wake) to.cv.notify_one();
+      const size_t base = to.staged.size();
+      to.staged.insert(to.staged.end(), bytes.begin(), bytes.end());
+      for (const size_t end : ends) to.staged_ends.push_back(base + end);
+      hand_over(to);
       return static_cast<int>(ends.size());
     };
   }
