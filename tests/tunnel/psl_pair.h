@@ -116,56 +116,57 @@ class PslPair {
   static constexpr p2p::Ipv4Address kGatewayAddr{0xC0A8010A, 40000};
   static constexpr p2p::Ipv4Address kPhoneAddr{0xC0A80114, 50000};
 
-  // One direction of the link: datagrams on their way to one end, back to back in one buffer with
-  // where each ends, so that a datagram costs no allocation; its receive thread takes them in batches.
-  // The sending table makes every send under its session lock, so its datagrams are first copied into
-  // `staged` without the link's lock; they are handed over by a swap when the link is empty (its
-  // receive thread keeps up), else appended, and the lock is held only for that.
+  // Datagrams back to back in one buffer, with where each ends, so that a datagram costs no allocation.
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;
+  };
+
+  // One direction of the link: chunks of datagrams on their way to one end; its receive thread takes
+  // them all at once. The sending table makes every send under its session lock, so it fills `staged`
+  // without the link's lock and hands the whole chunk over by a move; the receive thread hands finished
+  // chunks back as spares. The link's lock is never held for a copy.
   struct Direction {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> ends;
+    std::vector<Chunk> queued;
+    std::vector<Chunk> spare;
     bool idle = false;  // the receive thread waits for datagrams
-    std::vector<uint8_t> staged;
-    std::vector<size_t> staged_ends;
+    Chunk staged;
   };
 
   static void hand_over(Direction& to) {
     bool wake = false;
     {
       std::lock_guard lock(to.mutex);
-      if (to.ends.empty()) {
-        to.bytes.swap(to.staged);
-        to.ends.swap(to.staged_ends);
-      } else {
-        const size_t base = to.bytes.size();
-        to.bytes.insert(to.bytes.end(), to.staged.begin(), to.staged.end());
-        for (const size_t end : to.staged_ends) to.ends.push_back(base + end);
+      to.queued.push_back(std::move(to.staged));
+      to.staged = Chunk{};
+      if (!to.spare.empty()) {
+        to.staged = std::move(to.spare.back());
+        to.spare.pop_back();
       }
       wake = to.idle;
       to.idle = false;
     }
-    to.staged.clear();
-    to.staged_ends.clear();
+    to.staged.bytes.clear();
+    to.staged.ends.clear();
     if (wake) to.cv.notify_one();
   }
 
   static p2p::PslSendFn sender(Direction& to) {
     return [&to](const p2p::PslSendPath&, std::span<const uint8_t> datagram) {
-      to.staged.insert(to.staged.end(), datagram.begin(), datagram.end());
-      to.staged_ends.push_back(to.staged.size());
+      to.staged.bytes.insert(to.staged.bytes.end(), datagram.begin(), datagram.end());
+      to.staged.ends.push_back(to.staged.bytes.size());
       hand_over(to);
       return static_cast<int>(datagram.size());
     };
   }
 
-  // A write batch goes onto the link in one hand-over.
+  // A write batch goes onto the link as one chunk.
   static p2p::PslSendBatchFn batch_sender(Direction& to) {
     return [&to](const p2p::PslSendPath&, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
-      const size_t base = to.staged.size();
-      to.staged.insert(to.staged.end(), bytes.begin(), bytes.end());
-      for (const size_t end : ends) to.staged_ends.push_back(base + end);
+      to.staged.bytes.insert(to.staged.bytes.end(), bytes.begin(), bytes.end());
+      to.staged.ends.insert(to.staged.ends.end(), ends.begin(), ends.end());
       hand_over(to);
       return static_cast<int>(ends.size());
     };
@@ -174,36 +175,36 @@ class PslPair {
   // An end's receive thread: hands the datagrams to its table as they come, ends a burst after each
   // batch and runs the table's timers at least every millisecond.
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> ends;
+    std::vector<Chunk> chunks;
     // Reused: their payloads keep their capacity. One burst is parsed before the session lock is taken,
     // so the lock is held only for handing the packets on.
     std::vector<p2p::PslPacket> parsed(p2p::PSL_RECEIVE_BURST_MAX);
     pthread_setname_np(pthread_self(), &from_link == &to_phone_ ? "link_rx_phone" : "link_rx_gw");
     while (!done_) {
-      bytes.clear();
-      ends.clear();
       {
         std::unique_lock lock(from_link.mutex);
-        if (from_link.ends.empty()) {
+        for (Chunk& done : chunks) from_link.spare.push_back(std::move(done));
+        chunks.clear();
+        if (from_link.queued.empty()) {
           from_link.idle = true;
           from_link.cv.wait_for(lock, std::chrono::milliseconds(1));
           from_link.idle = false;
         }
-        bytes.swap(from_link.bytes);
-        ends.swap(from_link.ends);
+        chunks.swap(from_link.queued);
       }
-      size_t begin = 0;
-      for (size_t next = 0; next < ends.size();) {
-        size_t count = 0;
-        for (; count < parsed.size() && next < ends.size(); ++next) {
-          const size_t end = ends[next];
-          if (p2p::psl_parse_packet(std::span<const uint8_t>(bytes.data() + begin, end - begin), parsed[count])) ++count;
-          begin = end;
+      for (const Chunk& chunk : chunks) {
+        size_t begin = 0;
+        for (size_t next = 0; next < chunk.ends.size();) {
+          size_t count = 0;
+          for (; count < parsed.size() && next < chunk.ends.size(); ++next) {
+            const size_t end = chunk.ends[next];
+            if (p2p::psl_parse_packet(std::span<const uint8_t>(chunk.bytes.data() + begin, end - begin), parsed[count])) ++count;
+            begin = end;
+          }
+          // At most one burst's worth under one hold of the session lock, so writers get it in between.
+          std::lock_guard session(table.session_lock());
+          for (size_t i = 0; i < count; ++i) table.on_packet(parsed[i], from);
         }
-        // At most one burst's worth under one hold of the session lock, so writers get it in between.
-        std::lock_guard session(table.session_lock());
-        for (size_t i = 0; i < count; ++i) table.on_packet(parsed[i], from);
       }
       table.end_receive_burst();
       table.run_due_tasks();
