@@ -67,13 +67,16 @@ void scramble_block(uint8_t* block) {
   for (size_t i = 0; i < 16; ++i) block[i] = words[kBlockPermutation[i]];
 }
 
-void unscramble_block(uint8_t* block) {
+// `in` and `out` may be the same block.
+void unscramble_block_to(const uint8_t* in, uint8_t* out) {
   uint8_t words[16];
 #pragma GCC unroll 16
-  for (size_t i = 0; i < 16; ++i) words[kBlockPermutation[i]] = block[i];
+  for (size_t i = 0; i < 16; ++i) words[kBlockPermutation[i]] = in[i];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) put_u32(block + 4 * i, rotr(get_u32(words + 4 * i) ^ kWordMask[i], kWordRotation[i]));
+  for (int i = 0; i < 4; ++i) put_u32(out + 4 * i, rotr(get_u32(words + 4 * i) ^ kWordMask[i], kWordRotation[i]));
 }
+
+void unscramble_block(uint8_t* block) { unscramble_block_to(block, block); }
 
 // Byte i of an n-byte tail is XORed with string byte n + i.
 void xor_tail(uint8_t* tail, size_t n) {
@@ -253,8 +256,15 @@ bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
   if (size > datagram.size()) return false;
   const size_t covered = scrambled_span(h.flags, size);
   packet.header = h;
-  packet.payload.assign(datagram.begin() + PSL_HEADER_SIZE, datagram.begin() + static_cast<std::ptrdiff_t>(size));
-  psl_unscramble(std::span<uint8_t>(packet.payload).first(covered - PSL_HEADER_SIZE));
+  // The scrambled blocks are unscrambled on their way into the payload: one pass over the bytes.
+  const uint8_t* in = datagram.data() + PSL_HEADER_SIZE;
+  const size_t scrambled = covered - PSL_HEADER_SIZE;
+  const size_t blocks = scrambled / 16;
+  packet.payload.resize(h.length);
+  uint8_t* out = packet.payload.data();
+  for (size_t b = 0; b < blocks; ++b) unscramble_block_to(in + 16 * b, out + 16 * b);
+  if (h.length > 16 * blocks) std::memcpy(out + 16 * blocks, in + 16 * blocks, h.length - 16 * blocks);
+  unscramble_tail(out + 16 * blocks, scrambled % 16);
   return true;
 }
 

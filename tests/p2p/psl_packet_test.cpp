@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 namespace p2p {
 namespace {
@@ -125,6 +126,31 @@ TEST(PslScrambler, PacketRoundTripBothModesEveryPayloadLength) {
       h.length = static_cast<uint16_t>(n);
       EXPECT_EQ(packet.header, h) << n;
       ASSERT_EQ(packet.payload, payload) << n << (first64 ? " first 64" : " full");
+    }
+  }
+}
+
+// A data packet appended in place equals the one built from its encoded payload, with and without the
+// random ID, in both modes and for every length.
+TEST(PslScrambler, DataPacketBuiltInPlaceEqualsTheGeneralBuilder) {
+  const RandomId id = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> built;
+  for (const bool first64 : {false, true}) {
+    for (const bool with_id : {false, true}) {
+      for (size_t n = 0; n <= 1300; ++n) {
+        PslHeader h;
+        h.type = MSG_P2P_PACKET_D2C;
+        h.sequence = static_cast<uint16_t>(n);
+        if (first64) h.flags |= PSL_FLAG_SCRAMBLE_64;
+        if (with_id) h.flags |= PSL_FLAG_RANDOM_ID;
+        const std::optional<RandomId> ext = with_id ? std::optional<RandomId>(id) : std::nullopt;
+        const std::vector<uint8_t> data = pattern(n);
+        built.assign(3, 0xEE);  // appended after what is there
+        psl_append_data_packet(h, ext, data, built);
+        const std::vector<uint8_t> expected = psl_build_packet(h, psl_encode_data_payload(ext, data));
+        ASSERT_EQ(std::vector<uint8_t>(built.begin() + 3, built.end()), expected)
+            << n << (first64 ? " first 64" : " full") << (with_id ? " with id" : "");
+      }
     }
   }
 }
