@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -154,6 +155,15 @@ double echo_goodput(int fd, size_t total) {
   writer.join();
   const double s = std::chrono::duration<double>(SteadyClock::now() - start).count();
   return got == total ? static_cast<double>(total) / s / 1e6 : 0.0;
+}
+
+// CPU seconds the whole process has used so far (every thread, user and system time). On this kind of
+// shared virtual machine it varies less from run to run than goodput does.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The baseline of every echo: direct loopback TCP to the echo service, MB/s.
@@ -484,7 +494,9 @@ int run_in_memory() {
   constexpr size_t kTunnelBytes = 256u << 20;
   uint16_t echo_port = 0;
   const int echo = start_echo_service(echo_port);
+  double cpu_start = process_cpu_seconds();
   const double direct_mbs = direct_echo(echo_port, kDirectBytes);
+  const double direct_cpu = process_cpu_seconds() - cpu_start;
 
   // The tunnel's path has two TCP connections (the client to the phone agent, the tunnel server to the
   // echo service) with the session's RCT channel between them; one plain relay gives the same two
@@ -498,7 +510,9 @@ int run_in_memory() {
 
   const double rct_mbs = bare_rct_echo(kTunnelBytes);
 
+  cpu_start = process_cpu_seconds();
   const double tunnel_mbs = tunnel_echo(echo_port, kTunnelBytes);
+  const double tunnel_cpu = process_cpu_seconds() - cpu_start;  // with the tunnel's set-up and teardown
   if (tunnel_mbs < 0) {
     std::printf("tunnel session not accepted\n");
     return 1;
@@ -516,6 +530,10 @@ int run_in_memory() {
               direct_mbs > 0 ? relay_mbs / direct_mbs : 0.0);
   std::printf("  tunnel / relay             %8.3f\n", relay_mbs > 0 ? tunnel_mbs / relay_mbs : 0.0);
   std::printf("  tunnel / bare RCT          %8.3f\n", rct_mbs > 0 ? tunnel_mbs / rct_mbs : 0.0);
+  std::printf("CPU seconds of the whole process per echo (user and system)\n");
+  std::printf("  direct loopback TCP        %8.3f s\n", direct_cpu);
+  std::printf("  through the tunnel         %8.3f s\n", tunnel_cpu);
+  std::printf("  direct / tunnel            %8.3f\n", tunnel_cpu > 0 ? direct_cpu / tunnel_cpu : 0.0);
   close(relay);
   close(echo);
   return 0;
