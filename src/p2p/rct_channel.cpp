@@ -600,7 +600,14 @@ void RctChannel::mark_lost_resends() {
   maybe_resent_ = resent_left;
 }
 
+void RctChannel::release_held_acks(int64_t now_us) {
+  if (held_since_us_ < 0 || unacked_ == 0) return;
+  if (now_us < held_since_us_) held_since_us_ = now_us;  // the clock went backwards
+  if (now_us - held_since_us_ >= kRctReceiveHoldMaxUs) send_ack2();
+}
+
 void RctChannel::on_tick(int64_t now_ms) {
+  release_held_acks(now_ms * 1000);
   if (send_ended_ || stop_ || session_error_ != 0 || !connected_) return;
   send_due(now_ms * 1000, false);
   send_copies(now_ms * 1000);
@@ -619,6 +626,7 @@ void RctChannel::send_copies(int64_t now_us) {
 }
 
 int RctChannel::on_send_pass(int64_t now_ms) {
+  release_held_acks(now_ms * 1000);
   if (send_ended_) return kRctPassMaxMs;
   if (stop_ || session_error_ != 0 || alive_ <= 0 ||
       (connected_ && !write_allowed_ && send_list_.empty())) {
@@ -703,7 +711,7 @@ void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
       break;
     case RCT_MSG_DATA:
     case RCT_MSG_URGENT_DATA:
-      handle_data(p);
+      handle_data(p, now_us);
       break;
     case RCT_MSG_DATA_ACK2:
       handle_ack2(p, now_us);
@@ -763,7 +771,7 @@ void RctChannel::advance_expected() {
   }
 }
 
-void RctChannel::handle_data(RctPacket& p) {
+void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
   const RctHeader& h = p.header;
   if (h.type == RCT_MSG_DATA && h.version >= 5) {
     if (h.seq == next_expected_) {
@@ -781,7 +789,11 @@ void RctChannel::handle_data(RctPacket& p) {
         }
       }
       const bool hold_for_burst_end = ack_at_burst_end_ && unacked_ < kRctBurstAckPackets;
-      if (unacked_ > max_pending_ack_ && !hold_for_burst_end && !reader_behind()) send_ack2();
+      if (reader_behind()) {
+        if (held_since_us_ < 0) held_since_us_ = now_us;
+      } else if (unacked_ > max_pending_ack_ && !hold_for_burst_end) {
+        send_ack2();
+      }
     } else if (h.seq > next_expected_) {
       if (holds_received(h.seq)) {
         // Already held ahead of a gap: repeat what we know.
@@ -908,6 +920,7 @@ void RctChannel::send_answer(const RctHeader& received, uint8_t type) {
 
 void RctChannel::send_ack2() {
   unacked_ = 0;
+  held_since_us_ = -1;
   if (!has_inorder_) return;
   send_control(RCT_MSG_DATA_ACK2, last_inorder_, remote_index_);
 }

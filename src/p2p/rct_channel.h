@@ -68,9 +68,12 @@ constexpr size_t kRctIdleSpareBuffers = 16;
 // While more than this is received and not yet read, packets in order are not acknowledged: the peer's
 // writer then waits at its queue limit instead of filling this end's memory with data nobody reads yet.
 // The read that brings the queue back to this acknowledges them all. Packets that arrive out of order or
-// twice are still answered at once, so a reader that stops for longer than the peer's RTO costs
-// retransmissions, never a stalled channel.
+// twice are still answered at once.
 constexpr int64_t kRctReceiveHoldBytes = 524288;
+// Acknowledgements are held at most this long, well under the peer's minimum RTO: a reader that stops
+// (even one that waits for its own write to the peer) costs the peer neither a retransmission nor a
+// stall longer than this, and lets in at most about one writer queue more per period.
+constexpr int64_t kRctReceiveHoldMaxUs = 1'000'000;
 
 // Round-trip estimate, microseconds.
 struct RctRtt {
@@ -252,7 +255,9 @@ class RctChannel {
   double pace_burst() const;
 
   void handle_heartbeat(const RctPacket& p);
-  void handle_data(RctPacket& p);
+  void handle_data(RctPacket& p, int64_t now_us);
+  // Sends the acknowledgements held for a lagging reader once they have waited kRctReceiveHoldMaxUs.
+  void release_held_acks(int64_t now_us);
   void handle_ack2(const RctPacket& p, int64_t now_us);
   void handle_sack2(const RctPacket& p, int64_t now_us);
   void handle_data_ack(const RctPacket& p, int64_t now_us);
@@ -349,6 +354,7 @@ class RctChannel {
   RctSeq last_inorder_ = kRctSeqAllOnes;
   bool has_inorder_ = false;
   uint32_t unacked_ = 0;
+  int64_t held_since_us_ = -1;   // when an acknowledgement was first held for a lagging reader
   uint32_t max_pending_ack_ = 0;
   bool ack_at_burst_end_ = false;
   bool sack_active_ = false;

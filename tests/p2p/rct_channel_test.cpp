@@ -676,41 +676,47 @@ TEST(RctAck, InOrderPacketsAreAcknowledgedPerBurstWhenBurstsAreReported) {
 
 // A reader that falls behind holds back the acknowledgements of what it has not read: the writer waits
 // at its queue limit, so the receiving end holds about the hold mark plus one writer queue, and the read
-// that catches up releases them. A pause longer than the RTO costs retransmissions, never data.
+// that catches up releases them. Acknowledgements are held at most a second, so a reader that stops for
+// longer lets in about one writer queue more per second and costs the writer no retransmission.
 TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
+  const int64_t chunk = 65536;
+  // The writer's last write may take its queue one chunk past the limit.
+  const int64_t one_queue = kRctWriterQueueLimit + chunk + static_cast<int64_t>(kRctMaxData);
   struct Case {
     const char* name;
     int64_t pause_ms;
-    bool resends;
+    int64_t most_held;  // received and unread while the reader sleeps
   };
-  const Case cases[] = {{"pause shorter than the RTO", 2000, false}, {"pause past the RTO", 8000, true}};
+  const Case cases[] = {
+      {"pause shorter than the hold", 800, kRctReceiveHoldBytes + one_queue},
+      // Held acknowledgements go at about 1, 2, 3 and 4 s; allow one queue more for what is on the link.
+      {"pause of several seconds", 4500, kRctReceiveHoldBytes + 6 * one_queue},
+  };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     Connected c;
     RctPair& p = c.pair;
-    const Bytes data = rcttest::pattern(4 * kRctWriterQueueLimit, 31);
-    const size_t chunk = 65536;
+    const Bytes data = rcttest::pattern(8 * kRctWriterQueueLimit, 31);
     size_t written = 0;
     p.on_step = [&] {
       while (written < data.size() && !p.a.writer_must_wait()) {
-        const size_t n = std::min(chunk, data.size() - written);
+        const size_t n = std::min(static_cast<size_t>(chunk), data.size() - written);
         ASSERT_EQ(p.a.write(data.data() + written, n, p.now), static_cast<int>(n));
         written += n;
       }
     };
-    int64_t held_before_rto = 0;
-    p.run_until([&] { held_before_rto = std::max(held_before_rto, p.b.recv_queue_bytes()); return false; },
-                std::min<int64_t>(t.pause_ms, kRctRtoMinUs / 1000 - 500));
-    EXPECT_GT(held_before_rto, kRctReceiveHoldBytes);
-    // The writer's last write may take its queue one chunk past the limit.
-    EXPECT_LE(held_before_rto, kRctReceiveHoldBytes + kRctWriterQueueLimit + static_cast<int64_t>(chunk + kRctMaxData));
+    int64_t most_held = 0;
+    const int64_t start = p.now;
+    p.run_until([&] { most_held = std::max(most_held, p.b.recv_queue_bytes()); return false; }, t.pause_ms);
+    EXPECT_GT(most_held, kRctReceiveHoldBytes);
+    EXPECT_LE(most_held, t.most_held);
     EXPECT_TRUE(p.a.writer_must_wait());
-    p.run_until([] { return false; }, t.pause_ms - (p.now - RctPair::kStartMs));
+    EXPECT_EQ(p.now - start, t.pause_ms);
 
     Bytes got;
     ASSERT_TRUE(p.run_until([&] { rcttest::read_all(p.b, got); return got.size() >= data.size(); }, 60000));
     EXPECT_EQ(got, data);
-    EXPECT_EQ(p.a.resends() > 0, t.resends);
+    EXPECT_EQ(p.a.resends(), 0u);
     EXPECT_EQ(p.b.recv_queue_bytes(), 0);
   }
 }
