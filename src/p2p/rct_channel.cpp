@@ -328,6 +328,8 @@ int RctChannel::abort() {
   read_buffer_.clear();
   read_pos_ = 0;
   recv_bytes_ = 0;
+  unacked_ = 0;
+  held_since_us_ = -1;
   if (!peer_first) {
     send_control(RCT_MSG_ABORT, RctSeq{}, remote_index_);
     if (!quit_sent_) {
@@ -601,7 +603,7 @@ void RctChannel::mark_lost_resends() {
 }
 
 void RctChannel::release_held_acks(int64_t now_us) {
-  if (held_since_us_ < 0 || unacked_ == 0) return;
+  if (held_since_us_ < 0 || unacked_ == 0 || stop_) return;
   if (now_us < held_since_us_) held_since_us_ = now_us;  // the clock went backwards
   if (now_us - held_since_us_ >= kRctReceiveHoldMaxUs) send_ack2();
 }
@@ -796,10 +798,17 @@ void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
       }
     } else if (h.seq > next_expected_) {
       if (holds_received(h.seq)) {
-        // Already held ahead of a gap: repeat what we know.
-        send_ack2();
-        if (sack_active_) send_sack2();
+        // Already held ahead of a gap: repeat what we know (what we told already while the reader lags).
+        if (reader_behind()) {
+          repeat_ack2();
+        } else {
+          send_ack2();
+          if (sack_active_) send_sack2();
+        }
       } else {
+        // A new gap is reported at once even while the reader lags: a SACK names everything before its
+        // range as missing, so its cumulative part must cover what arrived in order.
+
         send_ack2();
         if (sack_active_ && h.seq == rct_seq_next(sack_high_)) {
           sack_high_ = h.seq;
@@ -813,6 +822,8 @@ void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
         }
         if (sack_pending_ > max_pending_ack_) send_sack2();
       }
+    } else if (reader_behind()) {
+      repeat_ack2();  // an old packet again: what we told already, the rest waits for the reader
     } else {
       send_ack2();
     }
@@ -828,7 +839,7 @@ void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
 
 void RctChannel::queue_received(RctPacket& p) {
   const RctSeq seq = p.header.seq;
-  if (seq < in_order_end_) {  // read already, or held in order
+  if (seq < in_order_end_ || local_abort_) {  // read already, held in order, or nobody reads any more
     give_buffer(std::move(p.payload));
     return;
   }
@@ -923,6 +934,12 @@ void RctChannel::send_ack2() {
   held_since_us_ = -1;
   if (!has_inorder_) return;
   send_control(RCT_MSG_DATA_ACK2, last_inorder_, remote_index_);
+  last_ack2_ = last_inorder_;
+  ack2_sent_ = true;
+}
+
+void RctChannel::repeat_ack2() {
+  if (ack2_sent_) send_control(RCT_MSG_DATA_ACK2, last_ack2_, remote_index_);
 }
 
 void RctChannel::send_sack2() {

@@ -67,8 +67,9 @@ constexpr size_t kRctSpareBuffers = 1024;
 constexpr size_t kRctIdleSpareBuffers = 16;
 // While more than this is received and not yet read, packets in order are not acknowledged: the peer's
 // writer then waits at its queue limit instead of filling this end's memory with data nobody reads yet.
-// The read that brings the queue back to this acknowledges them all. Packets that arrive out of order or
-// twice are still answered at once.
+// The read that brings the queue back to this acknowledges them all. A new gap is still reported at once
+// (its SACK must acknowledge what arrived in order); a packet that arrives twice gets the last ACK2 again.
+// Peers of protocol version 4 and older, answered packet by packet, are not held back.
 constexpr int64_t kRctReceiveHoldBytes = 524288;
 // Acknowledgements are held at most this long, well under the peer's minimum RTO: a reader that stops
 // (even one that waits for its own write to the peer) costs the peer neither a retransmission nor a
@@ -278,6 +279,8 @@ class RctChannel {
   void send_control(uint8_t type, RctSeq seq, uint8_t index);
   void send_answer(const RctHeader& received, uint8_t type);
   void send_ack2();
+  // The last ACK2 again, for a duplicate that arrives while acknowledgements are held.
+  void repeat_ack2();
   void send_sack2();
   void reset_alive();
   void close();
@@ -355,6 +358,8 @@ class RctChannel {
   bool has_inorder_ = false;
   uint32_t unacked_ = 0;
   int64_t held_since_us_ = -1;   // when an acknowledgement was first held for a lagging reader
+  RctSeq last_ack2_;              // the sequence the last ACK2 named
+  bool ack2_sent_ = false;
   uint32_t max_pending_ack_ = 0;
   bool ack_at_burst_end_ = false;
   bool sack_active_ = false;

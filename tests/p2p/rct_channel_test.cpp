@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "p2p/rct_channel.h"
 #include "rct_sim.h"
@@ -44,15 +46,29 @@ void deliver(RctChannel& to, const std::vector<Bytes>& datagrams, int64_t now_ms
   for (const Bytes& d : datagrams) to.on_packet(d.data(), d.size(), now_ms);
 }
 
-// A connected pair over a perfect link with every queue drained.
+// A connected pair over a perfect link with every queue drained; both directions count from `first`.
 struct Connected {
-  Connected() : pair(1, LinkProfile{}) {
+  explicit Connected(RctSeq first = RctSeq{})
+      : pair(1, LinkProfile{}, starting_at(RctPair::a_defaults(), first), starting_at(RctPair::b_defaults(), first)) {
     EXPECT_TRUE(pair.connect());
     pair.run_until([] { return false; }, 50);
     pair.drain();
   }
+  static RctChannelOptions starting_at(RctChannelOptions options, RctSeq first) {
+    options.first_sequence = first;
+    return options;
+  }
   RctPair pair;
 };
+
+// What a channel has sent since the last look, as (type, low word of the sequence), heartbeats left out.
+std::vector<std::pair<int, uint32_t>> answers(RctChannel& ch) {
+  std::vector<std::pair<int, uint32_t>> out;
+  for (const RctPacket& p : decode_all(ch.take_output())) {
+    if (p.header.type != RCT_MSG_HEARTBIT) out.push_back({p.header.type, p.header.seq.low});
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- arithmetic
 
@@ -721,6 +737,69 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
   }
 }
 
+// With 500 packets unread (more than the hold mark since packet 410, so the last ACK2 named 409), what
+// each event sends: a read acknowledges once it reaches the mark, a tick once a second has passed; a
+// packet that arrives twice gets the last ACK2 again, and a new gap is reported in full.
+TEST(RctAck, WhatReleasesHeldAcknowledgements) {
+  constexpr int kAck2 = RCT_MSG_DATA_ACK2;
+  constexpr int kSack2 = RCT_MSG_DATA_SACK2;
+  const int64_t unread = 500 * static_cast<int64_t>(kRctMaxData);
+  auto deliver_seq = [](RctChannel& b, uint32_t seq, int64_t now) {
+    const Bytes d = packet(RCT_MSG_DATA, RctSeq{seq, 0}, b.local_index(), Bytes(kRctMaxData, 1));
+    b.on_packet(d.data(), d.size(), now);
+  };
+  auto read_n = [](RctChannel& b, int64_t n) {
+    Bytes buffer(static_cast<size_t>(n));
+    ASSERT_EQ(b.read(buffer.data(), buffer.size()), n);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RctChannel&, int64_t now)> event;
+    std::vector<std::pair<int, uint32_t>> expected;
+  };
+  const Case cases[] = {
+      {"read to one byte above the mark", [&](RctChannel& b, int64_t) { read_n(b, unread - kRctReceiveHoldBytes - 1); }, {}},
+      {"read to the mark", [&](RctChannel& b, int64_t) { read_n(b, unread - kRctReceiveHoldBytes); }, {{kAck2, 499}}},
+      {"tick 999 ms later", [](RctChannel& b, int64_t now) { b.on_tick(now + 999); }, {}},
+      {"tick 1 s later", [](RctChannel& b, int64_t now) { b.on_tick(now + 1000); }, {{kAck2, 499}}},
+      {"end of a receive burst", [](RctChannel& b, int64_t) { b.on_receive_idle(); }, {}},
+      {"a packet read long ago, again", [&](RctChannel& b, int64_t now) { deliver_seq(b, 10, now); }, {{kAck2, 409}}},
+      {"a new gap", [&](RctChannel& b, int64_t now) { deliver_seq(b, 502, now); }, {{kAck2, 499}, {kSack2, 499}}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Connected c;
+    RctChannel& b = c.pair.b;
+    const int64_t now = c.pair.now;
+    b.take_output();
+    for (uint32_t seq = 0; seq < 500; ++seq) deliver_seq(b, seq, now);
+    ASSERT_EQ(answers(b).back(), (std::pair<int, uint32_t>{kAck2, 409}));
+    t.event(b, now);
+    EXPECT_EQ(answers(b), t.expected);
+  }
+}
+
+// An urgent packet shares the data sequence: the cumulative acknowledgement steps over it, also where the
+// low word is about to carry.
+TEST(RctAck, UrgentPacketsStepTheCumulativeAcknowledgement) {
+  for (const RctSeq first : {RctSeq{}, RctSeq{0xFFFFFFFF, 6}}) {
+    SCOPED_TRACE(first.low);
+    Connected c(first);
+    RctChannel& b = c.pair.b;
+    b.take_output();
+    const RctSeq next = rct_seq_next(first);
+    const Bytes urgent = packet(RCT_MSG_URGENT_DATA, first, b.local_index(), Bytes(10, 1));
+    const Bytes data = packet(RCT_MSG_DATA, next, b.local_index(), Bytes(10, 2));
+    b.on_packet(urgent.data(), urgent.size(), c.pair.now);
+    b.on_packet(data.data(), data.size(), c.pair.now);
+    const std::vector<RctPacket> out = decode_all(b.take_output());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].header.type, RCT_MSG_URGENT_DATA_ACK);
+    EXPECT_EQ(out[1].header.type, RCT_MSG_DATA_ACK2);
+    EXPECT_EQ(out[1].header.seq, next);
+  }
+}
+
 // Both ends reuse the buffers of a bulk transfer while it lasts, and keep only a few once nothing is
 // queued either way.
 TEST(RctRead, BuffersOfABulkTransferAreReusedAndGivenBackWhenIdle) {
@@ -891,6 +970,28 @@ TEST(RctEnd, AbortFromEitherSide) {
     EXPECT_EQ(x.on_send_pass(p.now + 10), kRctPassMaxMs);
     EXPECT_TRUE(x.send_ended());
   }
+}
+
+// After a local abort, acknowledgements held for the reader are dropped and data still arriving is not
+// queued: nothing can be read any more.
+TEST(RctEnd, AfterALocalAbortHeldAcknowledgementsAndLateDataAreDropped) {
+  Connected c;
+  RctChannel& b = c.pair.b;
+  const int64_t now = c.pair.now;
+  auto deliver_seq = [&](uint32_t seq) {
+    const Bytes d = packet(RCT_MSG_DATA, RctSeq{seq, 0}, b.local_index(), Bytes(kRctMaxData, 1));
+    b.on_packet(d.data(), d.size(), now);
+  };
+  for (uint32_t seq = 0; seq < 500; ++seq) deliver_seq(seq);  // acknowledgements held since 410
+  b.abort();
+  b.take_output();
+  b.on_tick(now + 1100);
+  b.on_send_pass(now + 1100);
+  EXPECT_TRUE(of_type(decode_all(b.take_output()), RCT_MSG_DATA_ACK2).empty());
+  for (uint32_t seq = 500; seq < 510; ++seq) deliver_seq(seq);
+  EXPECT_EQ(b.recv_queue_bytes(), 0);
+  uint8_t buf[16];
+  EXPECT_EQ(b.read(buf, sizeof buf), RCT_ERR_LOCAL_ABORTED);
 }
 
 TEST(RctEnd, PeerDestroyedDuringReadGives10016) {
