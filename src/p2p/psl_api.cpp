@@ -551,12 +551,12 @@ int PslKit::ReceiveBatch::receive(int fd) {
   return recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
 }
 
-// The datagrams of one receive are parsed first and then handed over under one hold of the session
-// lock: a busy session pays one lock hand-over per batch, not one per datagram.
 std::span<const uint8_t> PslKit::ReceiveBatch::datagram(size_t k) const {
   return std::span<const uint8_t>(bytes.data() + k * kDatagramMax, messages[k].msg_len);
 }
 
+// The datagrams of one receive are parsed first and then handed over under one hold of the session
+// lock: a busy session pays one lock hand-over per batch, not one per datagram.
 void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
   const size_t n = static_cast<size_t>(count);
   bool parsed[kReceiveBatch];

@@ -93,6 +93,14 @@ void unscramble_tail(uint8_t* tail, size_t n) {
   xor_tail(tail, n);
 }
 
+// Unscrambles n bytes from `in` into `out`, which may be `in`.
+void unscramble_to(const uint8_t* in, uint8_t* out, size_t n) {
+  const size_t blocks = n / 16;
+  for (size_t b = 0; b < blocks; ++b) unscramble_block_to(in + 16 * b, out + 16 * b);
+  if (out != in && n % 16 > 0) std::memcpy(out + 16 * blocks, in + 16 * blocks, n % 16);
+  unscramble_tail(out + 16 * blocks, n % 16);
+}
+
 // How many leading bytes of a packet of `size` bytes the scrambler covers in the header's mode.
 size_t scrambled_span(uint8_t flags, size_t size) {
   if (flags & PSL_FLAG_SCRAMBLE_64) return std::min(size, PSL_SCRAMBLE_PREFIX);
@@ -193,11 +201,7 @@ void psl_scramble(std::span<uint8_t> bytes) {
   scramble_tail(bytes.data() + 16 * blocks, bytes.size() % 16);
 }
 
-void psl_unscramble(std::span<uint8_t> bytes) {
-  const size_t blocks = bytes.size() / 16;
-  for (size_t b = 0; b < blocks; ++b) unscramble_block(bytes.data() + 16 * b);
-  unscramble_tail(bytes.data() + 16 * blocks, bytes.size() % 16);
-}
+void psl_unscramble(std::span<uint8_t> bytes) { unscramble_to(bytes.data(), bytes.data(), bytes.size()); }
 
 void psl_scramble_packet(std::span<uint8_t> packet) {
   if (packet.size() < PSL_HEADER_SIZE) {
@@ -256,15 +260,13 @@ bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
   if (size > datagram.size()) return false;
   const size_t covered = scrambled_span(h.flags, size);
   packet.header = h;
-  // The scrambled blocks are unscrambled on their way into the payload: one pass over the bytes.
+  // The scrambled part is unscrambled on its way into the payload: one pass over the bytes.
   const uint8_t* in = datagram.data() + PSL_HEADER_SIZE;
   const size_t scrambled = covered - PSL_HEADER_SIZE;
-  const size_t blocks = scrambled / 16;
   packet.payload.resize(h.length);
   uint8_t* out = packet.payload.data();
-  for (size_t b = 0; b < blocks; ++b) unscramble_block_to(in + 16 * b, out + 16 * b);
-  if (h.length > 16 * blocks) std::memcpy(out + 16 * blocks, in + 16 * blocks, h.length - 16 * blocks);
-  unscramble_tail(out + 16 * blocks, scrambled % 16);
+  unscramble_to(in, out, scrambled);
+  if (h.length > scrambled) std::memcpy(out + scrambled, in + scrambled, h.length - scrambled);
   return true;
 }
 

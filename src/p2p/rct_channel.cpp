@@ -808,7 +808,6 @@ void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
       } else {
         // A new gap is reported at once even while the reader lags: a SACK names everything before its
         // range as missing, so its cumulative part must cover what arrived in order.
-
         send_ack2();
         if (sack_active_ && h.seq == rct_seq_next(sack_high_)) {
           sack_high_ = h.seq;
@@ -935,11 +934,10 @@ void RctChannel::send_ack2() {
   if (!has_inorder_) return;
   send_control(RCT_MSG_DATA_ACK2, last_inorder_, remote_index_);
   last_ack2_ = last_inorder_;
-  ack2_sent_ = true;
 }
 
 void RctChannel::repeat_ack2() {
-  if (ack2_sent_) send_control(RCT_MSG_DATA_ACK2, last_ack2_, remote_index_);
+  if (!(last_ack2_ == kRctSeqAllOnes)) send_control(RCT_MSG_DATA_ACK2, last_ack2_, remote_index_);
 }
 
 void RctChannel::send_sack2() {

@@ -358,8 +358,7 @@ class RctChannel {
   bool has_inorder_ = false;
   uint32_t unacked_ = 0;
   int64_t held_since_us_ = -1;   // when an acknowledgement was first held for a lagging reader
-  RctSeq last_ack2_;              // the sequence the last ACK2 named
-  bool ack2_sent_ = false;
+  RctSeq last_ack2_ = kRctSeqAllOnes;  // the sequence the last ACK2 named (all ones: none yet)
   uint32_t max_pending_ack_ = 0;
   bool ack_at_burst_end_ = false;
   bool sack_active_ = false;

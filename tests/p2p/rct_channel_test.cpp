@@ -46,6 +46,12 @@ void deliver(RctChannel& to, const std::vector<Bytes>& datagrams, int64_t now_ms
   for (const Bytes& d : datagrams) to.on_packet(d.data(), d.size(), now_ms);
 }
 
+// One full data packet with sequence {seq, 0}, as the peer of `to` sends it.
+void deliver_data(RctChannel& to, uint32_t seq, int64_t now_ms) {
+  const Bytes d = packet(RCT_MSG_DATA, RctSeq{seq, 0}, to.local_index(), Bytes(kRctMaxData, 1));
+  to.on_packet(d.data(), d.size(), now_ms);
+}
+
 // A connected pair over a perfect link with every queue drained; both directions count from `first`.
 struct Connected {
   explicit Connected(RctSeq first = RctSeq{})
@@ -678,11 +684,7 @@ TEST(RctAck, InOrderPacketsAreAcknowledgedPerBurstWhenBurstsAreReported) {
       for (const RctPacket& p : of_type(decode_all(b.take_output()), RCT_MSG_DATA_ACK2)) seqs.push_back(p.header.seq.low);
       return seqs;
     };
-    const Bytes payload(kRctMaxData, 0x5C);
-    for (uint32_t i = 0; i < t.packets; ++i) {
-      const Bytes d = packet(RCT_MSG_DATA, RctSeq{i, 0}, b.local_index(), payload);
-      b.on_packet(d.data(), d.size(), c.pair.now);
-    }
+    for (uint32_t i = 0; i < t.packets; ++i) deliver_data(b, i, c.pair.now);
     EXPECT_EQ(ack2_sequences(), t.acked_during);
     b.on_receive_idle();
     EXPECT_EQ(ack2_sequences(), t.acked_at_end);
@@ -744,10 +746,6 @@ TEST(RctAck, WhatReleasesHeldAcknowledgements) {
   constexpr int kAck2 = RCT_MSG_DATA_ACK2;
   constexpr int kSack2 = RCT_MSG_DATA_SACK2;
   const int64_t unread = 500 * static_cast<int64_t>(kRctMaxData);
-  auto deliver_seq = [](RctChannel& b, uint32_t seq, int64_t now) {
-    const Bytes d = packet(RCT_MSG_DATA, RctSeq{seq, 0}, b.local_index(), Bytes(kRctMaxData, 1));
-    b.on_packet(d.data(), d.size(), now);
-  };
   auto read_n = [](RctChannel& b, int64_t n) {
     Bytes buffer(static_cast<size_t>(n));
     ASSERT_EQ(b.read(buffer.data(), buffer.size()), n);
@@ -763,8 +761,8 @@ TEST(RctAck, WhatReleasesHeldAcknowledgements) {
       {"tick 999 ms later", [](RctChannel& b, int64_t now) { b.on_tick(now + 999); }, {}},
       {"tick 1 s later", [](RctChannel& b, int64_t now) { b.on_tick(now + 1000); }, {{kAck2, 499}}},
       {"end of a receive burst", [](RctChannel& b, int64_t) { b.on_receive_idle(); }, {}},
-      {"a packet read long ago, again", [&](RctChannel& b, int64_t now) { deliver_seq(b, 10, now); }, {{kAck2, 409}}},
-      {"a new gap", [&](RctChannel& b, int64_t now) { deliver_seq(b, 502, now); }, {{kAck2, 499}, {kSack2, 499}}},
+      {"a packet read long ago, again", [&](RctChannel& b, int64_t now) { deliver_data(b, 10, now); }, {{kAck2, 409}}},
+      {"a new gap", [&](RctChannel& b, int64_t now) { deliver_data(b, 502, now); }, {{kAck2, 499}, {kSack2, 499}}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -772,7 +770,7 @@ TEST(RctAck, WhatReleasesHeldAcknowledgements) {
     RctChannel& b = c.pair.b;
     const int64_t now = c.pair.now;
     b.take_output();
-    for (uint32_t seq = 0; seq < 500; ++seq) deliver_seq(b, seq, now);
+    for (uint32_t seq = 0; seq < 500; ++seq) deliver_data(b, seq, now);
     ASSERT_EQ(answers(b).back(), (std::pair<int, uint32_t>{kAck2, 409}));
     t.event(b, now);
     EXPECT_EQ(answers(b), t.expected);
@@ -978,17 +976,13 @@ TEST(RctEnd, AfterALocalAbortHeldAcknowledgementsAndLateDataAreDropped) {
   Connected c;
   RctChannel& b = c.pair.b;
   const int64_t now = c.pair.now;
-  auto deliver_seq = [&](uint32_t seq) {
-    const Bytes d = packet(RCT_MSG_DATA, RctSeq{seq, 0}, b.local_index(), Bytes(kRctMaxData, 1));
-    b.on_packet(d.data(), d.size(), now);
-  };
-  for (uint32_t seq = 0; seq < 500; ++seq) deliver_seq(seq);  // acknowledgements held since 410
+  for (uint32_t seq = 0; seq < 500; ++seq) deliver_data(b, seq, now);  // acknowledgements held since 410
   b.abort();
   b.take_output();
   b.on_tick(now + 1100);
   b.on_send_pass(now + 1100);
   EXPECT_TRUE(of_type(decode_all(b.take_output()), RCT_MSG_DATA_ACK2).empty());
-  for (uint32_t seq = 500; seq < 510; ++seq) deliver_seq(seq);
+  for (uint32_t seq = 500; seq < 510; ++seq) deliver_data(b, seq, now);
   EXPECT_EQ(b.recv_queue_bytes(), 0);
   uint8_t buf[16];
   EXPECT_EQ(b.read(buf, sizeof buf), RCT_ERR_LOCAL_ABORTED);

@@ -140,8 +140,9 @@ class PslPair {
     {
       std::lock_guard lock(to.mutex);
       to.queued.push_back(std::move(to.staged));
-      to.staged = Chunk{};
-      if (!to.spare.empty()) {
+      if (to.spare.empty()) {
+        to.staged = Chunk{};
+      } else {
         to.staged = std::move(to.spare.back());
         to.spare.pop_back();
       }
