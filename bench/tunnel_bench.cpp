@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -166,9 +167,20 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Sends one byte and reads it back, so that an echo's timing starts on a path that is open end to end
+// (a tunnel or relay connects to the echo service only once its own connection is accepted).
+bool round_trip_one_byte(int fd) {
+  uint8_t byte = 1;
+  return send(fd, &byte, 1, MSG_NOSIGNAL) == 1 && recv(fd, &byte, 1, MSG_WAITALL) == 1;
+}
+
 // The baseline of every echo: direct loopback TCP to the echo service, MB/s.
 double direct_echo(uint16_t echo_port, size_t total) {
   const int fd = connect_loopback(echo_port);
+  if (!round_trip_one_byte(fd)) {
+    close(fd);
+    return 0.0;
+  }
   const double mbs = echo_goodput(fd, total);
   close(fd);
   return mbs;
@@ -249,33 +261,60 @@ class PhoneAgent {
       paused_.compare_exchange_strong(one_more, 2);  // a resume that came meanwhile stands
     }
   }
-  // Reads the channel in large pieces and hands each message's payload on.
+  // Reads the channel in large pieces; the data of all the whole messages of one read goes to the client
+  // in one send, straight from where it was read. A message cut by the read moves to the front.
   void download() {
     pthread_setname_np(pthread_self(), "agent_down");
-    std::vector<uint8_t> in(262144);
-    std::vector<uint8_t> pending;  // bytes read but not yet a whole message
+    constexpr size_t kReadBytes = 262144;
+    std::vector<uint8_t> in(tunnel::kTunnelHeaderSize + 0xFFFF + kReadBytes);
+    size_t held = 0;  // bytes of a message cut by the last read, at the front
+    std::vector<iovec> to_client;
     while (!done_) {
-      const int r = rct_.Read(id_, in.data(), in.size(), 200);
+      const int r = rct_.Read(id_, in.data() + held, kReadBytes, 200);
       if (r == p2p::RCT_ERR_TIMEOUT) continue;
       if (r <= 0) return;
-      pending.insert(pending.end(), in.begin(), in.begin() + r);
+      const size_t end = held + static_cast<size_t>(r);
       size_t at = 0;
-      while (pending.size() - at >= tunnel::kTunnelHeaderSize) {
-        const tunnel::TunnelHeader h = tunnel::decode_tunnel_header(pending.data() + at);
-        if (pending.size() - at < tunnel::kTunnelHeaderSize + h.length) break;
-        on_message(h, pending.data() + at + tunnel::kTunnelHeaderSize);
+      to_client.clear();
+      while (end - at >= tunnel::kTunnelHeaderSize) {
+        const tunnel::TunnelHeader h = tunnel::decode_tunnel_header(in.data() + at);
+        if (end - at < tunnel::kTunnelHeaderSize + h.length) break;
+        uint8_t* payload = in.data() + at + tunnel::kTunnelHeaderSize;
+        if (h.type == tunnel::TUNNEL_MSG_DATA) {
+          if (h.length > 0) to_client.push_back({payload, h.length});
+        } else {
+          on_control(h);
+        }
         at += tunnel::kTunnelHeaderSize + h.length;
       }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-      // The data of all the messages of one read goes to the client in one send.
-      if (!to_client_.empty()) send(client_, to_client_.data(), to_client_.size(), MSG_NOSIGNAL);
-      to_client_.clear();
+      if (!send_all(to_client)) shutdown(client_, SHUT_RDWR);
+      std::memmove(in.data(), in.data() + at, end - at);
+      held = end - at;
     }
   }
-  void on_message(const tunnel::TunnelHeader& h, const uint8_t* payload) {
-    if (h.type == tunnel::TUNNEL_MSG_DATA) {
-      to_client_.insert(to_client_.end(), payload, payload + h.length);
-    } else if (h.type == tunnel::TUNNEL_MSG_CLOSE) {
+  // Sends every piece, however the socket splits them.
+  bool send_all(std::vector<iovec>& pieces) {
+    size_t first = 0;
+    while (first < pieces.size()) {
+      msghdr m{};
+      m.msg_iov = pieces.data() + first;
+      m.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+      ssize_t n = sendmsg(client_, &m, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      while (first < pieces.size() && static_cast<size_t>(n) >= pieces[first].iov_len) {
+        n -= static_cast<ssize_t>(pieces[first].iov_len);
+        ++first;
+      }
+      if (n > 0) {
+        pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + n;
+        pieces[first].iov_len -= static_cast<size_t>(n);
+      }
+    }
+    return true;
+  }
+  void on_control(const tunnel::TunnelHeader& h) {
+    if (h.type == tunnel::TUNNEL_MSG_CLOSE) {
       shutdown(client_, SHUT_RDWR);  // the gateway closed the connection: the measurement fails
     } else if (h.type == tunnel::TUNNEL_MSG_PAUSE) {
       paused_ = 2;
@@ -302,7 +341,6 @@ class PhoneAgent {
   std::atomic<int> paused_{0};  // 0 flowing, 1 one more chunk, 2 paused
   std::mutex pause_mutex_;      // the upload waits under it for a resume
   std::condition_variable pause_cv_;
-  std::vector<uint8_t> to_client_;  // data of the messages read so far, for the client
   std::thread up_;
   std::thread down_;
 };
@@ -410,7 +448,7 @@ double tunnel_echo(uint16_t echo_port, size_t total) {
   double mbs = 0;
   {
     PhoneConnection phone(*pair.phone_rct, id);
-    mbs = echo_goodput(phone.client, total);
+    if (round_trip_one_byte(phone.client)) mbs = echo_goodput(phone.client, total);
   }
   pair.phone_rct->Abort(id);
   return mbs;
@@ -454,7 +492,7 @@ double tunnel_echo_udp(const std::string& master, uint16_t echo_port, size_t tot
       if (id >= 0) {
         {
           PhoneConnection phone(phone_rct, id);
-          mbs = echo_goodput(phone.client, total);
+          if (round_trip_one_byte(phone.client)) mbs = echo_goodput(phone.client, total);
         }
         phone_rct.Abort(id);
       }
@@ -505,7 +543,7 @@ int run_in_memory() {
   const int relay = listen_loopback(relay_port);
   std::thread(serve, relay, [echo_port](int fd) { relay_one(fd, echo_port); }).detach();
   const int relayed = connect_loopback(relay_port);
-  const double relay_mbs = echo_goodput(relayed, kDirectBytes);
+  const double relay_mbs = round_trip_one_byte(relayed) ? echo_goodput(relayed, kDirectBytes) : 0.0;
   close(relayed);
 
   const double rct_mbs = bare_rct_echo(kTunnelBytes);
