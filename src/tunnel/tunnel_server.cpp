@@ -379,6 +379,7 @@ void TunnelServer::session_thread(int sid) {
   } catch (const std::system_error&) {
     h.active = 0;
   }
+  h.channel_unread = 0;
   Tunnel_HandleData(sid);
 
   if (!deinitializing_) {
@@ -463,6 +464,7 @@ int TunnelServer::Tunnel_ReadData(int sid, uint8_t* buffer, size_t length) {
       return -1;
     }
     const int r = transport_.rct_read(h.rct, in.bytes.data(), in.bytes.size(), kReadStepMs);
+    note_channel_unread(h);
     if (r == p2p::RCT_ERR_TIMEOUT) continue;
     if (r <= 0) {
       run.reader_active = false;
@@ -717,10 +719,12 @@ void TunnelServer::release_all(SessionHandler& h) {
 }
 
 size_t TunnelServer::backlog(SessionHandler& h, ConnectionSlot& c) {
-  size_t bytes = SocketBuffer_Size(c.buffer);
+  return SocketBuffer_Size(c.buffer) + h.channel_unread.load();
+}
+
+void TunnelServer::note_channel_unread(SessionHandler& h) {
   p2p::RctPrivateStatusCheck status;
-  if (h.rct >= 0 && transport_.rct_status(h.rct, status) >= 0) bytes += status.status.recv_queue_bytes;
-  return bytes;
+  h.channel_unread = h.rct >= 0 && transport_.rct_status(h.rct, status) >= 0 ? status.status.recv_queue_bytes : 0;
 }
 
 // Caller holds pause_lock_. The message goes out before the lock is released: the session handler and

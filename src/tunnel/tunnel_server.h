@@ -122,6 +122,10 @@ class TunnelServer {
     std::atomic<uint32_t> high_mark{kDefaultBufSize};
     std::atomic<int> disconnect_reported{0};
     std::atomic<int> mode{0};
+    // Bytes the channel held unread after the session thread's last read of it: the part of the backlog
+    // the pause rule counts that only that thread takes away, so it is taken once per read rather than
+    // from the channel (under the session lock) for every message.
+    std::atomic<size_t> channel_unread{0};
     // An eventfd in the read-socket thread's poll: written when a connection opens or the phone lets
     // it flow again, so that its socket is watched at once rather than after the current 100 ms wait.
     int wake_fd = -1;
@@ -184,6 +188,8 @@ class TunnelServer {
   void ReleaseTunnelInfo(SessionHandler& h, ConnectionSlot& c);
   void release_all(SessionHandler& h);
   size_t backlog(SessionHandler& h, ConnectionSlot& c);
+  // Takes the channel's unread bytes after a read of it (the session thread).
+  void note_channel_unread(SessionHandler& h);
   bool phone_ignores_pause(SessionHandler& h, ConnectionSlot& c);
   void apply_pause_rule(int sid, ConnectionSlot& c);
   void send_pause_message(int sid, uint8_t type, uint8_t index);
