@@ -64,7 +64,7 @@ int PslUdpEnd::send(const p2p::PslSendPath& path, std::span<const uint8_t> datag
 
 void PslUdpEnd::receive_loop() {
   uint8_t buffer[2048];
-  p2p::PslPacket packet;  // reused: its payload keeps its capacity
+  p2p::PslPacketView packet;  // unscrambled in the buffer itself
   while (!done_) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) {
@@ -74,7 +74,7 @@ void PslUdpEnd::receive_loop() {
         const ssize_t n =
             recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n <= 0) break;
-        if (p2p::psl_parse_packet(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), packet)) {
+        if (p2p::psl_parse_packet_in_place(std::span<uint8_t>(buffer, static_cast<size_t>(n)), packet)) {
           table_->on_packet(packet, {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
         }
       }

@@ -535,7 +535,7 @@ void PslKit::reopen_udp_socket() {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-PslKit::ReceiveBatch::ReceiveBatch() : bytes(kReceiveBatch * kDatagramMax), packets(kReceiveBatch) {
+PslKit::ReceiveBatch::ReceiveBatch() : bytes(kReceiveBatch * kDatagramMax) {
   for (size_t k = 0; k < kReceiveBatch; ++k) {
     iov[k] = {bytes.data() + k * kDatagramMax, kDatagramMax};
     messages[k].msg_hdr.msg_iov = &iov[k];
@@ -551,21 +551,30 @@ int PslKit::ReceiveBatch::receive(int fd) {
   return recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
 }
 
-std::span<const uint8_t> PslKit::ReceiveBatch::datagram(size_t k) const {
-  return std::span<const uint8_t>(bytes.data() + k * kDatagramMax, messages[k].msg_len);
+std::span<uint8_t> PslKit::ReceiveBatch::datagram(size_t k) {
+  return std::span<uint8_t>(bytes.data() + k * kDatagramMax, messages[k].msg_len);
 }
 
-// The datagrams of one receive are parsed first and then handed over under one hold of the session
-// lock: a busy session pays one lock hand-over per batch, not one per datagram.
+// The datagrams of one receive are parsed first, in their own bytes, and then handed over under one
+// hold of the session lock: a busy session pays one lock hand-over per batch, not one per datagram, and
+// its data is handed on where the receive put it. The rare packet no session takes is copied for the
+// other handlers.
 void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
   const size_t n = static_cast<size_t>(count);
   bool parsed[kReceiveBatch];
   for (size_t k = 0; k < n; ++k) {
-    parsed[k] = psl_parse_packet(batch.datagram(k), batch.packets[k]);  // else a keep-alive or a stranger
+    parsed[k] = psl_parse_packet_in_place(batch.datagram(k), batch.views[k]);  // else a keep-alive or a stranger
   }
   std::lock_guard lock(table_->session_lock());
   for (size_t k = 0; k < n; ++k) {
-    if (parsed[k]) dispatch_parsed(batch.packets[k], Received{batch.datagram(k), from_sockaddr(batch.from[k]), socket});
+    if (!parsed[k]) continue;
+    const PslPacketView& view = batch.views[k];
+    const Received received{batch.datagram(k), from_sockaddr(batch.from[k]), socket};
+    if (table_->on_packet(view, received.from)) continue;
+    PslPacket& packet = batch.other;
+    packet.header = view.header;
+    packet.payload.assign(view.payload.begin(), view.payload.end());
+    dispatch_other(packet, received);
   }
 }
 
@@ -666,9 +675,13 @@ void PslKit::dispatch(const Received& received) {
 }
 
 void PslKit::dispatch_parsed(const PslPacket& packet, const Received& received) {
-  const bool over_tcp = received.socket == Socket::tcp;
   std::lock_guard lock(table_->session_lock());
   if (table_->on_packet(packet, received.from)) return;
+  dispatch_other(packet, received);
+}
+
+void PslKit::dispatch_other(const PslPacket& packet, const Received& received) {
+  const bool over_tcp = received.socket == Socket::tcp;
   if (!over_tcp && client_setup_ && client_takes(packet, received.from)) return;
   switch (packet.header.type) {
     case MSG_QUERY_DEVICE_ACK:

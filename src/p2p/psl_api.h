@@ -181,6 +181,8 @@ class PslKit {
   // received packets (session lock held)
   void dispatch(const Received& received);
   void dispatch_parsed(const PslPacket& packet, const Received& received);
+  // The same for a packet the established sessions did not take (session lock held).
+  void dispatch_other(const PslPacket& packet, const Received& received);
   // The connection manager's receive buffers: one recvmmsg takes up to kReceiveBatch datagrams.
   static constexpr size_t kReceiveBatch = 32;
   static constexpr size_t kDatagramMax = 2048;
@@ -188,12 +190,13 @@ class PslKit {
     ReceiveBatch();
     // Datagrams received from fd without waiting: their count, or a negative value.
     int receive(int fd);
-    std::span<const uint8_t> datagram(size_t k) const;  // the k-th of the last receive
+    std::span<uint8_t> datagram(size_t k);  // the k-th of the last receive
     std::vector<uint8_t> bytes;  // kDatagramMax per datagram
     iovec iov[kReceiveBatch]{};
     mmsghdr messages[kReceiveBatch]{};
     sockaddr_in from[kReceiveBatch]{};
-    std::vector<PslPacket> packets;  // parse buffers, reused
+    PslPacketView views[kReceiveBatch]{};  // parsed in the datagrams' own bytes
+    PslPacket other;  // a copy of one no session took, for the other handlers; reused
   };
   void dispatch_batch(ReceiveBatch& batch, int count, Socket socket);
   PslPacket dispatch_packet_;  // the connection manager thread's parse buffer, reused for every datagram

@@ -247,26 +247,44 @@ std::vector<uint8_t> psl_build_packet(PslHeader header, std::span<const uint8_t>
   return packet;
 }
 
-bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
-  // The header is one scrambled block of its own, so it is unscrambled apart and the payload is
-  // copied once, straight into the packet's buffer (whose capacity a receive loop reuses).
+namespace {
+
+// The header of a received datagram, unscrambled apart (it is one block of its own), and how many of the
+// payload's first bytes are scrambled. False when the datagram is no PSL packet or shorter than it claims.
+bool parse_received_header(std::span<const uint8_t> datagram, PslHeader& h, size_t& scrambled) {
   if (datagram.size() < PSL_HEADER_SIZE) return false;
   uint8_t head[PSL_HEADER_SIZE];
   std::memcpy(head, datagram.data(), PSL_HEADER_SIZE);
   unscramble_block(head);
-  PslHeader h;
   if (!psl_decode_header(std::span<const uint8_t>(head, PSL_HEADER_SIZE), h)) return false;
   const size_t size = PSL_HEADER_SIZE + h.length;
   if (size > datagram.size()) return false;
-  const size_t covered = scrambled_span(h.flags, size);
-  packet.header = h;
-  // The scrambled part is unscrambled on its way into the payload: one pass over the bytes.
+  scrambled = scrambled_span(h.flags, size) - PSL_HEADER_SIZE;
+  return true;
+}
+
+}  // namespace
+
+bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet) {
+  // The payload is copied once, straight into the packet's buffer (whose capacity a receive loop
+  // reuses), and its scrambled part unscrambled on the way: one pass over the bytes.
+  size_t scrambled = 0;
+  if (!parse_received_header(datagram, packet.header, scrambled)) return false;
+  const size_t length = packet.header.length;
   const uint8_t* in = datagram.data() + PSL_HEADER_SIZE;
-  const size_t scrambled = covered - PSL_HEADER_SIZE;
-  packet.payload.resize(h.length);
+  packet.payload.resize(length);
   uint8_t* out = packet.payload.data();
   unscramble_to(in, out, scrambled);
-  if (h.length > scrambled) std::memcpy(out + scrambled, in + scrambled, h.length - scrambled);
+  if (length > scrambled) std::memcpy(out + scrambled, in + scrambled, length - scrambled);
+  return true;
+}
+
+bool psl_parse_packet_in_place(std::span<uint8_t> datagram, PslPacketView& packet) {
+  size_t scrambled = 0;
+  if (!parse_received_header(datagram, packet.header, scrambled)) return false;
+  uint8_t* payload = datagram.data() + PSL_HEADER_SIZE;
+  unscramble_to(payload, payload, scrambled);
+  packet.payload = std::span<const uint8_t>(payload, packet.header.length);
   return true;
 }
 

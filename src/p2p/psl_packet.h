@@ -181,6 +181,13 @@ struct PslPacket {
   std::vector<uint8_t> payload;
 };
 
+// A packet unscrambled where it was received: the payload points into the datagram's own buffer and is
+// valid as long as that buffer is.
+struct PslPacketView {
+  PslHeader header;
+  std::span<const uint8_t> payload;
+};
+
 // Header plus payload, scrambled, ready to send. header.length is set from the payload.
 std::vector<uint8_t> psl_build_packet(PslHeader header, std::span<const uint8_t> payload);
 // The size (16 + payload length) of a packet whose first 16 bytes, still scrambled, are given; -1 when they
@@ -188,6 +195,9 @@ std::vector<uint8_t> psl_build_packet(PslHeader header, std::span<const uint8_t>
 int psl_packet_size_from_header(const uint8_t* scrambled16);
 // Unscrambles a received datagram (or TCP record) and splits it. Bytes after the payload are ignored.
 bool psl_parse_packet(std::span<const uint8_t> datagram, PslPacket& packet);
+// The same without a copy: the payload's scrambled part is unscrambled in the datagram itself (the header
+// bytes stay as received), so a receive loop that owns its buffer hands the payload on where it lies.
+bool psl_parse_packet_in_place(std::span<uint8_t> datagram, PslPacketView& packet);
 
 // ---------------------------------------------------------------------------------------------
 // TCP records to a P2P server or relay

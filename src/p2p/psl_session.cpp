@@ -583,7 +583,7 @@ void PslSessionTable::reliable_task() {
   }
 }
 
-void PslSessionTable::receive_reliable(int sid, const PslPacket& packet) {
+void PslSessionTable::receive_reliable(int sid, const PslPacketView& packet) {
   Session& s = sessions_[static_cast<size_t>(sid)];
   PslReliableHeader sub;
   std::span<const uint8_t> message;
@@ -661,7 +661,7 @@ void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
   signal_arrival();
 }
 
-void PslSessionTable::receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data) {
+void PslSessionTable::receive_data(int sid, const PslPacketView& packet, std::span<const uint8_t> data) {
   const int ch = packet.header.channel;
   if (!valid_channel(ch)) return;
   Session& s = sessions_[static_cast<size_t>(sid)];
@@ -675,7 +675,7 @@ void PslSessionTable::receive_data(int sid, const PslPacket& packet, std::span<c
   deliver(sid, ch, PslReceived{std::vector<uint8_t>(data.begin(), data.end()), packet.header.sequence, lost_before});
 }
 
-int PslSessionTable::find_session(const PslPacket& packet, const std::optional<RandomId>& id,
+int PslSessionTable::find_session(const PslPacketView& packet, const std::optional<RandomId>& id,
                                   const Ipv4Address& from) const {
   auto connected = [](const Session& s) { return s.state == PslSessionState::connected; };
   if (id) {
@@ -698,7 +698,7 @@ int PslSessionTable::find_session(const PslPacket& packet, const std::optional<R
   return -1;
 }
 
-bool PslSessionTable::on_packet(const PslPacket& packet, const Ipv4Address& from) {
+bool PslSessionTable::on_packet(const PslPacketView& packet, const Ipv4Address& from) {
   const PslSessionMessage kind = psl_session_message(packet.header.type);
   if (kind == PslSessionMessage::none) return false;
   std::lock_guard lock(lock_);

@@ -212,7 +212,10 @@ class PslSessionTable {
 
   // --- received packets (the packet dispatcher hands over every unscrambled packet)
   // True when the packet was an established-session message (taken or dropped); false otherwise.
-  bool on_packet(const PslPacket& packet, const Ipv4Address& from);
+  bool on_packet(const PslPacketView& packet, const Ipv4Address& from);
+  bool on_packet(const PslPacket& packet, const Ipv4Address& from) {
+    return on_packet(PslPacketView{packet.header, packet.payload}, from);
+  }
 
   // --- time
   // Runs whatever is due by the clock: the keep-alive task (1,000 ms), the reliable resend task (50 ms)
@@ -286,9 +289,9 @@ class PslSessionTable {
   int send_alive(Session& s);
   int send_reliable(Session& s, int ch, const PslReliableHeader& sub, std::span<const uint8_t> message);
 
-  int find_session(const PslPacket& packet, const std::optional<RandomId>& id, const Ipv4Address& from) const;
-  void receive_data(int sid, const PslPacket& packet, std::span<const uint8_t> data);
-  void receive_reliable(int sid, const PslPacket& packet);
+  int find_session(const PslPacketView& packet, const std::optional<RandomId>& id, const Ipv4Address& from) const;
+  void receive_data(int sid, const PslPacketView& packet, std::span<const uint8_t> data);
+  void receive_reliable(int sid, const PslPacketView& packet);
   void deliver(int sid, int ch, PslReceived&& packet);
   // Hands a packet to a channel's receive callback: counts it, arms the receive-idle callback, and
   // ends the burst when it reached its cap.

@@ -126,6 +126,17 @@ TEST(PslScrambler, PacketRoundTripBothModesEveryPayloadLength) {
       h.length = static_cast<uint16_t>(n);
       EXPECT_EQ(packet.header, h) << n;
       ASSERT_EQ(packet.payload, payload) << n << (first64 ? " first 64" : " full");
+      // Parsed in place: the same header and payload, the payload inside the received bytes, which
+      // carry a trailing byte that must stay outside it.
+      std::vector<uint8_t> received = wire;
+      received.push_back(0x5A);
+      PslPacketView view;
+      ASSERT_TRUE(psl_parse_packet_in_place(received, view)) << n;
+      EXPECT_EQ(view.header, h) << n;
+      EXPECT_EQ(view.payload.data(), received.data() + PSL_HEADER_SIZE) << n;
+      ASSERT_EQ(std::vector<uint8_t>(view.payload.begin(), view.payload.end()), payload)
+          << n << (first64 ? " first 64, in place" : " full, in place");
+      EXPECT_EQ(received.back(), 0x5A) << n;
     }
   }
 }
@@ -176,7 +187,12 @@ TEST(PslScrambler, ParseRejectsTruncatedAndForeignDatagrams) {
       {"unscrambled header", pattern(32), false},
       {"NAT keep-alive", {0xCC, 0xAA, 0xAB, 0xAB}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(psl_parse_packet(c.bytes, packet), c.ok) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(psl_parse_packet(c.bytes, packet), c.ok) << c.name;
+    std::vector<uint8_t> bytes = c.bytes;
+    PslPacketView view;
+    EXPECT_EQ(psl_parse_packet_in_place(bytes, view), c.ok) << c.name << ", in place";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,7 +117,13 @@ class PslPair {
   static constexpr p2p::Ipv4Address kPhoneAddr{0xC0A80114, 50000};
 
   // Datagrams back to back in one buffer, with where each ends, so that a datagram costs no allocation.
+  // A chunk holds a whole write batch from the start: grown piece by piece, a fresh chunk reallocated
+  // several times and touched new pages each time (a third of an echo's page faults).
   struct Chunk {
+    Chunk() {
+      bytes.reserve(p2p::PSL_WRITE_BATCH_MAX * 2048);
+      ends.reserve(p2p::PSL_WRITE_BATCH_MAX);
+    }
     std::vector<uint8_t> bytes;
     std::vector<size_t> ends;
   };
@@ -177,9 +183,9 @@ class PslPair {
   // batch and runs the table's timers at least every millisecond.
   void receive_loop(Direction& from_link, p2p::PslSessionTable& table, const p2p::Ipv4Address& from) {
     std::vector<Chunk> chunks;
-    // Reused: their payloads keep their capacity. One burst is parsed before the session lock is taken,
-    // so the lock is held only for handing the packets on.
-    std::vector<p2p::PslPacket> parsed(p2p::PSL_RECEIVE_BURST_MAX);
+    // One burst is parsed (in the chunk's own bytes) before the session lock is taken, so the lock is
+    // held only for handing the packets on.
+    std::vector<p2p::PslPacketView> parsed(p2p::PSL_RECEIVE_BURST_MAX);
     pthread_setname_np(pthread_self(), &from_link == &to_phone_ ? "link_rx_phone" : "link_rx_gw");
     while (!done_) {
       {
@@ -193,13 +199,13 @@ class PslPair {
         }
         chunks.swap(from_link.queued);
       }
-      for (const Chunk& chunk : chunks) {
+      for (Chunk& chunk : chunks) {
         size_t begin = 0;
         for (size_t next = 0; next < chunk.ends.size();) {
           size_t count = 0;
           for (; count < parsed.size() && next < chunk.ends.size(); ++next) {
             const size_t end = chunk.ends[next];
-            if (p2p::psl_parse_packet(std::span<const uint8_t>(chunk.bytes.data() + begin, end - begin), parsed[count])) ++count;
+            if (p2p::psl_parse_packet_in_place(std::span<uint8_t>(chunk.bytes.data() + begin, end - begin), parsed[count])) ++count;
             begin = end;
           }
           // At most one burst's worth under one hold of the session lock, so writers get it in between.
