@@ -5,6 +5,8 @@
 //                                     direct loopback TCP, one plain TCP relay (the tunnel's two TCP
 //                                     connections with nothing between) and a bare RCT echo on the same link
 //   bench_tunnel --only-tunnel | --only-rct   one of those echoes alone, for a profiler
+//   bench_tunnel --pairs [n]          n direct and tunnel echoes in turn (default 9), each pair's ratio and
+//                                     the median of them
 //   bench_tunnel --udp [--udp-log]    the tunnel echo on a session between two PSL kits on UDP loopback
 //                                     (real sockets and receive threads), against direct loopback TCP;
 //                                     --udp-log keeps the kits' and the server's log lines
@@ -19,6 +21,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -577,6 +580,52 @@ int run_in_memory() {
   return 0;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Direct and tunnel echoes taken in turn, each pair next to each other: this machine's speed drifts
+// by the minute, so one pair's ratio says little, and the median of many says more than any
+// single run.
+int run_pairs(int pairs) {
+  constexpr size_t kBytes = 256u << 20;
+  uint16_t echo_port = 0;
+  const int echo = start_echo_service(echo_port);
+  std::vector<double> direct;
+  std::vector<double> tunnel;
+  std::vector<double> ratio;
+  std::printf("echo round trip in pairs, %zu MiB each, MB/s\n", kBytes >> 20);
+  std::printf("  pair   direct TCP   tunnel   tunnel / direct\n");
+  for (int i = 1; i <= pairs; ++i) {
+    // Every other pair starts with the tunnel, so neither echo always runs first.
+    double d = 0;
+    double t = 0;
+    if (i % 2 == 1) {
+      d = direct_echo(echo_port, kBytes);
+      t = tunnel_echo(echo_port, kBytes);
+    } else {
+      t = tunnel_echo(echo_port, kBytes);
+      d = direct_echo(echo_port, kBytes);
+    }
+    if (d <= 0 || t <= 0) {
+      std::printf("  pair %d failed (direct %.1f, tunnel %.1f)\n", i, d, t);
+      close(echo);
+      return 1;
+    }
+    direct.push_back(d);
+    tunnel.push_back(t);
+    ratio.push_back(t / d);
+    std::printf("  %4d   %10.1f   %6.1f   %15.3f\n", i, d, t, t / d);
+  }
+  std::printf("  median %8.1f   %6.1f   %15.3f  (median of the pairs' ratios)\n", median(direct), median(tunnel),
+              median(ratio));
+  close(echo);
+  return 0;
+}
+
 #ifdef MIREVALE_WITH_LINKEM
 
 // The phone is in NAME-a (10.211.0.1), the gateway in NAME-b (10.211.0.2).
@@ -713,6 +762,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--only-rct") == 0) {
     std::printf("bare RCT echo       %8.1f MB/s\n", bare_rct_echo(256u << 20));
     return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--pairs") == 0) {
+    return run_pairs(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
   }
   if (argc > 1 && std::strcmp(argv[1], "--only-tunnel") == 0) {
     uint16_t echo_port = 0;
