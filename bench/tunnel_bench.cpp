@@ -5,8 +5,8 @@
 //                                     direct loopback TCP, one plain TCP relay (the tunnel's two TCP
 //                                     connections with nothing between) and a bare RCT echo on the same link
 //   bench_tunnel --only-tunnel | --only-rct   one of those echoes alone, for a profiler
-//   bench_tunnel --pairs [n]          n direct and tunnel echoes in turn (default 9), each pair's ratio and
-//                                     the median of them
+//   bench_tunnel --pairs [n]          after a warm-up pair, n direct and tunnel echoes in turn (default 9),
+//                                     each pair's ratio and the median of them
 //   bench_tunnel --udp [--udp-log]    the tunnel echo on a session between two PSL kits on UDP loopback
 //                                     (real sockets and receive threads), against direct loopback TCP;
 //                                     --udp-log keeps the kits' and the server's log lines
@@ -566,7 +566,8 @@ int run_in_memory() {
   std::printf("  one plain TCP relay        %8.1f MB/s  (%zu MiB; the tunnel's two TCP connections, nothing between)\n",
               relay_mbs, kDirectBytes >> 20);
   std::printf("  bare RCT echo, same link   %8.1f MB/s  (%zu MiB)\n", rct_mbs, kTunnelBytes >> 20);
-  std::printf("  tunnel / direct            %8.3f\n", direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
+  std::printf("  tunnel / direct            %8.3f  (one echo each in a fresh process; --pairs for the median)\n",
+              direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
   std::printf("  relay / direct             %8.3f  (what two TCP connections leave on this machine)\n",
               direct_mbs > 0 ? relay_mbs / direct_mbs : 0.0);
   std::printf("  tunnel / relay             %8.3f\n", relay_mbs > 0 ? tunnel_mbs / relay_mbs : 0.0);
@@ -598,6 +599,13 @@ int run_pairs(int pairs) {
   std::vector<double> tunnel;
   std::vector<double> ratio;
   std::printf("echo round trip in pairs, %zu MiB each, MB/s\n", kBytes >> 20);
+  // The gateway is a long-running daemon, and the first echoes of a process run slower than later
+  // ones (among other things its heap is still growing), so one pair warms the process up and is
+  // left out.
+  const double warm_direct = direct_echo(echo_port, kBytes);
+  const double warm_tunnel = tunnel_echo(echo_port, kBytes);
+  std::printf("  warm-up %9.1f   %6.1f   %15.3f  (not counted)\n", warm_direct, warm_tunnel,
+              warm_direct > 0 ? warm_tunnel / warm_direct : 0.0);
   std::printf("  pair   direct TCP   tunnel   tunnel / direct\n");
   for (int i = 1; i <= pairs; ++i) {
     // Every other pair starts with the tunnel, so neither echo always runs first.
