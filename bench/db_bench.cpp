@@ -21,20 +21,17 @@
 #include "core/settings.h"
 #include "data/community_db.h"
 #include "data/community_ops.h"
+#include "bench_stats.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using benchutil::median;
 
 double time_ms(const std::function<void()>& work) {
   Steady::time_point t0 = Steady::now();
   work();
   return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Household {

@@ -38,6 +38,7 @@
 
 #include "core/log.h"
 #include "p2p/psl_api.h"
+#include "bench_stats.h"
 #include "p2p_service_process.h"
 #include "testutil.h"
 #include "tunnel/psl_pair.h"
@@ -581,13 +582,6 @@ int run_in_memory() {
   return 0;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // Direct and tunnel echoes taken in turn, each pair next to each other: this machine's speed drifts
 // by the minute, so one pair's ratio says little, and the median of many says more than any
 // single run.
@@ -628,8 +622,8 @@ int run_pairs(int pairs) {
     ratio.push_back(t / d);
     std::printf("  %4d   %10.1f   %6.1f   %15.3f\n", i, d, t, t / d);
   }
-  std::printf("  median %8.1f   %6.1f   %15.3f  (median of the pairs' ratios)\n", median(direct), median(tunnel),
-              median(ratio));
+  std::printf("  median %8.1f   %6.1f   %15.3f  (median of the pairs' ratios)\n", benchutil::median(direct),
+              benchutil::median(tunnel), benchutil::median(ratio));
   close(echo);
   return 0;
 }

@@ -571,7 +571,7 @@ void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
     const PslPacketView& view = batch.views[k];
     const Received received{batch.datagram(k), from_sockaddr(batch.from[k]), socket};
     if (table_->on_packet(view, received.from)) continue;
-    PslPacket& packet = batch.other;
+    PslPacket& packet = dispatch_packet_;
     packet.header = view.header;
     packet.payload.assign(view.payload.begin(), view.payload.end());
     dispatch_other(packet, received);
@@ -671,10 +671,6 @@ bool PslKit::wait_until(const std::function<bool()>& done, int timeout_ms, int s
 void PslKit::dispatch(const Received& received) {
   PslPacket& packet = dispatch_packet_;
   if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
-  dispatch_parsed(packet, received);
-}
-
-void PslKit::dispatch_parsed(const PslPacket& packet, const Received& received) {
   std::lock_guard lock(table_->session_lock());
   if (table_->on_packet(packet, received.from)) return;
   dispatch_other(packet, received);

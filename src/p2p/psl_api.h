@@ -180,8 +180,7 @@ class PslKit {
 
   // received packets (session lock held)
   void dispatch(const Received& received);
-  void dispatch_parsed(const PslPacket& packet, const Received& received);
-  // The same for a packet the established sessions did not take (session lock held).
+  // A packet the established sessions did not take (session lock held).
   void dispatch_other(const PslPacket& packet, const Received& received);
   // The connection manager's receive buffers: one recvmmsg takes up to kReceiveBatch datagrams.
   static constexpr size_t kReceiveBatch = 32;
@@ -196,10 +195,10 @@ class PslKit {
     mmsghdr messages[kReceiveBatch]{};
     sockaddr_in from[kReceiveBatch]{};
     PslPacketView views[kReceiveBatch]{};  // parsed in the datagrams' own bytes
-    PslPacket other;  // a copy of one no session took, for the other handlers; reused
   };
   void dispatch_batch(ReceiveBatch& batch, int count, Socket socket);
-  PslPacket dispatch_packet_;  // the connection manager thread's parse buffer, reused for every datagram
+  // The connection manager thread's parse buffer, reused: TCP records, and the datagrams no session took.
+  PslPacket dispatch_packet_;
   void on_query_reply(const PslPacket& packet, bool over_udp = true);
   void on_hello_reply(const PslPacket& packet, bool over_udp);
   void on_login_reply(const PslPacket& packet, const Ipv4Address& from, bool over_udp);

@@ -119,9 +119,10 @@ class PslPair {
   // Datagrams back to back in one buffer, with where each ends, so that a datagram costs no allocation.
   // A chunk holds a whole write batch from the start: grown piece by piece, a fresh chunk reallocated
   // several times and touched new pages each time (a third of an echo's page faults).
+  static constexpr size_t kDatagramMax = p2p::PSL_HEADER_SIZE + p2p::PSL_RANDOM_ID_EXT_SIZE + p2p::PSL_MAX_WRITE_SIZE;
   struct Chunk {
     Chunk() {
-      bytes.reserve(p2p::PSL_WRITE_BATCH_MAX * 2048);
+      bytes.reserve(p2p::PSL_WRITE_BATCH_MAX * kDatagramMax);
       ends.reserve(p2p::PSL_WRITE_BATCH_MAX);
     }
     std::vector<uint8_t> bytes;
