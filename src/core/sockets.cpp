@@ -15,10 +15,10 @@
 namespace core {
 namespace {
 
-sockaddr_in any_address(uint16_t port) {
+sockaddr_in local_address(uint16_t port, BindScope scope) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(scope == BindScope::kLoopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
   addr.sin_port = htons(port);
   return addr;
 }
@@ -51,7 +51,7 @@ int connect_with_retries(int& out, const std::string& ip, uint16_t port, int att
 
 }  // namespace
 
-int bind_udp_socket(int& out, uint16_t port) {
+int bind_udp_socket(int& out, uint16_t port, BindScope scope) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     logf("ERROR - unable to create udp socket\n");
@@ -73,7 +73,7 @@ int bind_udp_socket(int& out, uint16_t port) {
     close(fd);
     return -1;
   }
-  sockaddr_in addr = any_address(port);
+  sockaddr_in addr = local_address(port, scope);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     logf("Error: Unable to bind the default udp IP\n");
     close(fd);
@@ -97,7 +97,7 @@ int bind_sock(int& out, struct event_base* base, struct event*& ev, uint16_t por
   return 0;
 }
 
-int bind_tcp_socket(int& out, uint16_t port) {
+int bind_tcp_socket(int& out, uint16_t port, BindScope scope) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     logf("ERROR - unable to create tcp socket\n");
@@ -105,7 +105,7 @@ int bind_tcp_socket(int& out, uint16_t port) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr = any_address(port);
+  sockaddr_in addr = local_address(port, scope);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     logf("Error: Unable to bind the default tcp IP [%d]\n", int(port));
     close(fd);

@@ -12,13 +12,17 @@ struct event;
 
 namespace core {
 
-// UDP socket with broadcast allowed, non-blocking, address reuse, bound to any address. 0 / -1.
-int bind_udp_socket(int& out, uint16_t port);
+// Which local addresses a bound socket listens on: all of them, or loopback only (ports that only
+// this board's own programs and the tunnel server may reach).
+enum class BindScope { kAnyAddress, kLoopbackOnly };
+
+// UDP socket with broadcast allowed, non-blocking, address reuse, bound to any address (or loopback). 0 / -1.
+int bind_udp_socket(int& out, uint16_t port, BindScope scope = BindScope::kAnyAddress);
 // bind_udp_socket plus a persistent read event on base calling callback (no argument). 0 / -1.
 using EventCallback = void (*)(int fd, short what, void* arg);
 int bind_sock(int& out, struct event_base* base, struct event*& ev, uint16_t port, EventCallback callback);
-// Listening TCP socket (address reuse, backlog 8, non-blocking) on any address. 0 / -1.
-int bind_tcp_socket(int& out, uint16_t port);
+// Listening TCP socket (address reuse, backlog 8, non-blocking) on any address (or loopback). 0 / -1.
+int bind_tcp_socket(int& out, uint16_t port, BindScope scope = BindScope::kAnyAddress);
 // IPv4 socket address from dotted text and port; false when the text is not an address.
 bool make_server_addr(struct sockaddr_in& addr, const std::string& ip, uint16_t port);
 // TCP connect with a 2 s send time-out, up to 3 attempts 500 ms apart; non-blocking afterwards. 0 / -1.

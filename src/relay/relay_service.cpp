@@ -170,8 +170,9 @@ bool RelayService::watch_port(int fd, void (*callback)(int, short, void*), void*
 }
 
 bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
-                                const std::string& ok, const std::string& bind_fail, const std::string& event_fail) {
-  if (core::bind_udp_socket(fd, uint16_t(port)) != 0) {
+                                const std::string& ok, const std::string& bind_fail, const std::string& event_fail,
+                                core::BindScope scope) {
+  if (core::bind_udp_socket(fd, uint16_t(port), scope) != 0) {
     core::logf("%s", bind_fail);
     fd = -1;
     return false;
@@ -180,8 +181,9 @@ bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, 
 }
 
 bool RelayService::bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
-                                const std::string& ok, const std::string& bind_fail, const std::string& event_fail) {
-  if (core::bind_tcp_socket(fd, uint16_t(port)) != 0) {
+                                const std::string& ok, const std::string& bind_fail, const std::string& event_fail,
+                                core::BindScope scope) {
+  if (core::bind_tcp_socket(fd, uint16_t(port), scope) != 0) {
     core::logf("%s", bind_fail);
     fd = -1;
     return false;
@@ -199,12 +201,15 @@ void RelayService::bind_port_table() {
     return a;
   };
   int fd = -1;
+  // Phones reach their channel's ports only through the tunnel server, which connects on loopback, and the
+  // internal command port takes commands from this board's own programs: a LAN host reaches neither.
+  const core::BindScope local = core::BindScope::kLoopbackOnly;
 
   // 1-6: the internal command port, the management, device and discovery ports, LAN SIP.
   bind_udp_row(udpcmd_fd_, kInternalCmdPort, udp_cmd_read_cb, arg(0),
                sprintf("[UDP]Internal UDP Cmd server listen port:%d\n", kInternalCmdPort),
                sprintf("failed to Listen Internal UDP Cmd server port:%d socket\n", kInternalCmdPort),
-               sprintf("failed to Listen Internal UDP Cmd server port:%d socket\n", kInternalCmdPort));
+               sprintf("failed to Listen Internal UDP Cmd server port:%d socket\n", kInternalCmdPort), local);
   bind_tcp_row(fd, kCmsClientPort, on_hooked_tcp, arg(kCmsClientPort),
                sprintf("[TCP]TCP CMS Client CMD Port listen port:%d\n", kCmsClientPort),
                "[TCP]TCP CMS Client CMD Port bind_tcp_socket() failed\n", "[TCP]TCP CMS Client CMD event_add() failed\n");
@@ -232,19 +237,19 @@ void RelayService::bind_port_table() {
     int port = kSipCmdBasePort + n;
     std::string fail = sprintf("%s\nfailed to Listen P2P sip[%d] server port:%d socket\n%s\n", stars77, n, port, stars77);
     bind_tcp_row(fd, port, on_accept_p2psipcmd, arg(kSipCmdTag + n),
-                 core::prn_datatime() + sprintf("[TCP]P2P sip Cmd[%d] listen port:%d\n", n, port), fail, fail);
+                 core::prn_datatime() + sprintf("[TCP]P2P sip Cmd[%d] listen port:%d\n", n, port), fail, fail, local);
   }
   for (int n = 0; n < kChannelCount; ++n) {
     int port = src_audioport[size_t(n)];
     std::string fail = sprintf("failed to Listen sip audio[%d] port:%d socket\n", n, port);
     bind_tcp_row(fd, port, on_accept_p2paudio, arg(kAudioTag + n),
-                 sprintf("[TCP]P2P sip Audio[%d] listen port:%d\n", n, port), fail, fail);
+                 sprintf("[TCP]P2P sip Audio[%d] listen port:%d\n", n, port), fail, fail, local);
   }
   for (int n = 0; n < kChannelCount; ++n) {
     int port = src_videoport[size_t(n)];
     std::string fail = sprintf("failed to Listen sip video[%d] port:%d socket\n", n, port);
     bind_tcp_row(fd, port, on_accept_p2pvideo, arg(kVideoTag + n),
-                 sprintf("[TCP]P2P sip Video[%d] listen port:%d\n", n, port), fail, fail);
+                 sprintf("[TCP]P2P sip Video[%d] listen port:%d\n", n, port), fail, fail, local);
   }
 
   // 10-12: LAN RTP of every channel, then the RTSP ports.
@@ -267,7 +272,7 @@ void RelayService::bind_port_table() {
     int port = kRtspBasePort + n;
     bind_tcp_row(fd, port, on_rtsp_accept, arg(n), sprintf("[TCP]TCP RTSP CMD Port[%d] listen port:%d\n", n, port),
                  sprintf("[TCP]TCP RTSP CMD Port[%d] bind_tcp_socket() failed\n", n),
-                 sprintf("[TCP]TCP RTSP CMD[%d] event_add() failed\n", n));
+                 sprintf("[TCP]TCP RTSP CMD[%d] event_add() failed\n", n), local);
   }
 
   for (int n = 0; n < kChannelCount; ++n) {

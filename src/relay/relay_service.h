@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/settings.h"
+#include "core/sockets.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/invite_table.h"
@@ -137,10 +138,14 @@ class RelayService : public PhoneAudioSink {
   // closing either way.
   bool watch_port(int fd, void (*callback)(int, short, void*), void* arg, const std::string& ok,
                   const std::string& event_fail);
+  // Binds one row of the port table: on every address for the LAN's ports, on loopback alone for the ports
+  // that phones reach through the tunnel and the internal command port.
   bool bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
-                    const std::string& bind_fail, const std::string& event_fail);
+                    const std::string& bind_fail, const std::string& event_fail,
+                    core::BindScope scope = core::BindScope::kAnyAddress);
   bool bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
-                    const std::string& bind_fail, const std::string& event_fail);
+                    const std::string& bind_fail, const std::string& event_fail,
+                    core::BindScope scope = core::BindScope::kAnyAddress);
   void bind_port_table();
 
   static void udp_cmd_read_cb(int fd, short what, void* arg);

@@ -75,12 +75,10 @@ struct TunnelHooks {
   std::function<void(const relay::ClosedSockets&)> close_sockets;  // the relay's connections of a torn-down channel
 };
 
-// Whether the phone of session sid may open a loopback port through the tunnel: any port except the own
-// ports of another channel, whose relay connections belong to another resident's phone.
-inline bool phone_may_open_port(int sid, uint16_t port) {
-  const int owner = relay::channel_of_port(port);
-  return owner < 0 || owner == sid;
-}
+// Whether the phone of session sid may open a loopback port through the tunnel: only its own channel's
+// ports (SIP commands, audio, video, RTSP). The board's other services (the web service, the I/O daemon,
+// the management application) and every other channel's ports are refused like a closed port.
+inline bool phone_may_open_port(int sid, uint16_t port) { return relay::channel_of_port(port) == sid; }
 
 class TunnelIntegration : public relay::PhoneSessionWriter {
  public:

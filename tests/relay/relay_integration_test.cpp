@@ -58,7 +58,7 @@ using testutil::wait_until;
 // A connection to one of the channel's tunnel ports, as the tunnel server makes it for the phone.
 class PhoneConnection {
  public:
-  explicit PhoneConnection(int port, const char* from = nullptr) {
+  explicit PhoneConnection(int port, const char* from = nullptr, const char* to = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (from != nullptr) {
       sockaddr_in me{};
@@ -69,7 +69,7 @@ class PhoneConnection {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, to, &addr.sin_addr);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~PhoneConnection() {
@@ -472,6 +472,41 @@ TEST_F(RelayIntegrationTest, SecondSipCommandConnectionReplacesTheFirst) {
   // Closing it clears the record.
   { PhoneConnection gone = std::move(second); }
   EXPECT_TRUE(wait_until([&] { return relay_->channels().entry(1).p2pclient.active == 0; }, 3s));
+}
+
+// Phones reach their channel's ports only through the tunnel server, on loopback: a LAN host that tries the
+// gateway's LAN address is refused and never displaces the phone that holds the channel.
+TEST_F(RelayIntegrationTest, PhonePortsAndTheInternalCommandPortRefuseLanHosts) {
+  PhoneConnection phone(relay::kSipCmdBasePort);
+  ASSERT_TRUE(phone.connected());
+  ASSERT_TRUE(wait_until([&] { return relay_->channels().entry(0).p2pclient.active == relay::kSipCmdTag; }, 3s));
+  const int phone_fd = relay_->channels().entry(0).p2pclient.fd;
+  for (int port : {relay::kSipCmdBasePort, relay::kSipCmdBasePort + 7, relay::src_audioport[0], relay::src_videoport[0],
+                   relay::src_videoport[7], relay::kRtspBasePort, relay::kRtspBasePort + 7}) {
+    SCOPED_TRACE(port);
+    PhoneConnection intruder(port, kDoorStation, kGateway);
+    EXPECT_FALSE(intruder.connected());
+  }
+  EXPECT_FALSE(phone.closed_by_peer(200ms));
+  EXPECT_EQ(relay_->channels().entry(0).p2pclient.fd, phone_fd);
+
+  // The same command from a LAN host and from this board: only the board's is taken.
+  const int lan = bound_udp(kDoorStation, 0);
+  ASSERT_GE(lan, 0);
+  sockaddr_in gateway{};
+  gateway.sin_family = AF_INET;
+  gateway.sin_port = htons(relay::kInternalCmdPort);
+  inet_pton(AF_INET, kGateway, &gateway.sin_addr);
+  const std::string cmd = R"({"action":"RtspClose"})";
+  sendto(lan, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr*>(&gateway), sizeof gateway);
+  const int local = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GT(relay::sned_internal_cmd(local, cmd), 0);
+  EXPECT_TRUE(wait_until([&] { return log_.contains("action : RtspClose\n"); }, 3s));
+  std::this_thread::sleep_for(200ms);
+  const std::string text = log_.text();
+  EXPECT_EQ(text.find("action : RtspClose\n"), text.rfind("action : RtspClose\n")) << "taken twice";
+  close(local);
+  close(lan);
 }
 
 TEST_F(RelayIntegrationTest, HeartbeatSplitAcrossReadsIsAnsweredOnceWithTheDoorState) {

@@ -44,11 +44,14 @@ class TunnelIntegrationTest : public datatest::DbTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(db.open(), 0);
-    // Household 00010101: phones 1 and 2; household 00020202: phone 1.
+    // Household 00010101: phones 1 and 2; household 00020202: phone 1; household 00030303 has no password
+    // (one row without a time stamp, one with).
     exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, Password, TimeStamp) VALUES "
                      "('C1', '00010101', 1, 'secret', '20/06/24 16:00:24.123'),"
                      "('C1', '00010101', 2, 'secret', '20/06/24 16:00:24.123'),"
-                     "('C1', '00020202', 1, 'other', '20/06/24 16:00:24.123');");
+                     "('C1', '00020202', 1, 'other', '20/06/24 16:00:24.123'),"
+                     "('C1', '00030303', 1, '', NULL),"
+                     "('C1', '00030303', 2, NULL, '20/06/24 16:00:24.123');");
     core::set_log_sink([this](core::LogStream, std::string_view text) {
       std::lock_guard lock(log_mutex);
       log.append(text);
@@ -132,6 +135,9 @@ TEST_F(TunnelIntegrationTest, LoginDecisions) {
       {"wrong household password", "00010101_2", cloud::mqttTeaEncrypt("secret000000", kTea), false, true},
       {"another household's password", "00020202_1", household, false, true},
       {"unknown phone", "00010101_7", household, false, true},
+      {"household without a password, no time stamp", "00030303_1", cloud::mqttTeaEncrypt("000000", kTea), false, true},
+      {"household without a password, its time stamp code", "00030303_2", cloud::mqttTeaEncrypt("208518", kTea),
+       false, true},
       {"password not Base64", "00010101_2", "%%%%", false, true},
       {"service password, any user", "installer", kServicePassword, true, false},
       {"register user", "RegisterUser", kRegisterPassword, true, false},
@@ -352,7 +358,7 @@ TEST_F(TunnelIntegrationTest, CallAudioTravelsOnChannelTwo) {
   EXPECT_EQ(sink.got[0].second, (Bytes{0x80, 0x08, 0x00, 0x09}));
 }
 
-TEST(PhonePorts, APhoneMayOpenAnyPortButTheOwnPortsOfAnotherChannel) {
+TEST(PhonePorts, APhoneMayOpenOnlyItsOwnChannelsPorts) {
   const struct {
     int sid;
     uint16_t port;
@@ -362,7 +368,9 @@ TEST(PhonePorts, APhoneMayOpenAnyPortButTheOwnPortsOfAnotherChannel) {
       {3, 55043, true},  {3, 55051, true},  {3, 55055, true},  {3, 54787, true},
       {3, 55040, false}, {3, 55045, false}, {3, 55048, false}, {3, 55060, false}, {3, 54784, false},
       {7, 55063, true},  {7, 55062, false},
-      {3, 8008, true},   {3, 55064, true},  // the gateway's other ports
+      // the board's other services and ports next to the channels'
+      {3, 8008, false},  {3, 5134, false},  {3, 80, false},     {3, 61696, false}, {3, 20001, false},
+      {3, 55064, false}, {3, 55039, false}, {3, 54792, false}, {3, 0, false},     {-1, 55040, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(phone_may_open_port(c.sid, c.port), c.allowed) << "sid " << c.sid << " port " << c.port;
