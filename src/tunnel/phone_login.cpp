@@ -60,4 +60,9 @@ bool password_matches(const std::string& given, const std::string& expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+bool household_password_matches(const std::string& given, const std::string& login_text) {
+  if (login_text.size() <= kLoginTextCodeDigits) return false;
+  return password_matches(given, login_text);
+}
+
 }  // namespace tunnel

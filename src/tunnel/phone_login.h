@@ -39,4 +39,12 @@ std::optional<std::string> decode_phone_password(const std::string& field, const
 // never matches (an empty setting disables its account).
 bool password_matches(const std::string& given, const std::string& expected);
 
+// The household's login text is its stored password followed by six hex digits of its time stamp code.
+inline constexpr size_t kLoginTextCodeDigits = 6;
+
+// A phone's password against its household's login text. A household whose stored password is empty has
+// nothing a phone could prove (its text would be the time stamp code alone, "000000" for none), so it
+// never matches.
+bool household_password_matches(const std::string& given, const std::string& login_text);
+
 }  // namespace tunnel

@@ -155,7 +155,7 @@ bool TunnelIntegration::check_login(const std::string& user, const std::string& 
     return false;
   }
   core::logf("login ID[%s] SubID[%s]\n", name->id, name->subid);
-  const bool household = password_matches(*given, expected);
+  const bool household = household_password_matches(*given, expected);
   std::fill(expected.begin(), expected.end(), '\0');
   bool accepted = household;
   if (!household) {

@@ -264,6 +264,9 @@ TEST(PhoneLogin, PasswordTextAndCompare) {
   EXPECT_FALSE(password_matches("abd", "abc"));
   EXPECT_FALSE(password_matches("abc ", "abc"));
   EXPECT_FALSE(password_matches("", ""));  // an empty setting disables its account
+  EXPECT_TRUE(household_password_matches("s208518", "s208518"));
+  EXPECT_FALSE(household_password_matches("000000", "000000"));  // no stored password: the code alone
+  EXPECT_FALSE(household_password_matches("", ""));
 }
 
 }  // namespace
