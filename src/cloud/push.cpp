@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -283,22 +284,75 @@ std::optional<std::string> relay_request_text(const PushRequest& request) {
   }
 }
 
-void CallLoginPassword::store(const std::string& id, const std::string& passwd, int64_t expires_at) {
-  std::lock_guard lock(mutex_);
-  id_ = id.substr(0, 31);
-  passwd_ = passwd.substr(0, 27);
-  timestamp_ = expires_at;
+void CallLoginPassword::drop_expired(int64_t now) {
+  std::erase_if(slots_, [now](const auto& entry) { return entry.second.expires_at < now; });
 }
 
-std::string CallLoginPassword::passwd() const {
+void CallLoginPassword::store(const std::string& id, const std::string& passwd, int64_t expires_at) {
   std::lock_guard lock(mutex_);
-  return passwd_;
+  // A password lives 90 s, so whatever expired before this one was made is of no use any more.
+  drop_expired(expires_at - 90);
+  const std::string key = id.substr(0, 31);
+  if (!slots_.contains(key) && slots_.size() >= kMaxSlots) {
+    auto first = std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
+      return a.second.expires_at < b.second.expires_at;
+    });
+    slots_.erase(first);
+  }
+  slots_[key] = Slot{passwd.substr(0, 27), expires_at};
+}
+
+std::string CallLoginPassword::passwd(const std::string& id, int64_t now) const {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(id);
+  if (it == slots_.end() || now > it->second.expires_at) return "";
+  return it->second.passwd;
 }
 
 bool CallLoginPassword::accepts(const std::string& id, const std::string& passwd, int64_t now) const {
   std::lock_guard lock(mutex_);
-  if (passwd_.empty() || id != id_ || now > timestamp_ || passwd.size() != passwd_.size()) return false;
-  return CRYPTO_memcmp(passwd.data(), passwd_.data(), passwd_.size()) == 0;
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  const Slot& slot = it->second;
+  if (slot.passwd.empty() || now > slot.expires_at || passwd.size() != slot.passwd.size()) return false;
+  return CRYPTO_memcmp(passwd.data(), slot.passwd.data(), slot.passwd.size()) == 0;
+}
+
+std::string mask_login_password(std::string_view text) {
+  static constexpr std::string_view kMember = "\"LoginPassword\":\"";
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    const size_t found = text.find(kMember, at);
+    if (found == std::string_view::npos) break;
+    const size_t value = found + kMember.size();
+    size_t end = value;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    out.append(text.substr(at, value - at));
+    out += "***";
+    at = std::min(end, text.size());
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string mask_token_list(std::string_view tokens) {
+  std::string out;
+  size_t start = 0;
+  while (start <= tokens.size()) {
+    size_t end = tokens.find(',', start);
+    if (end == std::string_view::npos) end = tokens.size();
+    std::string_view token = tokens.substr(start, end - start);
+    const bool quoted = token.size() >= 2 && token.front() == '"' && token.back() == '"';
+    if (quoted) token = token.substr(1, token.size() - 2);
+    if (start > 0) out += ',';
+    if (quoted) out += '"';
+    out.append(token.substr(0, 4));
+    if (token.size() > 4) out += "***";
+    if (quoted) out += '"';
+    start = end + 1;
+  }
+  return out;
 }
 
 void PushQueue::push_PushData(int type, std::string tokens, std::string message) {
@@ -417,12 +471,14 @@ void PushService::drain(const RelayRoute& route) {
   while (auto entry = queue_.pop_PushData()) {
     if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     first = false;
-    core::logf("type=%d, token=%s, message=%s\n", entry->type, entry->tokens, entry->message);
+    // The log shows the texts with the login password and the push tokens masked.
+    const PushRequest shown{entry->type, mask_token_list(entry->tokens), mask_login_password(entry->message)};
+    core::logf("type=%d, token=%s, message=%s\n", shown.type, shown.tokens, shown.message);
     std::optional<std::string> request = relay_request_text(*entry);
     if (!request) continue;
     static const char* kLogs[] = {"====>>> JPUSH mess(%d):%s\n", "====>>> FCM mess(%d):%s\n",
                                   "====>>>> PushKit mess(%d):%s\n", "====>>>> Notification Push mess(%d):%s\n"};
-    core::logf(kLogs[entry->type], int(request->size()), *request);
+    core::logf(kLogs[entry->type], int(request->size()), relay_request_text(shown).value_or(""));
     auto resolve = [](const std::string& name) -> std::optional<std::string> {
       std::string ip;
       if (name.empty() || core::domain2ip(name, ip) != 0) return std::nullopt;
@@ -432,14 +488,17 @@ void PushService::drain(const RelayRoute& route) {
   }
 }
 
+std::string PushService::new_call_password(const std::string& resident_id, const PushTime& t) {
+  std::string password = make_call_password(resident_id, t.local, strong_random(), strong_random());
+  lpasswd_.store(resident_id, password, t.unix_seconds + 90);
+  core::logf("one-time call password for %s, valid until %d\n", resident_id, t.unix_seconds + 90);
+  return password;
+}
+
 int PushService::set_mobilecall_pushdata(std::string* reply, const std::string& resident_id) {
   PushIdentity me = identity();
   PushTime t = push_time_from(clock_);
-  uint32_t r1 = strong_random();
-  uint32_t r2 = strong_random();
-  std::string password = make_call_password(resident_id, t.local, r1, r2);
-  lpasswd_.store(resident_id, password, t.unix_seconds + 90);
-  core::logf("one-time call password for %s, valid until %d\n", resident_id, t.unix_seconds + 90);
+  std::string password = new_call_password(resident_id, t);
   std::string login_password = login_password_text(password, tea_key());
   if (login_password.empty()) return -1;
 
@@ -450,7 +509,7 @@ int PushService::set_mobilecall_pushdata(std::string* reply, const std::string& 
                            summary_list(tokens, kPushFcm), summary_list(tokens, kPushApnsVoip));
   }
   std::string text = android_call_text(me, resident_id, login_password, tokens.positions, t, next_serial());
-  core::logf("[Android]====>>>> %s\n", text);
+  core::logf("[Android]====>>>> %s\n", mask_login_password(text));
   if (tokens.count[kPushJPush]) queue_.push_PushData(kPushJPush, tokens.list[kPushJPush], text);
   if (tokens.count[kPushFcm]) queue_.push_PushData(kPushFcm, tokens.list[kPushFcm], text);
   return 0;
@@ -460,14 +519,17 @@ int PushService::set_iosmobilecall_pushdata(std::string* reply, const std::strin
                                             const std::string& sip_identification) {
   PushIdentity me = identity();
   PushTime t = push_time_from(clock_);
-  std::string login_password = login_password_text(lpasswd_.passwd(), tea_key());
+  // The resident's password of this call, made by its Android push; a fresh one when it has none.
+  std::string password = lpasswd_.passwd(resident_id, t.unix_seconds);
+  if (password.empty()) password = new_call_password(resident_id, t);
+  std::string login_password = login_password_text(password, tea_key());
   if (login_password.empty()) return -1;
   PushTokens tokens = select_push_tokens(PushMode::call, directory_.resident_rows(me.CID, resident_id, sub_id),
                                          directory_.call_flags(me.CID, resident_id));
   if (reply) *reply += fmt::sprintf("{\"IOS PushKit\":%s}", summary_list(tokens, kPushApnsVoip));
   std::string text =
       ios_call_text(me, resident_id, login_password, tokens.positions, t, next_serial(), sip_identification);
-  core::logf("[IOS]====>>>> %s\n", text);
+  core::logf("[IOS]====>>>> %s\n", mask_login_password(text));
   if (tokens.count[kPushApnsVoip]) queue_.push_PushData(kPushApnsVoip, tokens.list[kPushApnsVoip], text);
   return 0;
 }

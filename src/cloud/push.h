@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -114,20 +115,34 @@ BroadcastResult plan_broadcast(const std::vector<BroadcastRow>& rows, const std:
 // The relay request text of a queued push; nullopt for an unknown type or an iOS text without its members.
 std::optional<std::string> relay_request_text(const PushRequest& request);
 
-// The one-time call password: the resident it was made for, until when (Unix seconds) it is valid.
+// The one-time call passwords: one slot per resident, each with its own expiry (Unix seconds), so a call
+// to one resident never replaces another resident's password. Expired slots are dropped as new ones come;
+// at most kMaxSlots are held (the one that expires first makes room).
 class CallLoginPassword {
  public:
+  static constexpr size_t kMaxSlots = 256;
+
   void store(const std::string& id, const std::string& passwd, int64_t expires_at);
-  std::string passwd() const;
-  // True when the password matches (constant-time compare) for that resident and has not expired.
+  // The resident's password while it is valid at now, else "".
+  std::string passwd(const std::string& id, int64_t now) const;
+  // True when the password matches (constant-time compare) that resident's and has not expired.
   bool accepts(const std::string& id, const std::string& passwd, int64_t now) const;
 
  private:
+  struct Slot {
+    std::string passwd;
+    int64_t expires_at = 0;
+  };
+  void drop_expired(int64_t now);
+
   mutable std::mutex mutex_;
-  std::string id_;
-  std::string passwd_;
-  int64_t timestamp_ = 0;
+  std::map<std::string, Slot> slots_;  // by resident ID
 };
+
+// Log forms of the push texts: the value of every "LoginPassword" member becomes "***" ...
+std::string mask_login_password(std::string_view text);
+// ... and each token of a token list (bare or quoted, joined by ",") keeps only its first four characters.
+std::string mask_token_list(std::string_view tokens);
 
 // The FIFO of requests for the relay, with a counting semaphore posted once per entry.
 class PushQueue {
@@ -202,6 +217,8 @@ class PushService {
 
  private:
   int next_serial();
+  // A fresh one-time password for the resident, held in its slot for 90 s.
+  std::string new_call_password(const std::string& resident_id, const PushTime& t);
 
   PushDirectory& directory_;
   const core::Clock& clock_;

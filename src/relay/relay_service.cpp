@@ -754,7 +754,9 @@ void RelayService::alert_resident(const std::string& user, const std::string& me
   std::string from, to, callid;
   if (get_sipcmd_FromTag(message, from) == 0 && get_sipcmd_ToTag(message, to) == 0 &&
       get_sipcmd_CallIDTag(message, callid) == 0 && user.size() >= 10 && hooks_.ios_mobilecall_push) {
-    const std::string sip_id = fmt::sprintf("{\"From\":\"%s\", \"To\":\"%s\",\"Call-ID\":\"%s\"}", from, to, callid);
+    // The tags come from the door station's INVITE: escaped, so a quote in one cannot change the push text.
+    const std::string sip_id = fmt::sprintf("{\"From\":\"%s\", \"To\":\"%s\",\"Call-ID\":\"%s\"}",
+                                            core::json_escape(from), core::json_escape(to), core::json_escape(callid));
     hooks_.ios_mobilecall_push(resident, user[9] - '0', sip_id);
   }
 }

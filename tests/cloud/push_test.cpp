@@ -110,6 +110,64 @@ TEST(CallPassword, AcceptedForItsResidentUntilItExpires) {
   EXPECT_FALSE(lp.accepts("00000012", "E7200624ABCD1600241234", 1001));
   EXPECT_FALSE(lp.accepts("00000013", "E7200624ABCD1600241234", 999));
   EXPECT_FALSE(lp.accepts("00000012", "E7200624ABCD1600241235", 999));
+  EXPECT_EQ(lp.passwd("00000012", 1000), "E7200624ABCD1600241234");
+  EXPECT_EQ(lp.passwd("00000012", 1001), "");
+  EXPECT_EQ(lp.passwd("00000013", 999), "");
+}
+
+TEST(CallPassword, EachResidentKeepsItsOwnSlot) {
+  cloud::CallLoginPassword lp;
+  lp.store("00000012", "PASSWORD-OF-12", 1000);
+  lp.store("00000034", "PASSWORD-OF-34", 1030);  // a second call 30 s later, to another resident
+  EXPECT_TRUE(lp.accepts("00000012", "PASSWORD-OF-12", 1000));
+  EXPECT_TRUE(lp.accepts("00000034", "PASSWORD-OF-34", 1030));
+  EXPECT_FALSE(lp.accepts("00000012", "PASSWORD-OF-34", 1000));
+  lp.store("00000012", "SECOND-OF-12", 1050);  // the same resident called again: its slot is replaced
+  EXPECT_FALSE(lp.accepts("00000012", "PASSWORD-OF-12", 1000));
+  EXPECT_TRUE(lp.accepts("00000012", "SECOND-OF-12", 1050));
+  EXPECT_TRUE(lp.accepts("00000034", "PASSWORD-OF-34", 1030));
+}
+
+TEST(CallPassword, SlotsAreBoundedAndTheFirstToExpireMakesRoom) {
+  cloud::CallLoginPassword lp;
+  for (size_t i = 0; i < cloud::CallLoginPassword::kMaxSlots; ++i) {
+    lp.store(fmt::format("{:08d}", i), "P" + std::to_string(i), int64_t(2000 + i / 4));
+  }
+  lp.store("99999999", "NEWEST", 2050);
+  EXPECT_FALSE(lp.accepts("00000000", "P0", 1990));  // expires first (with P1..P3), so it made room
+  EXPECT_TRUE(lp.accepts("00000001", "P1", 1990));
+  EXPECT_TRUE(lp.accepts("99999999", "NEWEST", 1990));
+  // Slots whose password expired before a new one was made are dropped.
+  lp.store("88888888", "LATER", 100000);
+  EXPECT_EQ(lp.passwd("00000001", 1990), "");
+  EXPECT_TRUE(lp.accepts("88888888", "LATER", 99999));
+}
+
+TEST(PushLog, LoginPasswordAndTokensAreMasked) {
+  const struct {
+    const char* in;
+    const char* out;
+  } passwords[] = {
+      {R"({"data":{"CallerIP":"1.2.3.4","LoginPassword":"QUJDRA==","LoginUID":"u"}})",
+       R"({"data":{"CallerIP":"1.2.3.4","LoginPassword":"***","LoginUID":"u"}})"},
+      {R"({"LoginPassword":"a\"b","x":1})", R"({"LoginPassword":"***","x":1})"},
+      {R"({"LoginPassword":"","x":1})", R"({"LoginPassword":"***","x":1})"},
+      {R"({"LoginPassword":"cut)", R"({"LoginPassword":"***)"},
+      {R"({"Subject":"no password here"})", R"({"Subject":"no password here"})"},
+  };
+  for (const auto& c : passwords) EXPECT_EQ(cloud::mask_login_password(c.in), c.out) << c.in;
+
+  const struct {
+    const char* in;
+    const char* out;
+  } tokens[] = {
+      {"1a0018970a1b2c3d", "1a00***"},
+      {"abc,1a0018970a1b2c3d", "abc,1a00***"},
+      {R"("fcm-token-12-1","fcm-2")", R"("fcm-***","fcm-***")"},
+      {R"("")", R"("")"},
+      {"", ""},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(cloud::mask_token_list(c.in), c.out) << c.in;
 }
 
 TEST(RelayRequest, TextsPerType) {
@@ -165,12 +223,12 @@ TEST(ApnsCredentials, NewFilesBecomeCurrentAndTheOldOnesDotOne) {
   host::configure(host::HostConfig{});
 }
 
-// A resident with one Android phone and one iPhone.
+// Residents 00000012 and 00000034, each with one Android phone and one iPhone.
 class FakeDirectory : public cloud::PushDirectory {
  public:
   std::vector<PhoneRow> resident_rows(const std::string& cid, const std::string& id, int) override {
     last_cid = cid;
-    if (id != "00000012") return {};
+    if (id != "00000012" && id != "00000034") return {};
     return {row("1", "", "", ""), row("2", "jpush-2", "fcm-2", "1"), row("3", kVoip51.c_str(), "apns-3", "2")};
   }
   std::string call_flags(const std::string&, const std::string&) override { return "1,1,1,0,0,0,0,0"; }
@@ -266,12 +324,24 @@ TEST_F(PushServiceTest, CallPushQueuesAndreachesTheRelayAsTheExactRequest) {
   EXPECT_EQ(relay.requests()[0], *cloud::relay_request_text(*jpush));
 }
 
-TEST_F(PushServiceTest, NoPasswordReachesTheLog) {
+TEST_F(PushServiceTest, NoPasswordOrTokenReachesTheLog) {
   testutil::LogCapture log;
   service.set_mobilecall_pushdata(nullptr, "00000012");
-  std::string password = service.lpasswd().passwd();
+  service.set_iosmobilecall_pushdata(nullptr, "00000012", 0, R"({"From":"a", "To":"b","Call-ID":"c"})");
+  std::vector<cloud::PushRequest> sent;
+  while (auto e = service.queue().pop_PushData()) sent.push_back(*e);
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& e : sent) service.queue().push_PushData(e.type, e.tokens, e.message);
+  service.drain({"127.0.0.2", "", "", "", 9});  // nobody listens: only the log lines matter
+
+  const std::string password = service.lpasswd().passwd("00000012", clock.wall_seconds());
   ASSERT_EQ(password.size(), 22u);
-  EXPECT_FALSE(log.contains(password));
+  const std::string login_password = cloud::login_password_text(password, service.tea_key());
+  for (const std::string& secret : {password, login_password, std::string("jpush-2"), std::string("fcm-2"), kVoip51}) {
+    EXPECT_FALSE(log.contains(secret)) << secret;
+  }
+  EXPECT_TRUE(log.contains("\"LoginPassword\":\"***\""));
+  EXPECT_TRUE(log.contains("====>>> FCM mess("));
 }
 
 TEST_F(PushServiceTest, IosCallPushUsesTheHeldPasswordAndThePushKitToken) {
@@ -287,8 +357,38 @@ TEST_F(PushServiceTest, IosCallPushUsesTheHeldPasswordAndThePushKitToken) {
   auto doc = nlohmann::json::parse(entry->message);
   EXPECT_EQ(doc["extras"]["data"]["message"]["Call-ID"], "c");
   EXPECT_EQ(cloud::mqttTeaDecrypt(doc["extras"]["data"]["LoginPassword"].get<std::string>(), service.tea_key()),
-            service.lpasswd().passwd());
+            service.lpasswd().passwd("00000012", clock.wall_seconds()));
   EXPECT_TRUE(cloud::relay_request_text(*entry));
+}
+
+TEST_F(PushServiceTest, TwoResidentsCalledAtOnceEachGetTheirOwnPassword) {
+  auto password_in = [&](const cloud::PushRequest& e) {
+    auto doc = nlohmann::json::parse(e.message);
+    const auto& data = doc.contains("extras") ? doc["extras"]["data"] : doc["data"];
+    return cloud::mqttTeaDecrypt(data["LoginPassword"].get<std::string>(), service.tea_key());
+  };
+  service.set_mobilecall_pushdata(nullptr, "00000012");
+  const std::string first = password_in(*service.queue().pop_PushData());
+  while (service.queue().pop_PushData()) {
+  }
+  clock.advance_ms(10'000);
+  // A pushNotify for another resident meanwhile, then the first resident's iOS push: it carries its own.
+  service.set_mobilecall_pushdata(nullptr, "00000034");
+  const std::string second = password_in(*service.queue().pop_PushData());
+  while (service.queue().pop_PushData()) {
+  }
+  service.set_iosmobilecall_pushdata(nullptr, "00000012", 0, R"({"From":"a", "To":"b","Call-ID":"c"})");
+  EXPECT_EQ(password_in(*service.queue().pop_PushData()), first);
+  const int64_t now = clock.wall_seconds();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(service.lpasswd().accepts("00000012", first, now));
+  EXPECT_TRUE(service.lpasswd().accepts("00000034", second, now));
+  EXPECT_FALSE(service.lpasswd().accepts("00000034", first, now));
+
+  // An iOS push for a resident without a live password makes one.
+  service.set_iosmobilecall_pushdata(nullptr, "00000056", 0, R"({"From":"a", "To":"b","Call-ID":"c"})");
+  const std::string made = service.lpasswd().passwd("00000056", now);
+  EXPECT_EQ(made.size(), 22u);
 }
 
 TEST_F(PushServiceTest, MessageWithoutItsMembersQueuesNothing) {

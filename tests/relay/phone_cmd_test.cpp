@@ -75,6 +75,9 @@ TEST(PhoneCmd, HeartbeatAnswer) {
   EXPECT_EQ(heartbeat_answer("00000012_1", 3, true),
             R"({"action":"heartbeat","data":{"id":"00000012_1","sid":"3","doorstat":"04"}})");
   EXPECT_EQ(heartbeat_answer("x", 0, false), R"({"action":"heartbeat","data":{"id":"x","sid":"0","doorstat":"00"}})");
+  // The phone's id is echoed escaped: a quote in it cannot add members to the answer.
+  EXPECT_EQ(heartbeat_answer(R"(x","sid":"7)", 0, false),
+            R"({"action":"heartbeat","data":{"id":"x\",\"sid\":\"7","sid":"0","doorstat":"00"}})");
 }
 
 TEST(PhoneCmd, OpenDoorNeedsTheActionAndAManager) {
