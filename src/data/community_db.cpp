@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -287,25 +288,52 @@ std::unique_ptr<SQLite::Database> create_cache_db(SQLite::Database& main) {
 
 // ---- backup and restore ----
 
+namespace {
+
+// A fresh directory only this process can enter, beside the database file (the working directory, which
+// the web service does not serve); "" when it cannot be made.
+std::string make_staging_dir(const std::string& db_path) {
+  std::string parent = std::filesystem::path(db_path).parent_path().string();
+  std::string pattern = (parent.empty() ? std::string(".") : parent) + "/.backup-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+}  // namespace
+
 int make_db_backup(CommunityDb& db, const std::string& dir) {
-  std::string sub = dir + "/localcms";
   std::error_code ec;
-  if (!std::filesystem::is_directory(sub, ec)) {
-    logf("Create dir : %s\n", sub);
-    if (core::CreateDir(sub) != 0) {
-      logf("canno make dir : %s\n", sub);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    logf("Create dir : %s\n", dir);
+    if (core::CreateDir(dir) != 0) {
+      logf("canno make dir : %s\n", dir);
       return -1;
     }
   }
-  std::string copy = sub + "/localcms.db";
-  std::string sums = sub + "/MD5SUMS";
-  // Copied under the lock: no transaction is half written while the bytes are read.
-  int copied = db.with_connection(-1, [&](SQLite::Database*) { return core::copy_file(db.path(), copy); });
-  if (copied != 0) return -1;
-  std::string md5 = db.settings().get(&SettingsData::DBMD5);
-  if (core::write_file(sums, md5.data(), md5.size()) != 0) return -1;
-  int r = core::compress_file_to_zip(core::secrets().BackupZipPassword, core::ZipPathMode::after_prefix,
-                                     dir + "/", dir + "/localcms.zip", {copy, sums});
+  // The plain copy holds every household's password. The archive's directory may be served without a
+  // login (./web/Download/zip), so the copy is staged in a private directory and removed once zipped.
+  const std::string staging = make_staging_dir(db.path());
+  if (staging.empty()) {
+    logf("canno make dir : %s\n", dir);
+    return -1;
+  }
+  const std::string sub = staging + "/localcms";
+  const std::string copy = sub + "/localcms.db";
+  const std::string sums = sub + "/MD5SUMS";
+  int r = -1;
+  if (core::CreateDir(sub) == 0) {
+    // Copied under the lock: no transaction is half written while the bytes are read.
+    int copied = db.with_connection(-1, [&](SQLite::Database*) { return core::copy_file(db.path(), copy); });
+    std::string md5 = db.settings().get(&SettingsData::DBMD5);
+    if (copied == 0 && core::write_file(sums, md5.data(), md5.size()) == 0) {
+      r = core::compress_file_to_zip(core::secrets().BackupZipPassword, core::ZipPathMode::after_prefix,
+                                     staging + "/", dir + "/localcms.zip", {copy, sums});
+    }
+  }
+  std::filesystem::remove_all(staging, ec);
+  // Earlier versions left their plain copy beside the archive.
+  std::filesystem::remove(dir + "/localcms/localcms.db", ec);
+  std::filesystem::remove(dir + "/localcms/MD5SUMS", ec);
   return r == 0 ? 0 : -1;
 }
 

@@ -121,7 +121,8 @@ std::unique_ptr<SQLite::Database> create_cache_db(SQLite::Database& main);
 int community_db_md5(CommunityDb& db, std::string& hex);
 
 // Writes the backup archive "<dir>/localcms.zip" (localcms/localcms.db and localcms/MD5SUMS, encrypted
-// with the secret BackupZipPassword). 0, or -1.
+// with the secret BackupZipPassword). The plain files are staged in a private directory beside the
+// database and removed afterwards; nothing but the archive is left in dir. 0, or -1.
 int make_db_backup(CommunityDb& db, const std::string& dir);
 
 // Replaces the database file by "<dir>/localcms/localcms.db"; the previous one stays as "<file>.bak".

@@ -196,12 +196,29 @@ class BackupTest : public CommunityDbTest {
   void TearDown() override { core::set_secrets(core::Secrets{}); }
 };
 
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(BackupTest, ArchiveHoldsTheFileAndItsDigestUnderThePassword) {
   std::string zipdir = dir.file("web/Download/zip");  // does not exist yet
   testutil::LogCapture log;
   ASSERT_EQ(data::make_db_backup(db, zipdir), 0);
-  EXPECT_TRUE(log.contains("Create dir : " + zipdir + "/localcms\n"));
+  EXPECT_TRUE(log.contains("Create dir : " + zipdir + "\n"));
   std::string archive = zipdir + "/localcms.zip";
+  // The archive's directory may be served without a login: no plain copy stays there, nor in a staging
+  // directory, and a copy an earlier version left is removed.
+  EXPECT_EQ(listing(zipdir), std::vector<std::string>{"localcms.zip"});
+  for (const std::string& name : listing(std::filesystem::path(file()).parent_path())) {
+    EXPECT_NE(name.rfind(".backup-", 0), 0u) << name;
+  }
+  dir.write("web/Download/zip/localcms/localcms.db", "an earlier plain copy");
+  ASSERT_EQ(data::make_db_backup(db, zipdir), 0);
+  EXPECT_FALSE(std::filesystem::exists(zipdir + "/localcms/localcms.db"));
 
   // Exactly two entries, stored below localcms/.
   std::string list = dir.file("names.txt");
