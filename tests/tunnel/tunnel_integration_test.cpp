@@ -245,6 +245,28 @@ TEST_F(TunnelIntegrationTest, OneTimePasswordServesItsResidentUntilItExpires) {
   (void)sid3;
 }
 
+TEST_F(TunnelIntegrationTest, TwoResidentsCalledAtOnceLogInWithTheirOwnOneTimePasswords) {
+  lpasswd.store("00010101", "call-of-0101", clock.wall_seconds() + 90);
+  clock.advance_ms(5'000);
+  lpasswd.store("00020202", "call-of-0202", clock.wall_seconds() + 90);  // the second call comes 5 s later
+  const struct {
+    const char* user;
+    const char* password;
+    bool accepted;
+  } cases[] = {
+      {"00010101_2", "call-of-0101", true},
+      {"00020202_1", "call-of-0202", true},
+      {"00020202_1", "call-of-0101", false},  // each password serves its own resident only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.password);
+    auto [sid, reply] = phone_login(c.user, cloud::mqttTeaEncrypt(c.password, kTea));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->accepted, c.accepted);
+    (void)sid;
+  }
+}
+
 TEST_F(TunnelIntegrationTest, SilentPhoneGetsNoticesEveryTwoSecondsAndIsLoggedOutAfter16To18) {
   const int sid = logged_in_phone();
   const int64_t login_ms = clock.monotonic_ms();

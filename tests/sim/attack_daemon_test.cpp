@@ -1,0 +1,119 @@
+// What a hostile resident or LAN host can try against the built daemon, and the refusal each attempt gets.
+// The daemon runs in a lab with sim/p2p-service and sim/push-relay inside a network namespace of the test's
+// own (root only): the gateway is 10.77.0.1, the LAN host 10.77.0.2, and a phone logs in through the tunnel.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "sim/call_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::CallLab;
+using testutil::Child;
+using testutil::wait_until;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// "connected" or "refused": a TCP connection from the LAN host to the gateway's LAN address.
+std::string lan_connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  inet_pton(AF_INET, testutil::kDoorStationAddress, &me.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, testutil::kGatewayAddress, &to.sin_addr);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok ? "connected" : "refused";
+}
+
+class AttackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { namespace_ready_ = testutil::enter_call_namespace(); }
+
+  void SetUp() override {
+    if (!namespace_ready_) GTEST_SKIP() << "needs root for a private network namespace";
+    lab_ = std::make_unique<CallLab>();
+    ASSERT_EQ(lab_->start(), "");
+  }
+
+  static bool namespace_ready_;
+  std::unique_ptr<CallLab> lab_;
+};
+
+bool AttackTest::namespace_ready_ = false;
+
+TEST_F(AttackTest, EveryAttemptIsRefused) {
+  // A logged-in phone of channel 0 tries the board's other services and another resident's channel.
+  std::vector<std::string> args = lab_->phone_args(false);
+  args.insert(args.end(), {"--probe-port", "8008", "--probe-port", "55041", "--probe-port", "55049",
+                           "--probe-port", "54785", "--probe-port", "20001", "--wait-seconds", "1"});
+  const host::RunResult phone = host::run_program(args);
+  std::printf("%s", phone.output.c_str());
+  ASSERT_TRUE(contains(phone.output, "channel 0")) << phone.output;
+
+  struct Row {
+    const char* attack;
+    std::function<std::string()> attempt;
+    const char* refusal;
+  };
+  const std::vector<Row> rows = {
+      {"a phone opens the web service through the tunnel",
+       [&] { return phone.output; }, "probe port 8008: refused"},
+      {"a phone opens another channel's SIP-command port", [&] { return phone.output; }, "probe port 55041: refused"},
+      {"a phone opens another channel's audio port", [&] { return phone.output; }, "probe port 55049: refused"},
+      {"a phone opens another channel's RTSP port", [&] { return phone.output; }, "probe port 54785: refused"},
+      {"a LAN host connects to channel 0's SIP-command port", [] { return lan_connect(55040); }, "refused"},
+      {"a LAN host connects to channel 0's video port", [] { return lan_connect(55052); }, "refused"},
+      {"a LAN host connects to channel 0's RTSP port", [] { return lan_connect(54784); }, "refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attack);
+    const std::string outcome = row.attempt();
+    EXPECT_TRUE(contains(outcome, row.refusal)) << outcome;
+  }
+  EXPECT_TRUE(lab_->daemon_running());
+}
+
+// The daemon's log of a whole call (push, one-time login, answer) holds no login password, push token or
+// household password.
+TEST_F(AttackTest, LogsOfACallHoldNoSecrets) {
+  if (host::run_program({"sipp", "-v"}).exit_status < 0) GTEST_SKIP() << "SIPp is not installed";
+  std::unique_ptr<Child> door_station = lab_->door_station_call("phone_hangs_up.xml", "sipp-secrets.log");
+  ASSERT_TRUE(wait_until([&] { return contains(lab_->pushes(), "CommunityCall"); }, 15s)) << lab_->log();
+  std::vector<std::string> args = lab_->phone_args(true);
+  args.insert(args.end(), {"--answer", "--hangup", "--talk-seconds", "1", "--wait-seconds", "20"});
+  Child phone(args);
+  ASSERT_TRUE(phone.read_until("logged in as 00000012_1 with the one-time call password", 30s)) << phone.output();
+  ASSERT_TRUE(phone.read_until("200 OK received for the BYE", 20s)) << phone.output();
+  EXPECT_EQ(door_station->wait(20s), 0);
+
+  const std::string push = lab_->pushes();
+  const size_t at = push.find("\"LoginPassword\":\"");
+  ASSERT_NE(at, std::string::npos) << push;
+  const size_t value = at + 17;
+  const std::string login_password = push.substr(value, push.find('"', value) - value);
+  ASSERT_FALSE(login_password.empty());
+  const std::string log = lab_->log();
+  for (const std::string& secret : {login_password, std::string("fcm-token-12-1"),
+                                    std::string(testutil::kLabHouseholdPassword)}) {
+    EXPECT_FALSE(contains(log, secret)) << secret;
+  }
+  EXPECT_TRUE(contains(log, "\"LoginPassword\":\"***\"")) << "the push text is still logged, masked";
+}
+
+}  // namespace
