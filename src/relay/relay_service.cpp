@@ -794,137 +794,35 @@ void RelayService::end_call_on_channel(int sid) {
   active_channel_.compare_exchange_strong(expected, -1);
 }
 
-void RelayService::lan_sip_cmd_pars(const std::string& source, const std::string& message) {
-  const std::string upper = core::str_toupper(message);
-  const std::string gateway = gateway_address();
-  const std::string manager_ip = settings_.get(&core::SettingsData::managerIP);
-  CallEntry entry;
-  std::string first_line, target;
-  PhoneLookup find_phone = [this](std::string_view user) { return channels_.p2p_search_channel(user); };
-  int r = isINVITE(kSideLan, upper, entry, first_line, target, find_phone, manager_ip);
-  core::logf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first_line, source, r, entry.callid);
-
-  if (r == -2 || r == 0) {
-    if (r == -2) core::logf("destid:%s, templist.id:%s\n", target, entry.callid);
-    CallEntry known;
-    known.callid = entry.callid;
-    if (calls_.find_listnote(known) == 1) return;  // a retransmission
-    entry.ip = source;
-    calls_.add_listnote(entry);
-    if (r == -2) alert_resident(target, message);
-    send_lan_answers(auto_answer_datagrams(AutoAnswer::trying, source, message, gateway));
-    InviteRecord record;
-    record.user = target;
-    record.callid = entry.callid;
-    record.message = message;
-    record.source = source;
-    invites_.add_invite_cmd(record);
-    return;
-  }
-
-  // Any other message of a call.
-  int found = calls_.find_listnote(entry);
-  const std::string device = sip_device_address(entry.ip, gateway);
-  core::logf("index:%d, ip:%s, channel:%d, call id:%s\n", found == 1 ? 0 : -1, entry.ip, entry.channel,
-             entry.callid);
-  if (found != 1) return;
-
-  const std::string method = first_line.substr(0, first_line.find(' '));
-  if (entry.channel == kNoChannel) {
-    if (method == "CANCEL") {
-      send_lan_answers(invites_.cancel_held_invite(entry.callid, message, source, gateway));
-    } else if (method == "BYE") {
-      send_lan_answers(auto_answer_datagrams(AutoAnswer::bye_ok, source, message, gateway));
-    }
-    return;
-  }
-  const int sid = entry.channel;
-
-  std::string out;
-  if (is200OK(kSideLan, upper, entry) != 0) {
-    if (isBYE(upper) == 0) {
-      core::logf("BYE Cmd=>[%d]\n", sid);
-      end_call_on_channel(sid);
-    } else {
-      core::logf("Other Cmd=>[%d]\n", sid);
-    }
-    lan_convert_sip_cmd(out, message, gateway, device);
-  } else {
-    core::logf("200OK Cmd=>[%d, A:%d, V:%d]%s\n", sid, entry.audio_pt, entry.video_pt,
-               entry.phone_type != 0 ? " IOS Phone" : " Android Phone");
-    if (rewrite_lan_200ok(out, message, gateway, device) != 0) return;
-    start_call_on_channel(sid, entry);
-  }
-  if (out.empty()) return;  // the rewrite would not fit: dropped with its log line
-  deliver_to_phone(sid, out);
+SipFacts RelayService::sip_facts() const {
+  return SipFacts{gateway_address(), settings_.get(&core::SettingsData::managerIP)};
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Phone SIP
+void RelayService::run_sip_actions(const std::vector<SipAction>& actions) {
+  for (const SipAction& a : actions) {
+    switch (a.kind) {
+      case SipAction::Kind::send_lan:
+        if (!a.log_line.empty()) core::logf("%s", a.log_line);
+        send_lan_datagram(a.text, a.address, a.port);
+        break;
+      case SipAction::Kind::send_phone: deliver_to_phone(a.sid, a.text); break;
+      case SipAction::Kind::alert_resident: alert_resident(a.user, a.text); break;
+      case SipAction::Kind::start_call: {
+        CallEntry call = a.call;
+        start_call_on_channel(a.sid, call);
+        break;
+      }
+      case SipAction::Kind::end_call: end_call_on_channel(a.sid); break;
+    }
+  }
+}
+
+void RelayService::lan_sip_cmd_pars(const std::string& source, const std::string& message) {
+  run_sip_actions(dispatcher_.lan_message(source, message, sip_facts()));
+}
 
 void RelayService::p2p_sip_cmd_pars(int sid, const std::string& text) {
-  if (text.size() <= 4) {
-    core::logf("[P2P SIP cmd : null][ch:%d](%d)\n", sid, -1);
-    return;
-  }
-  if (text.size() > kSipMaxText) {
-    core::logf("[P2P SIP cmd : too long][ch:%d](%d)\n", sid, int(text.size()));
-    return;
-  }
-  const std::string upper = core::str_toupper(text);
-  const std::string gateway = gateway_address();
-  const std::string manager_ip = settings_.get(&core::SettingsData::managerIP);
-  CallEntry entry;
-  std::string first_line, target;
-  PhoneLookup find_phone = [this](std::string_view user) { return channels_.p2p_search_channel(user); };
-  int r = isINVITE(kSidePhone, upper, entry, first_line, target, find_phone, manager_ip);
-  core::logf("[P2P SIP cmd : %s][ch:%d](%d)\n", first_line, sid, r);
-
-  std::string out;
-  std::string device;
-  if (r == 0) {
-    device = sip_device_address(entry.ip, gateway);
-    core::logf("INVITE Cmd=>[%s, a:%d, v:%d]\n", device, entry.audio_pt, entry.video_pt);
-    entry.channel = sid;
-    calls_.add_listnote(entry);
-    if (rewrite_phone_invite(out, text, gateway, device, sid) != 0) return;
-  } else {
-    int found = calls_.find_listnote(entry);
-    core::logf("index:%d, ip:%s, channel:%d, call id:%s\n", found == 1 ? 0 : -1, entry.ip, entry.channel,
-               entry.callid);
-    if (found != 1) {
-      core::logf("find list note Error !\n");
-      return;
-    }
-    device = sip_device_address(entry.ip, gateway);
-    if (is200OK(kSidePhone, upper, entry) == 0) {
-      core::logf("200OK Cmd=>[%s, a:%d, v:%d]%s\n", device, entry.audio_pt, entry.video_pt,
-                 entry.phone_type != 0 ? " IOS Phone" : " Android Phone");
-      if (rewrite_phone_200ok(out, text, gateway, device, sid) != 0) return;
-      core::logf("=================== %d %d %d ==========================\n", entry.channel, entry.audio_port,
-                 entry.video_pt);
-      start_call_on_channel(entry.channel, entry);
-    } else if (isBYE(upper) == 0) {
-      core::logf("BYE Cmd=>[%s]\n", device);
-      channels_.end_call(sid);
-      end_call_on_channel(entry.channel);
-      rewrite_phone_other(out, text, gateway, device);
-    } else {
-      core::logf("Other Cmd=>[%s]\n", device);
-      if (first_line.find("SIP/2.0 180") != std::string::npos) {
-        if (invites_.set_invite_ack_bycallid(entry.callid) == 1) {
-          core::logf("Mobile Phone %s answer 180 Ring\n", channels_.entry(sid).devid);
-        }
-      } else if (first_line.find("SIP/2.0 48") != std::string::npos) {
-        if (invites_.set_invite_ack_bycallid(entry.callid) == 1) {
-          core::logf("Mobile Phone %s answer 48x ...., Delete Auto ReSend INVITE Command\n", channels_.entry(sid).devid);
-        }
-      }
-      rewrite_phone_other(out, text, gateway, device);
-    }
-  }
-  if (out.empty()) return;  // the rewrite would not fit: dropped with its log line
-  send_lan_datagram(out, device, kDeviceSipPort);
+  run_sip_actions(dispatcher_.phone_message(sid, text, sip_facts()));
 }
 
 // ---------------------------------------------------------------------------------------------------

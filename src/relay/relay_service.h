@@ -27,6 +27,7 @@
 #include "relay/phone_session_io.h"
 #include "relay/ports.h"
 #include "relay/relay_queues.h"
+#include "relay/sip_dispatch.h"
 #include "relay/sip_rewrite.h"
 
 struct event_base;
@@ -171,7 +172,9 @@ class RelayService : public PhoneAudioSink {
   void close_connection(ConnKind kind, int sid);
   struct bufferevent*& connection_bev(ConnKind kind, int sid);
 
-  // LAN SIP.
+  // SIP: the dispatcher decides, these carry out its actions.
+  SipFacts sip_facts() const;
+  void run_sip_actions(const std::vector<SipAction>& actions);
   void read_lan_sip(int fd);
   void send_lan_answers(const std::vector<LanAnswer>& answers);
   void send_lan_datagram(const std::string& text, const std::string& address, int port);
@@ -202,6 +205,7 @@ class RelayService : public PhoneAudioSink {
   CallList calls_;
   ChannelTable channels_;
   InviteTable invites_;
+  SipDispatcher dispatcher_{calls_, invites_, channels_};
   std::unique_ptr<InviteResender> resender_;
 
   PhoneCmdQueues cmd_queues_;

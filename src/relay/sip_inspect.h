@@ -39,6 +39,8 @@ struct CallEntry {
   int32_t audio_port = 0;   // port of the "m=audio" line
   int32_t channel = 0;      // SID 0..7 of the phone, kNoChannel when it is not connected
   int16_t phone_type = 0;   // kPhoneAndroid, kPhoneIos or kPhoneIndoor
+
+  bool operator==(const CallEntry&) const = default;
 };
 
 // The SID of the logged-in phone whose devid equals the user text, or -1 (the channel table's search).
