@@ -201,20 +201,13 @@ int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, co
 }
 
 void InviteResender::start() {
-  std::lock_guard lock(stop_mutex_);
-  if (thread_.joinable()) return;
-  stopping_ = false;
-  thread_ = std::thread([this] { loop(); });
+  worker_.start("invite-resend", [this](core::Worker& self) {
+    core::logf("Start Thread thread_check_invite_cmdQ\n");
+    while (self.wait_for(std::chrono::seconds(kInvitePassSeconds))) run_once();
+  });
 }
 
-void InviteResender::stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void InviteResender::stop() { worker_.stop(); }
 
 void InviteResender::run_once() {
   if (hooks_.check_watchdog) hooks_.check_watchdog();
@@ -234,17 +227,6 @@ void InviteResender::carry_out(const InviteAction& action) {
       break;
     case InviteAction::Kind::drop:
       break;
-  }
-}
-
-void InviteResender::loop() {
-  core::logf("Start Thread thread_check_invite_cmdQ\n");
-  std::unique_lock lock(stop_mutex_);
-  while (!stopping_) {
-    if (stop_cv_.wait_for(lock, std::chrono::seconds(kInvitePassSeconds), [this] { return stopping_; })) break;
-    lock.unlock();
-    run_once();
-    lock.lock();
   }
 }
 

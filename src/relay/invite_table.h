@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/worker.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/sip_rewrite.h"
@@ -149,17 +150,13 @@ class InviteResender {
   void run_once();
 
  private:
-  void loop();
   void carry_out(const InviteAction& action);
 
   InviteTable& table_;
   ChannelTable& channels_;
   const core::Clock& clock_;
   InviteResenderHooks hooks_;
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread thread_;
+  core::Worker worker_;
 };
 
 }  // namespace relay

@@ -52,24 +52,22 @@ RelayService::~RelayService() { stop(); }
 // Start and stop
 
 void RelayService::start() {
-  if (loop_thread_.joinable()) return;
+  if (loop_worker_.running()) return;
   stopping_ = false;
   calls_.init_linklist();
 
   // record_init: the audio queue and its thread, then the four command queues and theirs.
   audio_queue_.reset();
-  workers_.emplace_back([this] { thread_RecordAProc(); });
+  audio_worker_.start("relay-audio", [this](core::Worker&) { thread_RecordAProc(); });
   for (int sid = 0; sid < kCmdQueueCount; ++sid) {
     cmd_queues_.reset_cmdQ_pointer(sid);
-    workers_.emplace_back([this, sid] { thread_CmdProc(sid); });
+    cmd_workers_[size_t(sid)].start("relay-cmd" + std::to_string(sid), [this, sid](core::Worker&) { thread_CmdProc(sid); });
   }
 
   std::call_once(evthread_once, [] { evthread_use_pthreads(); });
   evbase_ = event_base_new();
-  if (evbase_ == nullptr) {
+  if (evbase_ == nullptr || !loop_worker_.start("relay-loop", [this](core::Worker&) { Thread_libevenEvent(); })) {
     core::logf("error in create Thread libevenEvent!!\n");
-  } else {
-    loop_thread_ = std::thread([this] { Thread_libevenEvent(); });
   }
 
   InviteResenderHooks hooks;
@@ -87,11 +85,9 @@ void RelayService::stop() {
   stopping_ = true;
   if (resender_) resender_->stop();
   if (evbase_ != nullptr) event_base_loopbreak(evbase_);
-  if (loop_thread_.joinable()) loop_thread_.join();
-  for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-  workers_.clear();
+  loop_worker_.stop();
+  audio_worker_.stop();
+  for (core::Worker& worker : cmd_workers_) worker.stop();
   if (evbase_ != nullptr) {
     event_base_free(evbase_);
     evbase_ = nullptr;

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/settings.h"
 #include "core/sockets.h"
+#include "core/worker.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/invite_table.h"
@@ -214,8 +215,11 @@ class RelayService : public PhoneAudioSink {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> door_stat_{false};
-  std::thread loop_thread_;
-  std::vector<std::thread> workers_;
+  // The threads: the event loop, the audio queue and one per command queue. Their bodies end when
+  // stopping_ is set.
+  core::Worker loop_worker_;
+  core::Worker audio_worker_;
+  std::array<core::Worker, kCmdQueueCount> cmd_workers_;
 
   // Owned by the event-loop thread.
   struct event_base* evbase_ = nullptr;
