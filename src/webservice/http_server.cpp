@@ -201,7 +201,8 @@ void HttpServer::handle_api_call(mg_connection* conn) {
   mg_response_header_start(conn, 200);
   mg_response_header_add(conn, "Transfer-Encoding", "chunked", -1);
   mg_response_header_send(conn);
-  mg_send_chunk(conn, body.data(), static_cast<unsigned>(body.size()));
+  // An empty chunk is the closing one: an empty body (FWList without a match) is the closing chunk alone.
+  if (!body.empty()) mg_send_chunk(conn, body.data(), static_cast<unsigned>(body.size()));
   mg_send_chunk(conn, "", 0);
 }
 

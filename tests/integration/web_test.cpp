@@ -92,6 +92,12 @@ TEST_F(WebDaemon, RoutesRestCallsPagesAndOpenFiles) {
   std::string login_page = curl(kBase + "/login.html");
   EXPECT_EQ(login_page.substr(login_page.size() - 4), " 200");
   EXPECT_EQ(curl("'" + kBase + "/api/v1/FWDownload?name=../Mirevale.ini' -o /dev/null"), " 404");
+  // An empty plain reply is the closing chunk alone: a second one would be read as the next reply.
+  std::string raw = output_of(
+      "/usr/bin/python3 -c 'import socket; s = socket.create_connection((\"127.0.0.1\", 8008)); "
+      "s.sendall(b\"GET /api/v1/FWList HTTP/1.1\\r\\nHost: 127.0.0.1:8008\\r\\nConnection: close\\r\\n\\r\\n\"); "
+      "print(b\"\".join(iter(lambda: s.recv(4096), b\"\")).split(b\"\\r\\n\\r\\n\", 1)[1])'");
+  EXPECT_EQ(raw, "b'0\\r\\n\\r\\n'\n");
 
   std::string log = daemon.log();
   EXPECT_NE(log.find("Starting Web / RESTful Server on port 8008, serving ./web\n"), std::string::npos) << log;
