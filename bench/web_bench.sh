@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # Web service benchmark against the built daemon in a lab, inside a private network namespace (root):
 # wrk on the REST call /api/v1/getVersion and on a static file of the same size, in the same run
-# (goal: the REST call at 70% or more of the static rate), then the daemon's resident memory with
-# 50 open websockets.
+# (goal: the REST call at 70% or more of the static rate); the protected call /cloud/getSystem from
+# loopback and from a listed management address on the namespace's LAN (10.77.0.1, in iptable.json) in
+# turn, PAIRS times (default 5), whose median ratio shows the access check's cost (goal: 5% or less; the
+# check alone is measured by bench_web_access); then the daemon's resident memory with 50 open websockets.
 #
-#   bench/web_bench.sh [BUILD_DIR] [SECONDS]      (BUILD_DIR defaults to ./build)
+#   bench/web_bench.sh [BUILD_DIR] [SECONDS] [PAIRS]      (BUILD_DIR defaults to ./build)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$here/build}")
 seconds=${2:-5}
+pairs=${3:-5}
 if [[ "${WEB_BENCH_NETNS:-}" != 1 ]]; then
-  exec env WEB_BENCH_NETNS=1 unshare -n "$0" "$build" "$seconds"
+  exec env WEB_BENCH_NETNS=1 unshare -n "$0" "$build" "$seconds" "$pairs"
 fi
 ip link set lo up
+# The namespace's LAN: a connection to 10.77.0.1 comes from 10.77.0.1, an address that is not loopback.
+ip addr add 10.77.0.1/24 dev lo
 
 lab=$(mktemp -d /tmp/mirevale-webbench-XXXXXX)
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$lab"' EXIT
 "$here/scripts/lab" --no-start "$lab" >/dev/null
 printf '[Account]\nName=bench\nPassword=bench-pass\n' >> "$lab/default.ini"
+printf '{"iptable":["220;1;00000202;1;10.77.0.1;manager"]}' > "$lab/iptable.json"
 
 (cd "$lab" && exec "$build/src/app/Mirevale" > daemon.log 2>&1) &
 pid=$!
@@ -42,6 +48,16 @@ echo "static file:        $static / $static2 requests/s"
 echo "/api/v1/getVersion: $rest / $rest2 requests/s"
 awk -v r="$rest" -v r2="$rest2" -v s="$static" -v s2="$static2" \
   'BEGIN { ratio = (r + r2) / (s + s2) * 100; printf "REST / static: %.0f%% (goal >= 70%%)\n", ratio }'
+ratios=""
+for i in $(seq "$pairs"); do
+  local_sys=$(rate "$base/cloud/getSystem")
+  lan_sys=$(rate "http://10.77.0.1:8008/cloud/getSystem")
+  echo "/cloud/getSystem, pair $i: loopback $local_sys, listed LAN device $lan_sys requests/s"
+  ratios+="$(awk -v l="$local_sys" -v n="$lan_sys" 'BEGIN { print n / l }')"$'\n'
+done
+printf '%s' "$ratios" | sort -g | awk '{ r[NR] = $1 } END {
+  m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+  printf "listed LAN device / loopback, median of %d pairs: %.1f%% (access check cost %.1f%%, goal <= 5%%)\n", NR, m * 100, (1 - m) * 100 }'
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 echo "resident memory, idle: $(rss) kB"

@@ -253,7 +253,8 @@ const Mv = (() => {
     node.scrollTop = node.scrollHeight;
   }
 
-  // A REST call of the gateway (no session needed); resolves with the parsed body, rejects on failure.
+  // A REST call of the gateway (the session cookie goes with it); resolves with the parsed body, rejects on
+  // failure.
   async function rest(path, params = {}, method = 'GET') {
     const query = new URLSearchParams(params).toString();
     const options = { method, credentials: 'same-origin', cache: 'no-store' };
@@ -275,6 +276,7 @@ const Mv = (() => {
     form.append('file', file, file.name);
     const response = await fetch(path, { method: 'POST', body: form, credentials: 'same-origin' });
     const text = await response.text();
+    if (response.status === 413) throw new Error('the file is larger than the gateway takes');
     if (!response.ok) throw new Error(text.trim() || `HTTP ${response.status}`);
     return text.trim();
   }

@@ -101,6 +101,18 @@ const ShortKey kVolumes[] = {
     {&S::pvpFromDeviceVolume, "pvpFromDeviceVolume", "512"}, {&S::pvpFromPhoneVolume, "pvpFromPhoneVolume", "512"},
 };
 
+// Limits of our own, in KiB; a missing, zero, negative or unreadable value takes the default.
+struct LimitKey {
+  IntField field;
+  const char* section;
+  const char* key;
+  int32_t def;
+};
+const LimitKey kLimits[] = {
+    {&S::UploadMaxKB, "Web", "UploadMaxKB", 8192},
+    {&S::FirmwareMaxKB, "Web", "FirmwareMaxKB", 65536},
+};
+
 std::string cut_to(std::string_view value, size_t width) {
   if (width == 0) return {};
   return std::string(value.substr(0, std::min(value.size(), width - 1)));
@@ -239,6 +251,10 @@ int ini_init(Settings& settings, const std::string& dir, const cloud::AesKey& ae
   }
   for (const auto& v : kVolumes) d.*(v.field) = int16_t(text_to_int(read("Voip", v.key, v.def, 6)));
   d.DBBackupTM = int16_t(text_to_int(read("System", "DBBackupTM", "60", 4)));
+  for (const auto& l : kLimits) {
+    int32_t value = text_to_int(read(l.section, l.key, "", 11));
+    d.*(l.field) = value > 0 ? value : l.def;
+  }
   d.Port = d.PortText.empty() ? 5060 : text_to_int(d.PortText);
   std::string step = read("Process", "Step", "", 3);
   d.ProcessStep = step.empty() ? 0 : int16_t(step[0] - '0');

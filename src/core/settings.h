@@ -101,6 +101,10 @@ struct SettingsData {
   std::string CloudGatewayHost;         // [Cloud] GatewayHost
   std::string CloudRegisterHost;        // [Cloud] RegisterHost
   std::string PushMessageHost;          // [Cloud] PushMessageHost
+  // Largest file an upload stores, in KiB (1024 bytes): [Web] UploadMaxKB for /upload (the community
+  // database, pictures), [Web] FirmwareMaxKB for /fwupload (firmware images).
+  int32_t UploadMaxKB = 8192;
+  int32_t FirmwareMaxKB = 65536;
 };
 
 using TextField = std::string SettingsData::*;

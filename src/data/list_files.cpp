@@ -1,5 +1,6 @@
 #include "data/list_files.h"
 
+#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -19,6 +20,11 @@ using core::SettingsData;
 namespace {
 
 const std::string kRule(64, '=');
+
+bool is_dotted_ipv4(const std::string& text) {
+  in_addr addr{};
+  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
 
 // Field n (counting from 1) of a ';'-separated entry, or nullopt when it has fewer fields.
 std::optional<std::string> field(const std::vector<std::string>& fields, size_t n) {
@@ -98,6 +104,30 @@ std::array<std::optional<std::string>, 3> manager_cameras(const std::vector<std:
     break;  // the first matching entry only
   }
   return cameras;
+}
+
+std::vector<std::string> device_list_addresses(const std::vector<std::string>& entries) {
+  std::vector<std::string> addresses;
+  for (const std::string& entry : entries) {
+    for (std::string& f : core::utstring_splitlen(entry, ";")) {
+      if (is_dotted_ipv4(f)) addresses.push_back(std::move(f));
+    }
+  }
+  return addresses;
+}
+
+std::optional<std::vector<std::string>> iptable_addresses(std::string_view file_text) {
+  nlohmann::json doc = nlohmann::json::parse(file_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto table = doc.find("iptable");
+  if (table == doc.end() || !table->is_array()) return std::nullopt;
+  std::vector<std::string> addresses;
+  for (const auto& item : *table) {
+    if (!item.is_string()) continue;
+    std::optional<std::string> ip = field(core::utstring_splitlen(item.get<std::string>(), ";"), 5);
+    if (ip && is_dotted_ipv4(*ip)) addresses.push_back(*ip);
+  }
+  return addresses;
 }
 
 std::string iptable_lookup(std::string_view iptable_text, std::string_view bind_device) {

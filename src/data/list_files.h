@@ -31,6 +31,14 @@ std::array<std::optional<std::string>, 3> manager_cameras(const std::vector<std:
 // next ';' and at most 15 characters; empty when not found or BindDevice is empty.
 std::string iptable_lookup(std::string_view iptable_text, std::string_view bind_device);
 
+// The addresses of the devices of a device list: every ';'-separated field of an entry that is a dotted
+// IPv4 address (camera addresses sit inside field 8 and are not fields of their own), in list order.
+std::vector<std::string> device_list_addresses(const std::vector<std::string>& entries);
+
+// The device addresses of an IP table file ({"iptable":[...]}): field 5 of each string entry when it is a
+// dotted IPv4 address; nullopt when the text is not such a document.
+std::optional<std::vector<std::string>> iptable_addresses(std::string_view file_text);
+
 // The naming rule of household IDs (settings RULE, TEXT, SUFFIX): up to 8 segments of the ID.
 struct IdSegment {
   int start = 0;

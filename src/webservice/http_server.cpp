@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t kMaxBody = 1 << 20;
 // The upload's path buffer: "./web/file/<name>" must fit in 128 bytes with its terminator.
 constexpr size_t kUploadPathMax = 127;
+// What a multipart body may carry besides its file: the boundaries, the part headers, small fields.
+constexpr int64_t kMultipartSlack = 64 * 1024;
 
 HttpServer* server_of(const mg_connection* conn) {
   return static_cast<HttpServer*>(mg_get_user_data(mg_get_context(conn)));
@@ -34,6 +37,15 @@ HttpServer* server_of(const mg_connection* conn) {
 std::string key_of(const mg_connection* conn) {
   const mg_request_info* ri = mg_get_request_info(conn);
   return client_key(ri->remote_addr, ri->remote_port);
+}
+
+// The client's IP address text ("192.168.1.20", "::1").
+std::string remote_ip(const mg_connection* conn) { return mg_get_request_info(conn)->remote_addr; }
+
+std::optional<std::string_view> header_of(const mg_connection* conn, const char* name) {
+  const char* value = mg_get_header(conn, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
 }
 
 std::string uri_of(const mg_connection* conn) {
@@ -72,6 +84,53 @@ void send_redirect(mg_connection* conn, const char* location, const std::string&
 constexpr std::string_view kRestFailed = "HTTP/1.1 500 Failed Restful command\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kWriteFailed =
     "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// An uploaded file on its way in: written under a temporary name in the target folder and renamed to
+// its own name only once complete, so a refused or broken upload leaves nothing behind (nor cuts an
+// existing file of that name short). Owns its descriptor and the temporary file until commit.
+class UploadFile {
+ public:
+  UploadFile() = default;
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  ~UploadFile() { discard(); }
+
+  bool open(const std::string& dir) {
+    mkdir(dir.c_str(), 0777);
+    temp_path_ = dir + "/.upload-XXXXXX";
+    fd_ = mkostemp(temp_path_.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    fchmod(fd_, 0644);
+    return true;
+  }
+  bool write(std::string_view data) { return fd_ >= 0 && core::write_all(fd_, data.data(), data.size()); }
+  // Gives the file its name (a link or file already there is replaced, not followed).
+  bool commit(const std::string& path) {
+    if (fd_ < 0) return false;
+    bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (closed && ::rename(temp_path_.c_str(), path.c_str()) == 0) {
+      temp_path_.clear();
+      return true;
+    }
+    discard();
+    return false;
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string temp_path_;
+};
 
 extern "C" int begin_request_cb(mg_connection* conn) { return server_of(conn)->on_request(conn); }
 extern "C" int ws_connect_cb(const mg_connection* conn, void* self) {
@@ -88,7 +147,11 @@ extern "C" void ws_close_cb(const mg_connection* conn, void* self) {
 }  // namespace
 
 HttpServer::HttpServer(RestContext& rest, LoginSessions& sessions, HttpServerConfig config)
-    : rest_(rest), sessions_(sessions), config_(std::move(config)) {}
+    : rest_(rest),
+      sessions_(sessions),
+      config_(std::move(config)),
+      trusted_(rest.settings, rest.dir, rest.clock),
+      login_throttle_(rest.clock) {}
 
 HttpServer::~HttpServer() {
   stop_timer();
@@ -98,12 +161,21 @@ HttpServer::~HttpServer() {
 int HttpServer::start() {
   mg_init_library(0);
   std::string threads = std::to_string(config_.worker_threads);
+  std::string request_timeout = std::to_string(config_.request_timeout_ms);
   const char* options[] = {"listening_ports",
                            config_.listening_ports.c_str(),
                            "document_root",
                            config_.document_root.c_str(),
+                           // The document root holds uploaded files: nothing in it is run, and no folder
+                           // is listed.
+                           "cgi_pattern",
+                           "",
+                           "ssi_pattern",
+                           "",
                            "enable_directory_listing",
-                           "yes",
+                           "no",
+                           "request_timeout_ms",
+                           request_timeout.c_str(),
                            "num_threads",
                            threads.c_str(),
                            "enable_keep_alive",
@@ -138,9 +210,15 @@ void HttpServer::stop() {
 // ---- HTTP requests ----
 
 int HttpServer::on_request(mg_connection* conn) {
+  std::string uri = uri_of(conn);
+  // A page of another site in a resident's browser must not drive the gateway (websocket handshakes too).
+  if (!origin_allowed(header_of(conn, "Origin"), header_of(conn, "Host"))) {
+    core::logf("Cross-origin request %s refused for %s\n", uri, remote_ip(conn));
+    send_raw(conn, kForbidden);
+    return 403;
+  }
   const char* upgrade = mg_get_header(conn, "Upgrade");
   if (upgrade != nullptr && strcasecmp(upgrade, "websocket") == 0) return 0;  // the websocket handlers decide
-  std::string uri = uri_of(conn);
   switch (route_for(uri)) {
     case Route::kApi:
       handle_api_call(conn);
@@ -149,6 +227,10 @@ int HttpServer::on_request(mg_connection* conn) {
       return 0;
     case Route::kSessionPage:
       return page_allowed(conn) ? 0 : 302;
+    case Route::kUploadedFile:
+      if (!page_allowed(conn)) return 302;
+      send_uploaded_file(conn);
+      return 200;
     case Route::kUpload:
       handle_upload(conn, false);
       return 200;
@@ -166,9 +248,29 @@ int HttpServer::on_request(mg_connection* conn) {
   return 0;
 }
 
+// The facts the access rule needs, cheapest first; once one holds the later ones are not looked up
+// (they cannot change the answer).
+CallerFacts HttpServer::caller_facts(mg_connection* conn) {
+  CallerFacts facts;
+  std::string ip = remote_ip(conn);
+  facts.loopback = is_loopback_address(ip);
+  if (facts.loopback) return facts;
+  facts.session = has_session(conn);
+  if (facts.session) return facts;
+  facts.listed = trusted_.contains(ip);
+  return facts;
+}
+
 void HttpServer::handle_api_call(mg_connection* conn) {
   const mg_request_info* ri = mg_get_request_info(conn);
   std::string uri = uri_of(conn);
+  const RestRow* row = find_rest_row(uri);
+  // Refused before anything of the request is read or logged: the parameters may carry secrets.
+  if (row != nullptr && !rest_call_allowed(row->access, caller_facts(conn))) {
+    core::logf("REST call %s refused for %s: needs a login or a listed management address\n", uri, remote_ip(conn));
+    send_raw(conn, kForbidden);
+    return;
+  }
   core::logf("[%s]\n", key_of(conn));
   std::string params;
   if (is_method(conn, "GET")) {
@@ -182,7 +284,6 @@ void HttpServer::handle_api_call(mg_connection* conn) {
   }
   if (auto serial = data::get_http_var(params, "SerialNo", 31)) core::logf("SerialNo : %s\n", *serial);
 
-  const RestRow* row = find_rest_row(uri);
   if (row == nullptr) {
     send_raw(conn, kRestFailed);
     return;
@@ -191,7 +292,7 @@ void HttpServer::handle_api_call(mg_connection* conn) {
     std::optional<std::string> path = row->file(rest_, params);
     if (!path) {
       // A refused file name gets an empty 404 rather than leaving the client waiting.
-      send_raw(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      send_raw(conn, kNotFound);
       return;
     }
     send_file(conn, *path);
@@ -201,7 +302,8 @@ void HttpServer::handle_api_call(mg_connection* conn) {
   mg_response_header_start(conn, 200);
   mg_response_header_add(conn, "Transfer-Encoding", "chunked", -1);
   mg_response_header_send(conn);
-  mg_send_chunk(conn, body.data(), static_cast<unsigned>(body.size()));
+  // An empty chunk is the closing one: an empty body (FWList without a match) is the closing chunk alone.
+  if (!body.empty()) mg_send_chunk(conn, body.data(), static_cast<unsigned>(body.size()));
   mg_send_chunk(conn, "", 0);
 }
 
@@ -209,32 +311,58 @@ void HttpServer::send_file(mg_connection* conn, const std::string& path) {
   mg_send_mime_file(conn, path.c_str(), "text/plain");
 }
 
+// Uploaded files are served only as downloads: a stored HTML page must not run in the gateway's origin.
+void HttpServer::send_uploaded_file(mg_connection* conn) {
+  std::optional<std::string> name = uploaded_file_request(uri_of(conn));
+  if (!name || name->empty()) {
+    send_raw(conn, kNotFound);
+    return;
+  }
+  std::string path = config_.document_root + "/file/" + *name;
+  mg_send_mime_file2(conn, path.c_str(), "application/octet-stream",
+                     "Content-Disposition: attachment\r\nX-Content-Type-Options: nosniff");
+}
+
 void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
+  const char* what = firmware ? "/fwupload" : "/upload";
+  if (!has_session(conn)) {
+    core::logf("Upload to %s refused for %s: needs a login\n", what, remote_ip(conn));
+    send_raw(conn, kForbidden);
+    return;
+  }
   const char* content_type = mg_get_header(conn, "Content-Type");
   std::optional<std::string> boundary = content_type ? multipart_boundary(content_type) : std::nullopt;
   if (!is_method(conn, "POST") || !boundary) {
     send_raw(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
+  core::SettingsData s = rest_.settings.snapshot();
+  const int64_t limit_kb = firmware ? s.FirmwareMaxKB : s.UploadMaxKB;
+  const int64_t file_limit = limit_kb * 1024;
+  const int64_t body_limit = file_limit + kMultipartSlack;
+  auto refuse_too_large = [&] {
+    core::logf("Upload to %s refused for %s: larger than %lld KB\n", what, remote_ip(conn), limit_kb);
+    send_raw(conn, kTooLarge);
+  };
+  if (mg_get_request_info(conn)->content_length > body_limit) {
+    refuse_too_large();
+    return;
+  }
   const std::string dir = firmware ? config_.firmware_dir : config_.document_root + "/file";
   if (!firmware) core::logf("MG_EV_HTTP_MULTIPART_REQUEST\n");
 
   // The first file part is stored (one upload per client at a time); further parts are dropped.
-  bool started = false, recording = false, ended = false, failed = false;
-  int fd = -1;
+  bool started = false, recording = false, ended = false, failed = false, too_large = false;
+  UploadFile file;
   std::string name;
-  long long written = 0;
+  int64_t written = 0;
   MultipartReader reader(*boundary);
   reader.on_part_begin = [&](const std::optional<std::string>& filename) {
     if (!filename || started) return;
     started = true;
     core::logf("MG_EV_HTTP_PART_BEGIN file name : %s\n", *filename);
     std::string path = dir + "/" + *filename;
-    if (is_plain_file_name(*filename) && path.size() <= kUploadPathMax) {
-      mkdir(dir.c_str(), 0777);
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) {
+    if (!is_plain_file_name(*filename) || path.size() > kUploadPathMax || !file.open(dir)) {
       core::logf("MG_EV_HTTP_PART_BEGIN file == NULL\n");
       return;
     }
@@ -243,26 +371,38 @@ void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
   };
   reader.on_part_data = [&](std::string_view data) {
     if (!recording) return;
-    if (!core::write_all(fd, data.data(), data.size())) {
-      ::close(fd);
-      fd = -1;
-      recording = false;
-      failed = true;
+    if (written + static_cast<int64_t>(data.size()) > file_limit) {
+      too_large = true;
+    } else if (file.write(data)) {
+      written += static_cast<int64_t>(data.size());
       return;
+    } else {
+      failed = true;
     }
-    written += static_cast<long long>(data.size());
+    file.discard();
+    recording = false;
   };
   reader.on_part_end = [&] {
     if (!recording) return;
-    ::close(fd);
-    fd = -1;
     recording = false;
-    ended = true;
+    ended = file.commit(dir + "/" + name);
+    failed = !ended;
   };
   char buf[16384];
   int n = 0;
-  while (!reader.done() && !failed && (n = mg_read(conn, buf, sizeof buf)) > 0) reader.feed(std::string_view(buf, n));
-  if (fd >= 0) ::close(fd);  // a body that ended inside the part
+  int64_t body_read = 0;
+  while (!reader.done() && !failed && !too_large && (n = mg_read(conn, buf, sizeof buf)) > 0) {
+    body_read += n;
+    if (body_read > body_limit) {
+      too_large = true;
+      break;
+    }
+    reader.feed(std::string_view(buf, n));
+  }
+  if (too_large) {
+    refuse_too_large();  // the temporary file went with the refusal
+    return;
+  }
 
   core::logf("MG_EV_HTTP_PART_END\n");
   if (!ended) {
@@ -306,8 +446,21 @@ bool HttpServer::page_allowed(mg_connection* conn) {
   return true;
 }
 
+bool HttpServer::has_session(mg_connection* conn) {
+  std::optional<uint64_t> id = request_session(conn, false);
+  return id && sessions_.get_session(*id).has_value();
+}
+
+// Failed logins are counted per client address; a locked address is answered like a wrong password and
+// its password is not even compared.
 void HttpServer::login_handler(mg_connection* conn) {
+  const std::string ip = remote_ip(conn);
   std::string body = read_body(conn, 4096);
+  if (!login_throttle_.allowed(ip)) {
+    core::elogf("Login from %s refused: too many failed attempts\n", ip);
+    send_redirect(conn, "/login.html", "");
+    return;
+  }
   auto user = data::get_http_var(body, "user", 49);
   auto pass = data::get_http_var(body, "pass", 49);
   if (!user || !pass || user->empty() || pass->empty()) {
@@ -316,9 +469,15 @@ void HttpServer::login_handler(mg_connection* conn) {
   }
   core::SettingsData s = rest_.settings.snapshot();
   if (!check_pass(*user, *pass, s.AccountName, s.AccountPassword)) {
+    if (login_throttle_.record_failure(ip)) {
+      core::elogf("Failed login from %s: the address is locked for a while\n", ip);
+    } else {
+      core::elogf("Failed login from %s\n", ip);
+    }
     send_redirect(conn, "/login.html", "");
     return;
   }
+  login_throttle_.record_success(ip);
   uint64_t id = sessions_.create_session(*user);
   send_redirect(conn, "/", session_cookie(id));
   core::elogf("%s logged in\n", *user);

@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "webservice/login_sessions.h"
+#include "webservice/login_throttle.h"
 #include "webservice/rest_api.h"
+#include "webservice/trusted_addresses.h"
+#include "webservice/web_access.h"
 #include "webservice/websocket_table.h"
 
 struct mg_context;
@@ -26,6 +29,8 @@ struct HttpServerConfig {
   std::string firmware_dir = "./fwupdate";
   // Every open websocket holds a worker thread, so this also bounds the open websockets.
   int worker_threads = 100;
+  // A client that sends or takes nothing for this long is dropped (websockets have their own time-out).
+  int request_timeout_ms = 15000;
 };
 
 // The configuration command set, wired by its own work: the document of a channel type (0 or more: send
@@ -77,10 +82,13 @@ class HttpServer {
  private:
   void handle_api_call(mg_connection* conn);
   void handle_upload(mg_connection* conn, bool firmware);
+  void send_uploaded_file(mg_connection* conn);
   void login_handler(mg_connection* conn);
   void logout_handler(mg_connection* conn);
   bool page_allowed(mg_connection* conn);
   std::optional<uint64_t> request_session(mg_connection* conn, bool log_missing);
+  bool has_session(mg_connection* conn);
+  CallerFacts caller_facts(mg_connection* conn);
   void send_file(mg_connection* conn, const std::string& path);
   int send_text_frame(mg_connection* conn, const std::string& key, std::string_view text);
 
@@ -89,6 +97,8 @@ class HttpServer {
   HttpServerConfig config_;
   mg_context* ctx_ = nullptr;
   WebsocketTable websockets_;
+  TrustedAddresses trusted_;
+  LoginThrottle login_throttle_;
   std::mutex timer_mutex_;
   std::condition_variable timer_cv_;
   bool timer_stop_ = false;

@@ -439,47 +439,61 @@ std::optional<std::string> getreglistFun(RestContext& ctx, const std::string&) {
   return path;
 }
 
+// Who may call a row. Open: the version, the firmware list and files, the database checksum, the time
+// stamp arithmetic, getToken (checks its parameter, issues nothing) and rsaEncode (the public key only:
+// anyone holding it can do the same). Everything else is for trusted callers: the ciphers under the
+// deployment's TEA and AES keys (a decoder reveals what they protect, an encoder forges what peers accept
+// as coming from a key holder, the phone tunnel's login frames among them) and the RSA decoder; the
+// household routes (their passwords, PINs, call-out numbers, phone names and cards, the time stamp code
+// that completes a phone's login password, who is registered) and every route that registers, modifies,
+// deletes, empties or replaces them; the system document (SIP password); the device list (the
+// community's devices and camera addresses); the pushes, appcmd and the external camera (they act on
+// residents' phones and calls); pressConfig (opens the token window) and the cloud list downloads
+// (getUrlList takes the codes that choose the cloud servers).
+constexpr RestAccess kOpen = RestAccess::kOpen;
+constexpr RestAccess kTrusted = RestAccess::kTrusted;
+
 const RestRow kRows[] = {
-    {"/api/v1/getVersion", getversionFun, nullptr, kRestWrapped},
-    {"/api/v1/pressConfig", pressConfigFun, nullptr, kRestWrapped},
-    {"/api/v1/teaEncode", teaEncodeFun, nullptr, kRestWrapped},
-    {"/api/v1/teaDecode", teaDecodeFun, nullptr, kRestWrapped},
-    {"/api/v1/rsaEncode", rsaEncodeFun, nullptr, kRestWrapped},
-    {"/api/v1/rsaDecode", rsaDecodeFun, nullptr, kRestWrapped},
-    {"/api/v1/aesEncode", aesEncodeFun, nullptr, kRestWrapped},
-    {"/api/v1/aesDecode", aesDecodeFun, nullptr, kRestWrapped},
-    {"/api/v1/calTimeStamp", calTimeStampFun, nullptr, kRestWrapped},
-    {"/api/v1/FWList", getfwlistFun, nullptr, kRestPlain},
-    {"/api/v1/FWDownload", nullptr, fwDownloadFun, kRestFileQuery},
-    {"/api/v1/queryTimestamp", searchTimestampFun, nullptr, kRestWrapped},
-    {"/api/v1/getLoginPasswd", getLoginPasswdFun, nullptr, kRestWrapped},
-    {"/api/v1/pushNotify", pushNotifyFun, nullptr, kRestWrapped},
-    {"/api/v1/getCallList", getCallListFun, nullptr, kRestWrapped},
-    {"/api/v1/getUrlList", getUrlListFun, nullptr, kRestWrapped},
-    {"/api/v1/getToken", getTokenFun, nullptr, kRestWrapped},
-    {"/api/v2/getDBMD5", getDBMD5Fun, nullptr, kRestWrapped},
-    {"/cloud/getDeviceList", nullptr, getdevicelistFun, kRestFile},
-    {"/cloud/queryMobileList", queryMobileListFun, nullptr, kRestWrapped},
-    {"/cloud/getSystem", getsystemFun, nullptr, kRestWrapped},
-    {"/cloud/getPhoneList", nullptr, getiptableFun, kRestFile},
-    {"/cloud/appcmd", appcmdFun, nullptr, kRestWrapped},
-    {"/cloud/registerMobile", registerMobileFun, nullptr, kRestWrapped},
-    {"/cloud/deleteMobile", deleteMobileFun, nullptr, kRestWrapped},
-    {"/cloud/queryAllMobileList", queryAllMobileListFun, nullptr, kRestWrapped},
-    {"/cloud/modifyMobileCheck", modifyMobileCheckFun, nullptr, kRestWrapped},
-    {"/cloud/emptyMobileDB", deleteDBFun, nullptr, kRestWrapped},
-    {"/cloud/InitAddMobile", replaceMobileFun, nullptr, kRestWrapped},
-    {"/cloud/DelAfterAddMobile", deladdMobileFun, nullptr, kRestWrapped},
-    {"/cloud/BatchAddMobile", batchInsertMobileFun, nullptr, kRestWrapped},
-    {"/cloud/BatchUpdateMobile", batchUpdateMobileFun, nullptr, kRestWrapped},
-    {"/cloud/queryPincode", searchPinFun, nullptr, kRestWrapped},
-    {"/cloud/CallAPPList", searchCallAPPListFun, nullptr, kRestWrapped},
-    {"/cloud/getPushMessageContent", nullptr, getpushmessageFun, kRestFile},
-    {"/cloud/pushCommunityNotify", pushCommunityNotifyFun, nullptr, kRestWrapped},
-    {"/cloud/extCameraOn", extCameraOnFun, nullptr, kRestWrapped},
-    {"/cloud/extCameraOff", extCameraOffFun, nullptr, kRestWrapped},
-    {"/cloud/getRegList", nullptr, getreglistFun, kRestFile},
-    {"EOD", nullptr, nullptr, kRestWrapped},
+    {"/api/v1/getVersion", getversionFun, nullptr, kRestWrapped, kOpen},
+    {"/api/v1/pressConfig", pressConfigFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/teaEncode", teaEncodeFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/teaDecode", teaDecodeFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/rsaEncode", rsaEncodeFun, nullptr, kRestWrapped, kOpen},
+    {"/api/v1/rsaDecode", rsaDecodeFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/aesEncode", aesEncodeFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/aesDecode", aesDecodeFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/calTimeStamp", calTimeStampFun, nullptr, kRestWrapped, kOpen},
+    {"/api/v1/FWList", getfwlistFun, nullptr, kRestPlain, kOpen},
+    {"/api/v1/FWDownload", nullptr, fwDownloadFun, kRestFileQuery, kOpen},
+    {"/api/v1/queryTimestamp", searchTimestampFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/getLoginPasswd", getLoginPasswdFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/pushNotify", pushNotifyFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/getCallList", getCallListFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/getUrlList", getUrlListFun, nullptr, kRestWrapped, kTrusted},
+    {"/api/v1/getToken", getTokenFun, nullptr, kRestWrapped, kOpen},
+    {"/api/v2/getDBMD5", getDBMD5Fun, nullptr, kRestWrapped, kOpen},
+    {"/cloud/getDeviceList", nullptr, getdevicelistFun, kRestFile, kTrusted},
+    {"/cloud/queryMobileList", queryMobileListFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/getSystem", getsystemFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/getPhoneList", nullptr, getiptableFun, kRestFile, kTrusted},
+    {"/cloud/appcmd", appcmdFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/registerMobile", registerMobileFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/deleteMobile", deleteMobileFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/queryAllMobileList", queryAllMobileListFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/modifyMobileCheck", modifyMobileCheckFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/emptyMobileDB", deleteDBFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/InitAddMobile", replaceMobileFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/DelAfterAddMobile", deladdMobileFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/BatchAddMobile", batchInsertMobileFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/BatchUpdateMobile", batchUpdateMobileFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/queryPincode", searchPinFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/CallAPPList", searchCallAPPListFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/getPushMessageContent", nullptr, getpushmessageFun, kRestFile, kTrusted},
+    {"/cloud/pushCommunityNotify", pushCommunityNotifyFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/extCameraOn", extCameraOnFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/extCameraOff", extCameraOffFun, nullptr, kRestWrapped, kTrusted},
+    {"/cloud/getRegList", nullptr, getreglistFun, kRestFile, kTrusted},
+    {"EOD", nullptr, nullptr, kRestWrapped, kTrusted},
 };
 
 }  // namespace

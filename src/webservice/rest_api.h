@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/settings.h"
 #include "data/community_db.h"
+#include "webservice/web_access.h"
 
 namespace webservice {
 
@@ -63,6 +64,7 @@ struct RestRow {
   RestTextHandler text;
   RestFileHandler file;
   int kind;
+  RestAccess access;  // kTrusted unless the row says kOpen
 };
 
 // The row whose URI equals uri exactly (case-sensitive), or null.

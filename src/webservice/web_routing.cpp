@@ -2,6 +2,7 @@
 #include "webservice/web_routing.h"
 
 #include <array>
+#include <vector>
 
 namespace webservice {
 
@@ -39,10 +40,29 @@ Route route_for(std::string_view uri) {
   for (std::string_view p : kApiPrefixes) {
     if (uri_has_prefix(uri, p)) return Route::kApi;
   }
+  if (uploaded_file_request(uri)) return Route::kUploadedFile;
   for (std::string_view p : kOpenPrefixes) {
     if (uri_has_prefix(uri, p)) return Route::kOpenFile;
   }
   return Route::kSessionPage;
+}
+
+std::optional<std::string> uploaded_file_request(std::string_view uri) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= uri.size()) {
+    size_t end = std::min(uri.find('/', start), uri.size());
+    std::string_view segment = uri.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  if (segments.empty() || segments.front() != "file") return std::nullopt;
+  if (segments.size() == 2 && is_plain_file_name(segments[1])) return std::string(segments[1]);
+  return std::string();
 }
 
 int channel_type_for(std::string_view uri) {

@@ -2,6 +2,7 @@
 // path, the plain-file-name rule, client keys and the wrapped REST reply body.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@ enum class Route {
   kApi,          // REST dispatch, no session needed
   kOpenFile,     // static file, no session needed
   kSessionPage,  // static file, only with a valid login session
+  kUploadedFile, // a file under /file/ (what /upload stored): with a session, and only as a download
   kUpload,       // multipart upload into ./web/file/
   kFwUpload,     // multipart upload into ./fwupdate/
   kLogin,        // the login page and its form POST
@@ -23,6 +25,11 @@ bool uri_has_prefix(std::string_view uri, std::string_view prefix);
 
 // The treatment of a request path (without its query string).
 Route route_for(std::string_view uri);
+
+// A request path that leads into the upload folder "/file/" of the document root, however it is spelt
+// ("//file/x", "/./file/x", "/a/../file/x"): the file name when the path names one plain file there, "" for
+// anything else inside the folder (the folder itself, a deeper path); nullopt outside it.
+std::optional<std::string> uploaded_file_request(std::string_view uri);
 
 // The channel type (document code) chosen by the URI of a websocket handshake; 0 for any other URI.
 int channel_type_for(std::string_view uri);

@@ -94,7 +94,7 @@ async function logIn(page, user, password) {
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
 }
 
-async function runBrowser(account) {
+async function runBrowser(account, lab) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     // Running as root (the test hosts do) needs Chromium's sandbox off.
@@ -144,6 +144,19 @@ async function runBrowser(account) {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     check(overflow <= 0, `the network page fits a phone screen (overflow ${overflow} px)`);
 
+    // An upload from the page: a POST of the page's own origin with the session cookie.
+    await page.click('nav a[href="upload.html"]');
+    await page.waitForURL(`${BASE}/upload.html`);
+    await page.setInputFiles('#upload input[name=file]',
+                             { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('from the browser\n') });
+    await page.click('#upload button[type=submit]');
+    await page.waitForFunction(() => !document.querySelector('#upload-notice').textContent.startsWith('Uploading'));
+    check((await page.textContent('#upload-notice')).startsWith('Written 17 of POST data'),
+          'a file uploaded from the page is stored');
+    const stored = path.join(lab, 'web', 'file', 'notes.txt');
+    check(fs.existsSync(stored) && fs.readFileSync(stored, 'utf8') === 'from the browser\n',
+          'the uploaded file holds what the page sent');
+
     await Promise.all([page.waitForURL(`${BASE}/login.html`), page.click('#logout')]);
     check(new URL(page.url()).pathname === '/login.html', 'logging out leads to the login page');
     check(!(await sessionCookie(context)), 'logging out clears the session cookie');
@@ -168,7 +181,7 @@ async function main() {
   try {
     const serving = await waitForServer(daemon, 20000);
     check(serving, 'the daemon serves the login page on port 8008');
-    if (serving) await runBrowser(account);
+    if (serving) await runBrowser(account, dir);
     passed = failures.length === 0;
   } catch (error) {
     console.log(`not ok - ${error.stack || error}`);

@@ -115,6 +115,27 @@ TEST(IniInit, NumbersAndTheirDefaults) {
   }
 }
 
+TEST(IniInit, UploadLimitsAndTheirDefaults) {
+  struct Case {
+    const char* ini;
+    int upload_kb;
+    int firmware_kb;
+  } cases[] = {
+      {"", 8192, 65536},
+      {"[Web]\nUploadMaxKB=512\nFirmwareMaxKB=1024\n", 512, 1024},
+      {"[Web]\nUploadMaxKB=0\nFirmwareMaxKB=-5\n", 8192, 65536},  // never a limit of nothing
+      {"[Web]\nUploadMaxKB=lots\n", 8192, 65536},
+  };
+  for (const auto& c : cases) {
+    Loaded l;
+    l.dir.write("Mirevale.ini", c.ini);
+    l.init();
+    core::SettingsData d = l.settings.snapshot();
+    EXPECT_EQ(d.UploadMaxKB, c.upload_kb) << c.ini;
+    EXPECT_EQ(d.FirmwareMaxKB, c.firmware_kb) << c.ini;
+  }
+}
+
 TEST(IniInit, SerialNumberOnlyWithSerialKey) {
   for (const auto& [key, want] : {std::pair{"1", "27002123456"}, std::pair{"0", "0000000000000"}}) {
     Loaded l;

@@ -29,8 +29,34 @@ TEST(WebRouting, RouteOfEachKindOfUri) {
       {"/logout", Route::kLogout},
       {"/upload", Route::kUpload},
       {"/fwupload", Route::kFwUpload},
+      {"/file/page.html", Route::kUploadedFile},
+      {"//file/page.html", Route::kUploadedFile},
+      {"/file", Route::kUploadedFile},
+      {"/files/page.html", Route::kSessionPage},
   };
   for (const Case& c : cases) EXPECT_EQ(webservice::route_for(c.uri), c.route) << c.uri;
+}
+
+TEST(WebRouting, PathsIntoTheUploadFolderHoweverSpelt) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"/file/page.html", "page.html"},
+      {"//file/page.html", "page.html"},
+      {"/./file/./page.html", "page.html"},
+      {"/file//page.html", "page.html"},
+      {"/webdir/../file/page.html", "page.html"},
+      {"/../file/page.html", "page.html"},
+      {"/file/", ""},                       // the folder itself
+      {"/file/sub/page.html", ""},          // nothing deeper is served
+      {"/file/x/../../file/page.html", "page.html"},
+      {"/File/page.html", std::nullopt},    // another folder on this file system
+      {"/filex/page.html", std::nullopt},
+      {"/index.html", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(webservice::uploaded_file_request(c.uri), c.name) << c.uri;
 }
 
 TEST(WebRouting, ChannelTypes) {
