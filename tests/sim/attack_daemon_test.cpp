@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "host/host.h"
 #include "sim/call_lab.h"
 
@@ -24,6 +26,13 @@ using testutil::Child;
 using testutil::wait_until;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The HTTP status of a request from the LAN host to the gateway's web service, with curl's extra arguments.
+std::string lan_http(const std::string& path, const std::string& args = "") {
+  return testutil::output_of("curl -s -m 10 -o /dev/null -w '%{http_code}' --interface " +
+                             std::string(testutil::kDoorStationAddress) + " " + args + " 'http://" +
+                             testutil::kGatewayAddress + ":8008" + path + "'");
+}
 
 // "connected" or "refused": a TCP connection from the LAN host to the gateway's LAN address.
 std::string lan_connect(int port) {
@@ -66,6 +75,9 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
   std::printf("%s", phone.output.c_str());
   ASSERT_TRUE(contains(phone.output, "channel 0")) << phone.output;
 
+  const std::string upload = lab_->lab_path("attack-upload.txt");
+  testutil::shell("echo '<script>x</script>' > '" + upload + "'");
+
   struct Row {
     const char* attack;
     std::function<std::string()> attempt;
@@ -78,6 +90,17 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
       {"a phone opens another channel's audio port", [&] { return phone.output; }, "probe port 55049: refused"},
       {"a phone opens another channel's RTSP port", [&] { return phone.output; }, "probe port 54785: refused"},
       {"a LAN host connects to channel 0's SIP-command port", [] { return lan_connect(55040); }, "refused"},
+      {"a LAN host asks for a household's login password",
+       [] { return lan_http("/api/v1/getLoginPasswd?ID=00000012&SubID=1"); }, "403"},
+      {"a LAN host empties the database", [] { return lan_http("/cloud/emptyMobileDB"); }, "403"},
+      {"a LAN host replaces a household's password",
+       [] { return lan_http("/cloud/InitAddMobile", "--data 'CID=TWN001000001&ID=00000012&Password=x&SubID=1'"); },
+       "403"},
+      {"a LAN host decrypts with the deployment key", [] { return lan_http("/api/v1/aesDecode?data=AAAA"); }, "403"},
+      {"a LAN host uploads a file", [&] { return lan_http("/upload", "-F 'file=@" + upload + ";filename=x.html'"); },
+       "403"},
+      {"a page of another site drives the API from a resident's browser",
+       [] { return lan_http("/api/v1/getVersion", "-H 'Origin: http://evil.example'"); }, "403"},
       {"a LAN host connects to channel 0's video port", [] { return lan_connect(55052); }, "refused"},
       {"a LAN host connects to channel 0's RTSP port", [] { return lan_connect(54784); }, "refused"},
   };
@@ -86,6 +109,11 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
     const std::string outcome = row.attempt();
     EXPECT_TRUE(contains(outcome, row.refusal)) << outcome;
   }
+  // Nothing the refused requests asked for happened.
+  const host::RunResult rows_left =
+      host::run_program({"sqlite3", lab_->lab_path("localcms.db"), "SELECT Password FROM system_user WHERE ID='00000012';"});
+  EXPECT_EQ(rows_left.output, "secret\n");
+  EXPECT_FALSE(std::filesystem::exists(lab_->lab_path("web/file/x.html")));
   EXPECT_TRUE(lab_->daemon_running());
 }
 

@@ -129,6 +129,7 @@ class CallLab {
   }
   std::string pushes() const { return lab_.read("pushes.txt"); }
   std::string lab_file(const std::string& name) const { return lab_.read(name); }
+  std::string lab_path(const std::string& name) const { return lab_.file(name); }
   bool daemon_running() const { return daemon_.running(); }
 
  private:
