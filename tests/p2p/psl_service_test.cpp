@@ -233,6 +233,9 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
     EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
     other.PSL_Session_Close(other_sid);
   }
+  // The service's own messages all came from where the requests went: nothing was taken for a forgery.
+  EXPECT_EQ(device->dropped_messages(), 0u);
+  EXPECT_EQ(client->dropped_messages(), 0u);
 }
 
 TEST_F(PslServiceTest, ConnectingToADeviceThatIsNotLoggedInTimesOut) {
@@ -363,6 +366,8 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   ASSERT_EQ(client->PSL_Session_Write(again, reinterpret_cast<const uint8_t*>(text.data()), length, 1), length);
   uint8_t buffer[64];
   EXPECT_EQ(gateway.PSL_Session_Read(device_again, buffer, sizeof buffer, 3000, 1), length);
+  EXPECT_EQ(gateway.dropped_messages(), 0u);
+  EXPECT_EQ(client->dropped_messages(), 0u);
 }
 
 TEST_F(PslServiceTest, BackupMasterAnswersWhenTheMastersDoNot) {
