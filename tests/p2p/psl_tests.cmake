@@ -5,10 +5,10 @@ mirevale_add_tests(p2p_psl_tests
           psl_api_test.cpp
   LIBS mirevale_p2p)
 
-# The kit against the P2P service simulator and the PSL client tool (sim/p2p-service, added later by the
-# top-level list, which is why the dependency names the targets without checking them).
+# The kit against the P2P service simulator, the PSL client tool and psl-forge (sim/p2p-service, added
+# later by the top-level list, which is why the dependency names the targets without checking them).
 mirevale_add_tests(p2p_psl_service_tests
   SOURCES psl_service_test.cpp
   LIBS mirevale_p2p
   PROPERTIES LABELS integration TIMEOUT 120)
-add_dependencies(p2p_psl_service_tests p2p-service psl-client)
+add_dependencies(p2p_psl_service_tests p2p-service psl-client psl-forge)
