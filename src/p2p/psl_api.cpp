@@ -1726,9 +1726,9 @@ int PslKit::PSL_Connect_LAN(const std::string& uid, int timeout_ms) {
 // ---------------------------------------------------------------------------------------------
 // Client role through the service
 
-// Messages for the client's set-up in progress (matched by its random ID). True when taken.
-// The server's answers are taken only from the device's servers the client asked, and the relay's only
-// after the client asked for the relay (PslRelayTrust); the device's knocks carry the client's random ID.
+// Messages for the client's set-up in progress, matched by its random ID. The server's answers count only
+// from the device's servers the client asked, the relay's only after the client asked for the relay
+// (PslRelayTrust).
 bool PslKit::client_takes(const PslPacket& packet, const PslSource& source) {
   ClientSetup& c = *client_setup_;
   const Ipv4Address& from = source.address;
@@ -1737,7 +1737,11 @@ bool PslKit::client_takes(const PslPacket& packet, const PslSource& source) {
     case MSG_P2P_REQUEST_ACK: {
       PslRequestAck ack;
       if (!psl_decode_request_ack(packet.payload, ack) || ack.random_id != c.random_id) return false;
-      if (from_asked_server) c.offline = ack.status == PSL_REQUEST_DEVICE_OFFLINE;
+      if (from_asked_server) {
+        c.offline = ack.status == PSL_REQUEST_DEVICE_OFFLINE;
+      } else {
+        note_dropped(packet.header.type, source, "no request of ours went there");
+      }
       return true;
     }
     case MSG_P2P_PUNCH_TO: {
