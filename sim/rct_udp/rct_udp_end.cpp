@@ -75,7 +75,7 @@ void PslUdpEnd::receive_loop() {
             recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n <= 0) break;
         if (p2p::psl_parse_packet_in_place(std::span<uint8_t>(buffer, static_cast<size_t>(n)), packet)) {
-          table_->on_packet(packet, {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
+          table_->on_packet(packet, p2p::Ipv4Address{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
         }
       }
       table_->end_receive_burst();

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -270,6 +271,9 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   instance_id_ = static_cast<uint16_t>(random_());
   port_probe_start_ = static_cast<uint32_t>(random_() % kPortProbeRange);
   setups_.clear();
+  outstanding_.clear();
+  drop_note_ = PslDropNote{};
+  dropped_ = 0;
   masters_.clear();
   tcp_mode_ = false;
   client_setup_.reset();
@@ -299,6 +303,7 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   pthread_setname_np(task_manager_.native_handle(), "psl_sktaskmgr");
   pthread_setname_np(connection_manager_.native_handle(), "psl_connmgr");
   initialized_ = true;
+  core::logf("PSL: UDP socket on port %d\n", static_cast<int>(udp_port_.load()));
   return 0;
 }
 
@@ -320,6 +325,7 @@ int PslKit::PSL_DeInitialize() {
     std::lock_guard lock(table->session_lock());
     tasks_.clear();
     setups_.clear();
+    outstanding_.clear();
     lan_.clear();
     uid_.clear();
     logged_in_call_done_ = false;
@@ -570,7 +576,7 @@ void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
     if (!parsed[k]) continue;
     const PslPacketView& view = batch.views[k];
     const Received received{batch.datagram(k), from_sockaddr(batch.from[k]), socket};
-    if (table_->on_packet(view, received.from)) continue;
+    if (table_->on_packet(view, PslSource{received.from})) continue;
     PslPacket& packet = dispatch_packet_;
     packet.header = view.header;
     packet.payload.assign(view.payload.begin(), view.payload.end());
@@ -672,13 +678,31 @@ void PslKit::dispatch(const Received& received) {
   PslPacket& packet = dispatch_packet_;
   if (!psl_parse_packet(received.bytes, packet)) return;  // NAT keep-alives and strangers
   std::lock_guard lock(table_->session_lock());
-  if (table_->on_packet(packet, received.from)) return;
+  if (table_->on_packet(packet, PslSource{received.from, received.socket == Socket::tcp})) return;
   dispatch_other(packet, received);
+}
+
+void PslKit::note_dropped(uint16_t type, const PslSource& from, const char* why) {
+  ++dropped_;
+  const uint64_t count = drop_note_.drop(clock_.monotonic_ms());
+  if (count == 0) return;
+  core::logf("PSL: dropped message 0x%04X from %s:%d%s: %s (%llu dropped since the last note)\n", type,
+             ipv4_text(from.address.ip), from.address.port, from.over_tcp ? " (TCP)" : "", why,
+             static_cast<unsigned long long>(count));
 }
 
 void PslKit::dispatch_other(const PslPacket& packet, const Received& received) {
   const bool over_tcp = received.socket == Socket::tcp;
-  if (!over_tcp && client_setup_ && client_takes(packet, received.from)) return;
+  const PslSource source{received.from, over_tcp};
+  if (!over_tcp && client_setup_ && client_takes(packet, source)) return;
+  // A server's message is taken only from where a request it answers is outstanding: a reply to a login
+  // from an address we sent no login to is dropped, and so is a query reply from anyone but the masters
+  // queried while the query runs.
+  if (const PslRequestSet answers = psl_requests_answered_by(packet.header.type);
+      answers != 0 && !outstanding_.answers(answers, source, clock_.monotonic_ms())) {
+    note_dropped(packet.header.type, source, "no request of ours outstanding there");
+    return;
+  }
   switch (packet.header.type) {
     case MSG_QUERY_DEVICE_ACK:
     case MSG_QUERY_DEVICE_ACK_OLD1:
@@ -712,16 +736,16 @@ void PslKit::dispatch_other(const PslPacket& packet, const Received& received) {
       on_connect_request(packet, received.from, over_tcp);
       break;
     case MSG_P2P_KNOCK:
-      on_knock(packet, received.from);
+      on_knock(packet, source);
       break;
     case MSG_P2P_KNOCK_R:
-      on_knock_reply(packet, received.from);
+      on_knock_reply(packet, source);
       break;
     case MSG_RLY_REQUEST_R2:
-      on_relay_reply(packet);
+      on_relay_reply(packet, source);
       break;
     case MSG_RLY_ESTABLISHED:
-      on_relay_established(packet, received.from, over_tcp);
+      on_relay_established(packet, source);
       break;
     case MSG_CAPABILITY_QUERY:
       on_capability_query(packet, received.from);
@@ -908,16 +932,6 @@ void PslKit::send_knock_reply(uint16_t type, const std::string& target_uid, cons
   send_packet(to, knock_header(type, psl_short_id(id)), psl_encode_knock_reply(reply));
 }
 
-// Set-up orders (punch, connection request) are taken only from the P2P servers the masters named.
-bool PslKit::from_own_server(const Ipv4Address& from) const {
-  const std::vector<Ipv4Address>* servers = device_servers();
-  if (!servers) return false;
-  for (const Ipv4Address& s : *servers) {
-    if (s == from) return true;
-  }
-  return false;
-}
-
 PslKit::DirectSetup* PslKit::find_setup(uint16_t short_id) {
   for (auto& [id, setup] : setups_) {
     if (psl_short_id(id) == short_id) return &setup;
@@ -936,7 +950,8 @@ void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from, bool 
   PslPunchTo punch;
   if (!psl_decode_punch_to(packet.payload, punch)) return;
   if (uid_.empty() || psl_uid_upper(punch.target_uid) != uid_) return;
-  if (!from_own_server(from)) return;  // else anyone could make the device knock a chosen address
+  // Only a server we log in to gets here (dispatch_other): else anyone could make the device knock an
+  // address of their choosing.
   if (table_->is_recently_closed(punch.random_id) || table_->find_by_random_id(punch.random_id) >= 0) return;
   if (!setups_.count(punch.random_id) && setups_.size() >= kMaxSetups) return;
   const int64_t now = clock_.monotonic_ms();
@@ -959,7 +974,7 @@ void PslKit::on_punch_to(const PslPacket& packet, const Ipv4Address& from, bool 
     // A login to a port offset from the server's, so that it sees how the NAT allocates ports.
     const uint32_t offset =
         static_cast<uint32_t>((clock_.wall_seconds() + static_cast<int64_t>(port_probe_start_)) % kPortProbeRange);
-    send_login(Ipv4Address{from.ip, static_cast<uint16_t>(from.port + offset)});
+    send_login(Ipv4Address{from.ip, static_cast<uint16_t>(from.port + offset)}, false, PslRequest::port_probe);
   }
   setup_task(punch.random_id);  // the first knocks (or relay request) go out at once
 }
@@ -992,6 +1007,7 @@ void PslKit::setup_task(const RandomId& id) {
   }
   if (setup.last_relay_ms >= 0 && now - setup.last_relay_ms < kRelayPeriodMs) return;
   setup.last_relay_ms = now;
+  setup.relay.asked(PslSource{setup.server, setup.over_tcp});
   PslHeader h;
   h.type = MSG_RLY_REQUEST;
   h.direction = PSL_DIR_DEVICE_RELAY;
@@ -1005,7 +1021,6 @@ void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from
   PslConnectRequest request;
   if (!psl_decode_connect_request(packet.payload, request)) return;
   if (uid_.empty() || psl_uid_upper(request.target_uid) != uid_) return;
-  if (!from_own_server(from)) return;
   if (table_->is_recently_closed(request.random_id)) return;
   if (!setups_.count(request.random_id) && setups_.size() >= kMaxSetups) return;
   if (table_->find_by_random_id(request.random_id) < 0) {
@@ -1032,22 +1047,35 @@ void PslKit::on_connect_request(const PslPacket& packet, const Ipv4Address& from
                  psl_encode_knock_reply(ready));
 }
 
-void PslKit::on_knock(const PslPacket& packet, const Ipv4Address& from) {
+int PslKit::session_of_peer(const RandomId& id, const Ipv4Address& from) const {
+  const int sid = table_->find_by_random_id(id);
+  if (sid < 0) return -1;
+  const std::optional<PslSendPath> path = table_->path_of(sid);
+  return path && path->address == from ? sid : -1;
+}
+
+void PslKit::on_knock(const PslPacket& packet, const PslSource& from) {
   PslKnock knock;
-  if (!psl_decode_knock(packet.payload, knock)) return;
+  if (from.over_tcp || !psl_decode_knock(packet.payload, knock)) return;  // peers knock over UDP only
   if (uid_.empty() || psl_uid_upper(knock.target_uid) != uid_) return;
-  RandomId id{};
-  std::string client_uid;
+  const DirectSetup* setup = nullptr;
   if (knock.random_id) {
-    id = *knock.random_id;
-    if (auto it = setups_.find(id); it != setups_.end()) client_uid = it->second.client_uid;
-  } else if (const DirectSetup* setup = find_setup(static_cast<uint16_t>(knock.short_id))) {
-    id = setup->random_id;
-    client_uid = setup->client_uid;
+    if (auto it = setups_.find(*knock.random_id); it != setups_.end()) setup = &it->second;
   } else {
-    return;  // a short-form knock of a client we know nothing about
+    setup = find_setup(static_cast<uint16_t>(knock.short_id));
   }
-  send_knock_reply(MSG_P2P_KNOCK_R, client_uid, id, 0, from);
+  if (setup) {
+    send_knock_reply(MSG_P2P_KNOCK_R, setup->client_uid, setup->random_id, 0, from.address);
+    return;
+  }
+  // The set-up is over: its peer may still be knocking because it missed our knock reply.
+  PSL_Session_Info info;
+  const int sid = knock.random_id ? session_of_peer(*knock.random_id, from.address) : -1;
+  if (sid >= 0 && table_->PSL_Session_Check(sid, info) == 0) {
+    send_knock_reply(MSG_P2P_KNOCK_R, info.peer_uid, *knock.random_id, 0, from.address);
+    return;
+  }
+  note_dropped(packet.header.type, from, "no set-up of ours for that client");
 }
 
 int PslKit::open_setup_session(const std::string& client_uid, const RandomId& id, uint32_t version, uint32_t channel,
@@ -1067,40 +1095,67 @@ int PslKit::open_setup_session(const std::string& client_uid, const RandomId& id
   return table_->open_session(setup);
 }
 
-void PslKit::on_knock_reply(const PslPacket& packet, const Ipv4Address& from) {
+void PslKit::on_knock_reply(const PslPacket& packet, const PslSource& from) {
   PslKnockReply reply;
-  if (!psl_decode_knock_reply(packet.payload, reply)) return;
+  if (from.over_tcp || !psl_decode_knock_reply(packet.payload, reply)) return;  // peers answer over UDP only
   if (uid_.empty() || psl_uid_upper(reply.target_uid) != uid_) return;
   if (table_->is_recently_closed(reply.random_id)) return;  // a late packet of a closed session
+  if (!setups_.count(reply.random_id)) {
+    // No set-up of ours names this client: a stranger's knock reply opens nothing. Its own peer may
+    // repeat it when our answer was lost, and gets the answer again.
+    if (session_of_peer(reply.random_id, from.address) >= 0) {
+      send_knock_reply(MSG_P2P_KNOCK_RR, reply.sender_uid, reply.random_id, reply.channel, from.address);
+    } else {
+      note_dropped(packet.header.type, from, "no set-up of ours for that client");
+    }
+    return;
+  }
   if (table_->find_by_random_id(reply.random_id) < 0) {
-    const PslPathKind kind = ipv4_is_private(from.ip) ? PslPathKind::lan : PslPathKind::p2p;
+    const PslPathKind kind = ipv4_is_private(from.address.ip) ? PslPathKind::lan : PslPathKind::p2p;
     const int sid = open_setup_session(reply.sender_uid, reply.random_id, reply.protocol_version, reply.channel,
-                                       PslSendPath{kind, from}, 0);
+                                       PslSendPath{kind, from.address}, 0);
     if (sid < 0) return;
     core::logf("PSL: %s session %d with %s at %s:%d\n", kind == PslPathKind::lan ? "LAN" : "P2P", sid,
-               reply.sender_uid, ipv4_text(from.ip), from.port);
+               reply.sender_uid, ipv4_text(from.address.ip), from.address.port);
   }
   end_setup(reply.random_id);
-  send_knock_reply(MSG_P2P_KNOCK_RR, reply.sender_uid, reply.random_id, reply.channel, from);
+  send_knock_reply(MSG_P2P_KNOCK_RR, reply.sender_uid, reply.random_id, reply.channel, from.address);
 }
 
-void PslKit::on_relay_reply(const PslPacket& packet) {
+void PslKit::on_relay_reply(const PslPacket& packet, const PslSource& from) {
   PslRelayReply reply;
   if (!psl_decode_relay_reply(packet.payload, reply)) return;
   if (uid_.empty() || psl_uid_upper(reply.uid) != uid_) return;
+  auto it = setups_.find(reply.random_id);
+  if (it == setups_.end() || !it->second.relay.takes_reply(from)) {
+    // A late answer to a request of a set-up that has its session already is no stranger's.
+    if (table_->find_by_random_id(reply.random_id) < 0) {
+      note_dropped(packet.header.type, from, "no relay request of ours went there");
+    }
+    return;
+  }
+  it->second.relay.named(reply.relay_address);
   core::logf("PSL: relay %s:%d session %d offered\n", ipv4_text(reply.relay_address.ip), reply.relay_address.port,
              reply.relay_session_id);
 }
 
 // Over UDP the session goes to the relay the message names; over TCP it stays on the connection the
 // message came by (the TCP-relay path).
-void PslKit::on_relay_established(const PslPacket& packet, const Ipv4Address& from, bool over_tcp) {
+void PslKit::on_relay_established(const PslPacket& packet, const PslSource& from) {
   PslRelayEstablished message;
   if (!psl_decode_relay_established(packet.payload, message)) return;
   if (uid_.empty() || psl_uid_upper(message.device_uid) != uid_) return;
   if (table_->is_recently_closed(message.random_id)) return;
+  auto it = setups_.find(message.random_id);
+  if (it == setups_.end() || !it->second.relay.takes_established(from)) {
+    if (table_->find_by_random_id(message.random_id) < 0) {
+      note_dropped(packet.header.type, from, "not from a relay of a relay request of ours");
+    }
+    return;
+  }
   if (table_->find_by_random_id(message.random_id) < 0) {
-    const Ipv4Address relay = !over_tcp && message.relay_address.ip != 0 ? message.relay_address : from;
+    const bool over_tcp = from.over_tcp;
+    const Ipv4Address relay = !over_tcp && message.relay_address.ip != 0 ? message.relay_address : from.address;
     const PslPathKind kind = over_tcp ? PslPathKind::tcp_relay : PslPathKind::udp_relay;
     const int sid = open_setup_session(message.client_uid, message.random_id, message.protocol_version,
                                        message.channel, PslSendPath{kind, relay}, message.relay_session_id);
@@ -1169,7 +1224,16 @@ void PslKit::send_query(const Ipv4Address& master, const std::string& uid) {
   PslHeader h;
   h.type = MSG_QUERY_DEVICE;
   h.direction = PSL_DIR_QUERY;
+  outstanding_.sent(PslRequest::query, PslSource{master}, clock_.monotonic_ms());
   send_packet(master, h, psl_encode_query_device(uid));
+}
+
+void PslKit::send_hello(const Ipv4Address& server) {
+  PslHeader h;
+  h.type = MSG_HELLO;
+  h.direction = PSL_DIR_HELLO;
+  outstanding_.sent(PslRequest::hello, PslSource{server}, clock_.monotonic_ms());
+  send_packet(server, h, psl_encode_hello({hello_serial_++, instance_id_}));
 }
 
 int PslKit::query_masters(const std::vector<Ipv4Address>& masters) {
@@ -1324,17 +1388,14 @@ int PslKit::check_servers() {
   for (int waited = 0; waited < kHelloLimitMs; waited += kHelloPeriodMs) {
     {
       std::lock_guard lock(table_->session_lock());
-      PslHeader h;
-      h.type = MSG_HELLO;
-      h.direction = PSL_DIR_HELLO;
-      for (const Ipv4Address& s : servers) send_packet(s, h, psl_encode_hello({hello_serial_++, instance_id_}));
+      for (const Ipv4Address& s : servers) send_hello(s);
     }
     if (wait_until([this] { return hello_answered_; }, kHelloPeriodMs)) return 0;
   }
   return PSL_ERROR_NO_SERVER_ANSWER;
 }
 
-void PslKit::send_login(const Ipv4Address& server, bool over_tcp) {
+void PslKit::send_login(const Ipv4Address& server, bool over_tcp, PslRequest request) {
   PslLogin login;
   login.uid = uid_;
   login.local_address = local_address_towards(server);
@@ -1347,6 +1408,7 @@ void PslKit::send_login(const Ipv4Address& server, bool over_tcp) {
   PslHeader h;
   h.type = MSG_DEV_LOGIN;
   h.direction = PSL_DIR_LOGIN;
+  outstanding_.sent(request, PslSource{server, over_tcp}, clock_.monotonic_ms());
   send_to_server(server, over_tcp, h, psl_encode_login(login));
 }
 
@@ -1496,6 +1558,13 @@ bool PslKit::multi_login_alarm() const {
   if (!table) return false;
   std::lock_guard lock(table->session_lock());
   return multi_login_alarm_;
+}
+
+uint64_t PslKit::dropped_messages() const {
+  std::shared_ptr<PslSessionTable> table = sessions();
+  if (!table) return 0;
+  std::lock_guard lock(table->session_lock());
+  return dropped_;
 }
 
 bool PslKit::tcp_connected() const {
@@ -1657,19 +1726,31 @@ int PslKit::PSL_Connect_LAN(const std::string& uid, int timeout_ms) {
 // ---------------------------------------------------------------------------------------------
 // Client role through the service
 
-// Messages for the client's set-up in progress (matched by its random ID). True when taken.
-bool PslKit::client_takes(const PslPacket& packet, const Ipv4Address& from) {
+// Messages for the client's set-up in progress, matched by its random ID. The server's answers count only
+// from the device's servers the client asked, the relay's only after the client asked for the relay
+// (PslRelayTrust).
+bool PslKit::client_takes(const PslPacket& packet, const PslSource& source) {
   ClientSetup& c = *client_setup_;
+  const Ipv4Address& from = source.address;
+  const bool from_asked_server = std::find(c.servers.begin(), c.servers.end(), from) != c.servers.end();
   switch (packet.header.type) {
     case MSG_P2P_REQUEST_ACK: {
       PslRequestAck ack;
       if (!psl_decode_request_ack(packet.payload, ack) || ack.random_id != c.random_id) return false;
-      c.offline = ack.status == PSL_REQUEST_DEVICE_OFFLINE;
+      if (from_asked_server) {
+        c.offline = ack.status == PSL_REQUEST_DEVICE_OFFLINE;
+      } else {
+        note_dropped(packet.header.type, source, "no request of ours went there");
+      }
       return true;
     }
     case MSG_P2P_PUNCH_TO: {
       PslPunchTo punch;
       if (!psl_decode_punch_to(packet.payload, punch) || punch.random_id != c.random_id) return false;
+      if (!from_asked_server) {
+        note_dropped(packet.header.type, source, "no request of ours went there");
+        return true;
+      }
       c.punched = true;
       c.offline = false;
       c.candidates = punch.candidates;
@@ -1698,11 +1779,23 @@ bool PslKit::client_takes(const PslPacket& packet, const Ipv4Address& from) {
       }
       return true;
     }
-    case MSG_RLY_REQUEST_R2:
-      return true;  // the relay is being prepared; its established message follows
+    case MSG_RLY_REQUEST_R2: {  // the relay is being prepared; its established message follows
+      PslRelayReply reply;
+      if (!psl_decode_relay_reply(packet.payload, reply) || reply.random_id != c.random_id) return false;
+      if (c.relay.takes_reply(source)) {
+        c.relay.named(reply.relay_address);
+      } else {
+        note_dropped(packet.header.type, source, "no relay request of ours went there");
+      }
+      return true;
+    }
     case MSG_RLY_ESTABLISHED: {
       PslRelayEstablished message;
       if (!psl_decode_relay_established(packet.payload, message) || message.random_id != c.random_id) return false;
+      if (!c.relay.takes_established(source)) {
+        note_dropped(packet.header.type, source, "not from a relay of a relay request of ours");
+        return true;
+      }
       if (c.sid < 0) {
         const Ipv4Address relay = message.relay_address.ip != 0 ? message.relay_address : from;
         client_open_session(PslSendPath{PslPathKind::udp_relay, relay}, message.protocol_version,
@@ -1804,6 +1897,7 @@ int PslKit::PSL_Connect_Service(const std::string& uid, int timeout_ms) {
     query_uid_.clear();
     ClientSetup setup;
     setup.device_uid = device_uid;
+    setup.servers = servers;
     for (uint8_t& b : setup.random_id) b = static_cast<uint8_t>(random_());
     client_setup_ = setup;
   }
@@ -1841,6 +1935,7 @@ int PslKit::PSL_Connect_Service(const std::string& uid, int timeout_ms) {
         client_send_knocks();
       } else if (now - last_request_ms >= kRelayPeriodMs) {
         last_request_ms = now;
+        c.relay.asked(PslSource{c.server});
         PslHeader h;
         h.type = MSG_RLY_REQUEST_CLIENT;
         h.direction = PSL_DIR_CLIENT_RELAY;

@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "p2p/psl_login.h"
 #include "p2p/psl_packet.h"
+#include "p2p/psl_senders.h"
 #include "p2p/psl_session.h"
 
 namespace p2p {
@@ -109,6 +110,9 @@ class PslKit {
   bool multi_login_alarm() const;
   // True while the device holds its TCP connection to a P2P server (TCP mode).
   bool tcp_connected() const;
+  // Server messages and set-up messages dropped for where they came from (not from where a request of
+  // ours went, or for no set-up of ours).
+  uint64_t dropped_messages() const;
 
   // --- device role
   int PSL_Device_Login(const std::string& uid);
@@ -197,6 +201,8 @@ class PslKit {
     PslPacketView views[kReceiveBatch]{};  // parsed in the datagrams' own bytes
   };
   void dispatch_batch(ReceiveBatch& batch, int count, Socket socket);
+  // A message dropped for where it came from: counted, and noted in the log at most every 10 s.
+  void note_dropped(uint16_t type, const PslSource& from, const char* why);
   // The connection manager thread's parse buffer, reused: TCP records, and the datagrams no session took.
   PslPacket dispatch_packet_;
   void on_query_reply(const PslPacket& packet, bool over_udp = true);
@@ -214,6 +220,7 @@ class PslKit {
     uint32_t protocol_version = 0;
     std::vector<Ipv4Address> candidates;
     Ipv4Address server;  // the P2P server that sent the punch; relay requests go there
+    PslRelayTrust relay;  // where its relay messages may come from
     int64_t start_ms = 0;
     int64_t last_relay_ms = -1;
     int task_id = 0;
@@ -221,15 +228,20 @@ class PslKit {
     bool over_tcp = false;  // the server reached us over TCP: no knocks, the relay at once, over TCP
   };
   void on_punch_to(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
-  void on_knock(const PslPacket& packet, const Ipv4Address& from);
-  void on_knock_reply(const PslPacket& packet, const Ipv4Address& from);
-  void on_relay_reply(const PslPacket& packet);
-  void on_relay_established(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
+  // Knocks and knock replies are taken only for a set-up in progress (a connection request or punch
+  // from one of our servers named the random ID), or from its peer's address for a session such a
+  // set-up opened (the peer may have missed our answer).
+  void on_knock(const PslPacket& packet, const PslSource& from);
+  void on_knock_reply(const PslPacket& packet, const PslSource& from);
+  // The SID of a connected session with this random ID whose peer is at `from`, or -1.
+  int session_of_peer(const RandomId& id, const Ipv4Address& from) const;
+  // Relay messages are taken only for a set-up that asked for the relay (PslRelayTrust).
+  void on_relay_reply(const PslPacket& packet, const PslSource& from);
+  void on_relay_established(const PslPacket& packet, const PslSource& from);
   void on_capability_query(const PslPacket& packet, const Ipv4Address& from);
   void setup_task(const RandomId& id);
   void end_setup(const RandomId& id);
   DirectSetup* find_setup(uint16_t short_id);
-  bool from_own_server(const Ipv4Address& from) const;
   PslHeader knock_header(uint16_t type, uint16_t short_id) const;
   void send_pre_knocks(const Ipv4Address& to);
   void send_knock_reply(uint16_t type, const std::string& target_uid, const RandomId& id, uint32_t channel,
@@ -245,10 +257,14 @@ class PslKit {
     bool offline = false;  // the server said the device is not online
     uint32_t device_version = PSL_PROTOCOL_VERSION;
     std::vector<Ipv4Address> candidates;
+    std::vector<Ipv4Address> servers;  // the device's servers, asked for it; only they send the punch
     Ipv4Address server;  // the server that sent the punch; relay requests go there
+    PslRelayTrust relay;
     int sid = -1;
   };
-  bool client_takes(const PslPacket& packet, const Ipv4Address& from);
+  // True when the message belongs to the client's set-up in progress (taken, or dropped for where it
+  // came from).
+  bool client_takes(const PslPacket& packet, const PslSource& from);
   void client_knock_reply(const Ipv4Address& to);
   void client_open_session(const PslSendPath& path, uint32_t version, uint16_t relay_session_id);
   void client_send_knocks();
@@ -262,8 +278,10 @@ class PslKit {
   int find_servers();
   int query_masters(const std::vector<Ipv4Address>& masters);
   int check_servers();
+  // The requests a reply is taken for: each is recorded as outstanding where it went.
   void send_query(const Ipv4Address& master, const std::string& uid);
-  void send_login(const Ipv4Address& server, bool over_tcp = false);
+  void send_hello(const Ipv4Address& server);
+  void send_login(const Ipv4Address& server, bool over_tcp = false, PslRequest request = PslRequest::login);
   void login_task();
   void nat_keepalive_task();
   void start_login_tasks();
@@ -336,6 +354,9 @@ class PslKit {
   PslLoginInfoCb login_info_cb_;
   PslSleepCb sleep_cb_;
   std::map<RandomId, DirectSetup> setups_;
+  PslOutstandingRequests outstanding_;  // queries, hellos and logins sent, by destination
+  PslDropNote drop_note_;
+  uint64_t dropped_ = 0;
   uint32_t port_probe_start_ = 0;
   // client role: the latest search reply for the device being connected to
   std::optional<ClientSetup> client_setup_;

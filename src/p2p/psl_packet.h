@@ -131,6 +131,14 @@ struct Ipv4Address {
   bool operator==(const Ipv4Address&) const = default;
 };
 
+// Where a received packet came from: a UDP address, or the kit's TCP connection to a P2P server (the
+// server's address then).
+struct PslSource {
+  Ipv4Address address;
+  bool over_tcp = false;
+  bool operator==(const PslSource&) const = default;
+};
+
 std::string ipv4_text(uint32_t ip);  // "192.168.1.2"
 // True for 10/8, 172.16/12, 192.168/16, 169.254/16 and 127/8.
 bool ipv4_is_private(uint32_t ip);

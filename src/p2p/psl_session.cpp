@@ -205,6 +205,13 @@ int PslSessionTable::find_by_random_id(const RandomId& id) const {
   return -1;
 }
 
+std::optional<PslSendPath> PslSessionTable::path_of(int sid) const {
+  std::lock_guard lock(lock_);
+  const Session* s = used_session(sid);
+  if (!s) return std::nullopt;
+  return s->setup.path;
+}
+
 bool PslSessionTable::is_recently_closed(const RandomId& id) const {
   std::lock_guard lock(lock_);
   return std::find(recently_closed_.begin(), recently_closed_.end(), id) != recently_closed_.end();
@@ -675,30 +682,47 @@ void PslSessionTable::receive_data(int sid, const PslPacketView& packet, std::sp
   deliver(sid, ch, PslReceived{std::vector<uint8_t>(data.begin(), data.end()), packet.header.sequence, lost_before});
 }
 
+bool PslSessionTable::comes_by_path(const Session& s, const PslSource& from, bool full_id) const {
+  switch (s.setup.path.kind) {
+    case PslPathKind::tcp_relay:
+      return from.over_tcp;
+    case PslPathKind::udp_relay:
+      return !from.over_tcp && from.address == s.setup.path.address;
+    default:
+      return !from.over_tcp && (full_id || from.address == s.setup.path.address);
+  }
+}
+
 int PslSessionTable::find_session(const PslPacketView& packet, const std::optional<RandomId>& id,
-                                  const Ipv4Address& from) const {
+                                  const PslSource& from) const {
   auto connected = [](const Session& s) { return s.state == PslSessionState::connected; };
   if (id) {
     for (size_t sid = 0; sid < sessions_.size(); ++sid) {
       const Session& s = sessions_[sid];
-      if (connected(s) && s.setup.has_random_id && s.setup.random_id == *id) return static_cast<int>(sid);
+      if (connected(s) && s.setup.has_random_id && s.setup.random_id == *id) {
+        return comes_by_path(s, from, true) ? static_cast<int>(sid) : -1;
+      }
     }
     return -1;  // an ID we do not know: a late packet of a closed session
   }
+  // By the short ID (relay session ID on relay paths); two sessions may share one, so the one whose path
+  // the packet came by.
   const bool relay = psl_is_relay_type(packet.header.type);
   for (size_t sid = 0; sid < sessions_.size(); ++sid) {
     const Session& s = sessions_[sid];
-    if (!connected(s) || via_relay(s) != relay) continue;
-    if (header_session_id(s) == packet.header.session_id) return static_cast<int>(sid);
+    if (!connected(s) || via_relay(s) != relay || header_session_id(s) != packet.header.session_id) continue;
+    if (comes_by_path(s, from, false)) return static_cast<int>(sid);
   }
+  // By the source address, for peers that send no ID: P2P and LAN sessions only (a relay carries many).
+  if (relay || from.over_tcp) return -1;
   for (size_t sid = 0; sid < sessions_.size(); ++sid) {
     const Session& s = sessions_[sid];
-    if (connected(s) && s.setup.path.address == from) return static_cast<int>(sid);
+    if (connected(s) && !via_relay(s) && s.setup.path.address == from.address) return static_cast<int>(sid);
   }
   return -1;
 }
 
-bool PslSessionTable::on_packet(const PslPacketView& packet, const Ipv4Address& from) {
+bool PslSessionTable::on_packet(const PslPacketView& packet, const PslSource& from) {
   const PslSessionMessage kind = psl_session_message(packet.header.type);
   if (kind == PslSessionMessage::none) return false;
   std::lock_guard lock(lock_);
@@ -724,7 +748,7 @@ bool PslSessionTable::on_packet(const PslPacketView& packet, const Ipv4Address& 
   if (sid < 0) return true;
   Session& s = sessions_[static_cast<size_t>(sid)];
   s.missed_alive = 0;
-  s.setup.path.address = from;  // the peer's current address
+  if (!via_relay(s)) s.setup.path.address = from.address;  // the peer's current address (checked above)
 
   switch (kind) {
     case PslSessionMessage::data:

@@ -170,6 +170,8 @@ class PslSessionTable {
   bool is_full() const;
   // SID of a connected session with this random ID, or -1.
   int find_by_random_id(const RandomId& id) const;
+  // The send path of a session in use, or nothing.
+  std::optional<PslSendPath> path_of(int sid) const;
   bool is_recently_closed(const RandomId& id) const;
   // PSL_Accept: the first connected session not yet handed out (now handed out), or -1.
   int take_new_session();
@@ -212,10 +214,16 @@ class PslSessionTable {
 
   // --- received packets (the packet dispatcher hands over every unscrambled packet)
   // True when the packet was an established-session message (taken or dropped); false otherwise.
-  bool on_packet(const PslPacketView& packet, const Ipv4Address& from);
-  bool on_packet(const PslPacket& packet, const Ipv4Address& from) {
+  // A session takes packets only by its own path: a UDP-relay session from its relay, a TCP-relay session
+  // from the TCP connection, a P2P or LAN session over UDP. Only a packet that carries the session's full
+  // random ID may move a P2P or LAN session to a new peer address; one found by its short ID or its
+  // address must come from the peer address the session has. Relay sessions never move.
+  bool on_packet(const PslPacketView& packet, const PslSource& from);
+  bool on_packet(const PslPacketView& packet, const Ipv4Address& from) { return on_packet(packet, PslSource{from}); }
+  bool on_packet(const PslPacket& packet, const PslSource& from) {
     return on_packet(PslPacketView{packet.header, packet.payload}, from);
   }
+  bool on_packet(const PslPacket& packet, const Ipv4Address& from) { return on_packet(packet, PslSource{from}); }
 
   // --- time
   // Runs whatever is due by the clock: the keep-alive task (1,000 ms), the reliable resend task (50 ms)
@@ -289,7 +297,12 @@ class PslSessionTable {
   int send_alive(Session& s);
   int send_reliable(Session& s, int ch, const PslReliableHeader& sub, std::span<const uint8_t> message);
 
-  int find_session(const PslPacketView& packet, const std::optional<RandomId>& id, const Ipv4Address& from) const;
+  // The connected session a received packet belongs to, or -1 (set-up and stray packets, and packets
+  // that do not come by the session's path).
+  int find_session(const PslPacketView& packet, const std::optional<RandomId>& id, const PslSource& from) const;
+  // True when a packet from `from` comes by the session's path; `full_id` says it carried the session's
+  // random ID, which alone lets a P2P or LAN session's peer address move.
+  bool comes_by_path(const Session& s, const PslSource& from, bool full_id) const;
   void receive_data(int sid, const PslPacketView& packet, std::span<const uint8_t> data);
   void receive_reliable(int sid, const PslPacketView& packet);
   void deliver(int sid, int ch, PslReceived&& packet);

@@ -74,7 +74,7 @@ struct FakeServiceOptions {
 class FakeService {
  public:
   using Options = FakeServiceOptions;
-  explicit FakeService(Options options = Options{}) : options_(options) {
+  explicit FakeService(Options options = Options{}) : options_(options), answer_queries_(options.answer_query) {
     fd_ = loopback_socket(port_);
     thread_ = std::thread([this] { loop(); });
   }
@@ -85,6 +85,8 @@ class FakeService {
   }
   std::string name() const { return "127.0.0.1:" + std::to_string(port_); }
   int logins() const { return logins_.load(); }
+  int queries() const { return queries_.load(); }
+  void answer_queries(bool on) { answer_queries_ = on; }
   int nat_keepalives() const { return keepalives_.load(); }
   void answer_logins(bool on) { answer_logins_ = on; }
   // Another P2P server (a test's own socket) named in the query replies besides this one.
@@ -113,7 +115,8 @@ class FakeService {
     PslHeader h;
     switch (packet.header.type) {
       case MSG_QUERY_DEVICE: {
-        if (!options_.answer_query) return;
+        queries_++;
+        if (!answer_queries_) return;
         std::string uid;
         psl_decode_query_device(packet.payload, uid);
         PslQueryReply r;
@@ -157,7 +160,9 @@ class FakeService {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> answer_queries_{true};
   std::atomic<int> logins_{0};
+  std::atomic<int> queries_{0};
   std::atomic<int> keepalives_{0};
   std::atomic<bool> answer_logins_{true};
   std::atomic<uint16_t> extra_server_{0};
@@ -383,6 +388,39 @@ TEST(PslApiLogin, BannedDeviceRefusesSessionCalls) {
   clock.advance_ms(60000);
   kit.wait_task_pass();
   EXPECT_EQ(service.logins(), logins);
+}
+
+// While the device waits for its query, a stranger answers it naming itself as the device's P2P server.
+// Taken, the device would check that server and fail (-1) when it does not answer; dropped, the master's
+// own reply completes the login.
+TEST(PslApiLogin, QueryReplyFromAStrangerWhileTheQueryRunsIsIgnored) {
+  testutil::LogCapture log;
+  FakeService service;
+  service.answer_queries(false);
+  PslKit kit(loopback_config({service.name()}));
+  ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+  std::atomic<int> result{1};
+  std::thread login([&] { result = kit.PSL_Device_Login(kUid); });
+  ASSERT_TRUE(eventually([&] { return service.queries() > 0; }));
+
+  uint16_t stranger_port = 0;
+  const int stranger = loopback_socket(stranger_port);
+  PslQueryReply forged;
+  forged.uid = kUid;
+  forged.wan = Ipv4Address{0xCB00713A, 40000};
+  forged.has_vpg = true;
+  forged.vpg = PslVpg{1, 2, 3};
+  forged.has_servers = true;
+  forged.servers = {Ipv4Address{kLoopback, stranger_port}};
+  PslHeader h;
+  h.type = MSG_QUERY_DEVICE_ACK;
+  send_datagram(stranger, Ipv4Address{kLoopback, kit.udp_port()}, psl_build_packet(h, psl_encode_query_reply(forged)));
+  EXPECT_TRUE(eventually([&] { return kit.dropped_messages() == 1; }));
+  service.answer_queries(true);
+  login.join();
+  close(stranger);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(log.contains("dropped message 0x1008 from 127.0.0.1:" + std::to_string(stranger_port)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -714,12 +752,21 @@ class PslSetupFixture : public PslLanFixture {
   void SetUp() override {
     server_fd = loopback_socket(server_port);
     phone_fd = loopback_socket(phone_port);
+    stranger_fd = loopback_socket(stranger_port);
+    relay_fd = loopback_socket(relay_port);
     service.add_server(server_port);
     PslLanFixture::SetUp();
   }
   void TearDown() override {
-    close(server_fd);
-    close(phone_fd);
+    for (int fd : {server_fd, phone_fd, stranger_fd, relay_fd}) close(fd);
+  }
+  // Throws away what the test's sockets have received so far.
+  void drain_sockets() {
+    uint8_t buffer[2048];
+    for (int fd : {server_fd, phone_fd, stranger_fd, relay_fd}) {
+      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    }
   }
   Ipv4Address device_address() const { return Ipv4Address{kLoopback, device->udp_port()}; }
 
@@ -750,24 +797,13 @@ class PslSetupFixture : public PslLanFixture {
   const RandomId id = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
   int server_fd = -1;
   int phone_fd = -1;
+  int stranger_fd = -1;  // anyone on the network
+  int relay_fd = -1;     // a relay the server may name
   uint16_t server_port = 0;
   uint16_t phone_port = 0;
+  uint16_t stranger_port = 0;
+  uint16_t relay_port = 0;
 };
-
-TEST_F(PslSetupFixture, PunchFromAnAddressThatIsNoServerOfTheDeviceIsIgnored) {
-  PslPunchTo punch;
-  punch.target_uid = kUid;
-  punch.client_uid = kPhone;
-  punch.random_id = id;
-  punch.protocol_version = 11;
-  punch.candidates = {Ipv4Address{kLoopback, phone_port}};
-  PslHeader h;
-  h.type = MSG_P2P_PUNCH_TO;
-  send_datagram(phone_fd, device_address(), psl_build_packet(h, psl_encode_punch_to(punch)));
-  PslPacket packet;
-  Ipv4Address from;
-  EXPECT_FALSE(receive_packet(phone_fd, MSG_P2P_KNOCK, packet, from));
-}
 
 TEST_F(PslSetupFixture, PunchAndKnockOpenDirectSession) {
   send_punch();
@@ -871,6 +907,108 @@ TEST_F(PslSetupFixture, UnansweredSetUpIsGivenUpAfterThirteenSeconds) {
   }
   EXPECT_TRUE(eventually([&] { return log.text().find("given up") != std::string::npos; }));
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
+}
+
+// Every datagram may be forged: a server's message from an address the device sent no request to, a
+// knock or knock reply for a client no set-up of ours is for, a relay message for a relay we did not ask
+// for or from a relay no server of ours named. Each is dropped (and counted), and changes nothing; the
+// same message from where the device's request went does what it says.
+TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
+  enum class Before { nothing, punched, relay_asked, relay_named };
+  enum class Effect { nothing, banned, session };
+  enum class Sender { stranger, server, relay };
+  struct Case {
+    const char* name;
+    Before before;
+    Sender sender;
+    uint16_t type;
+    std::vector<uint8_t> payload;
+    Effect effect;
+  };
+  const RandomId stray = {1, 2, 3, 4, 5, 6, 7, 8};  // no set-up of the device names it
+  PslLoginReply banned;
+  banned.uid = kUid;
+  banned.wan = Ipv4Address{0xCB00713A, 40000};
+  banned.has_flags = true;
+  banned.banned = true;
+  std::vector<uint8_t> uid_payload(PSL_UID_LENGTH);
+  psl_put_text(uid_payload.data(), uid_payload.size(), kUid);
+  PslPunchTo punch{kUid, kPhone, stray, 11, {Ipv4Address{kLoopback, phone_port}}};
+  PslRelayEstablished established{kUid, kPhone, id, 11, 0x1234, 0, Ipv4Address{kLoopback, phone_port}, {}};
+  PslRelayReply relay_reply{kUid, id, 0x1234, Ipv4Address{kLoopback, relay_port}};
+  const Sender stranger = Sender::stranger;
+  const Sender server = Sender::server;
+  const Sender relay = Sender::relay;
+  const std::vector<Case> cases = {
+      {"login reply with the banned flag from a stranger", Before::nothing, stranger, MSG_DEV_LOGIN_ACK2,
+       psl_encode_login_reply(banned), Effect::nothing},
+      {"login reply with the banned flag from a server the device logs in to", Before::nothing, server,
+       MSG_DEV_LOGIN_ACK2, psl_encode_login_reply(banned), Effect::banned},
+      {"multi-login alarm from a stranger", Before::nothing, stranger, MSG_ALARM_MULTI_LOGIN, uid_payload,
+       Effect::nothing},
+      {"punch from a stranger", Before::nothing, stranger, MSG_P2P_PUNCH_TO, psl_encode_punch_to(punch),
+       Effect::nothing},
+      {"knock reply for a client no set-up is for", Before::nothing, stranger, MSG_P2P_KNOCK_R,
+       psl_encode_knock_reply(PslKnockReply{kUid, kPhone, stray, 11, 0}), Effect::nothing},
+      {"knock for a client no set-up is for", Before::nothing, stranger, MSG_P2P_KNOCK,
+       psl_encode_knock(PslKnock{kUid, 0, stray}), Effect::nothing},
+      {"relay reply from a stranger", Before::relay_asked, stranger, MSG_RLY_REQUEST_R2,
+       psl_encode_relay_reply(relay_reply), Effect::nothing},
+      {"relay established before the device asked for the relay", Before::punched, server, MSG_RLY_ESTABLISHED,
+       psl_encode_relay_established(established), Effect::nothing},
+      {"relay established from a stranger", Before::relay_asked, stranger, MSG_RLY_ESTABLISHED,
+       psl_encode_relay_established(established), Effect::nothing},
+      {"relay established from the relay the server named", Before::relay_named, relay, MSG_RLY_ESTABLISHED,
+       psl_encode_relay_established(established), Effect::session},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_device(PSL_DEFAULT_SESSION_NUMBER);
+    ASSERT_TRUE(eventually([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+    drain_sockets();
+    PslPacket packet;
+    Ipv4Address from;
+    if (c.before != Before::nothing) {
+      send_punch();
+      ASSERT_TRUE(receive_packet(phone_fd, MSG_P2P_KNOCK, packet, from));
+    }
+    if (c.before == Before::relay_asked || c.before == Before::relay_named) {
+      clock.advance_ms(3000);
+      ASSERT_TRUE(receive_packet(server_fd, MSG_RLY_REQUEST, packet, from));
+    }
+    if (c.before == Before::relay_named) {
+      PslHeader h;
+      h.type = MSG_RLY_REQUEST_R2;
+      send_datagram(server_fd, device_address(), psl_build_packet(h, psl_encode_relay_reply(relay_reply)));
+      ASSERT_TRUE(eventually([&] { return log.contains("session 4660 offered"); }));
+    }
+    const uint64_t dropped = device->dropped_messages();
+    PslHeader h;
+    h.type = c.type;
+    h.direction = c.type == MSG_P2P_KNOCK || c.type == MSG_P2P_KNOCK_R ? PSL_DIR_KNOCK : 0;
+    const int sender_fd = c.sender == Sender::server ? server_fd : c.sender == Sender::relay ? relay_fd : stranger_fd;
+    send_datagram(sender_fd, device_address(), psl_build_packet(h, c.payload));
+    switch (c.effect) {
+      case Effect::nothing:
+        ASSERT_TRUE(eventually([&] { return device->dropped_messages() == dropped + 1; }));
+        EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);  // not banned, and no session
+        EXPECT_FALSE(device->multi_login_alarm());
+        EXPECT_NE(device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
+        break;
+      case Effect::banned:
+        EXPECT_TRUE(eventually([&] { return device->PSL_Accept() == PSL_ERROR_BANNED; }));
+        break;
+      case Effect::session: {
+        int sid = -1;
+        EXPECT_TRUE(eventually([&] { return (sid = device->PSL_Accept()) >= 0; }));
+        PSL_Session_Info info;
+        ASSERT_EQ(device->sessions()->PSL_Session_Check(sid, info), 0);
+        EXPECT_EQ(info.relay_type, 1);
+        EXPECT_EQ(info.remote_port, relay_port);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ inline void receive_one(PslSessionTable& table, std::span<const uint8_t> datagra
   PslRequestAck request_ack;
   psl_decode_request_ack(p, request_ack);
   if (datagram.size() >= PSL_HEADER_SIZE) psl_packet_size_from_header(datagram.data());
-  table.on_packet(packet, {0xC0A80114, 50000});
+  table.on_packet(packet, Ipv4Address{0xC0A80114, 50000});
 }
 
 }  // namespace p2p

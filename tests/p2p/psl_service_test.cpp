@@ -2,7 +2,8 @@
 // client connects by the LAN path, by the direct path through the service and by the relay when the
 // service blocks the direct path; a device in TCP mode logs in over TCP and is reached through the TCP
 // relay; data on channels 1..3 both ways; close from either side; the multi-login alarm and its clearing;
-// a client process killed without closing is found by the keep-alive. Every port is chosen by the system.
+// forged datagrams from a stranger (psl-forge) get nothing; a client process killed without closing is
+// found by the keep-alive. Every port is chosen by the system.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -233,6 +234,9 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
     EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
     other.PSL_Session_Close(other_sid);
   }
+  // The service's own messages all came from where the requests went: nothing was taken for a forgery.
+  EXPECT_EQ(device->dropped_messages(), 0u);
+  EXPECT_EQ(client->dropped_messages(), 0u);
 }
 
 TEST_F(PslServiceTest, ConnectingToADeviceThatIsNotLoggedInTimesOut) {
@@ -270,6 +274,25 @@ TEST_F(PslServiceTest, MultiLoginAlarmIsRaisedAndClearedWhenTheOtherDeviceGoes) 
     EXPECT_TRUE(eventually([&] { return !device->multi_login_alarm(); }, std::chrono::seconds(10)));
     EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), ++cleared);
   }
+}
+
+// A stranger on loopback (sim/p2p-service's psl-forge) sends the logged-in gateway forged server replies
+// and a forged knock reply. The gateway's P2P port is learnt as a test against the daemon learns it: from
+// the simulator's line of the gateway's first login.
+TEST_F(PslServiceTest, ForgedDatagramsFromAStrangerGetNothing) {
+  const std::string login = service.child().wait_line("login " + kUid + " from ");
+  int port = 0;
+  ASSERT_EQ(std::sscanf(login.c_str() + login.rfind(':') + 1, "%d", &port), 1) << login;
+  EXPECT_EQ(port, device->udp_port());
+  for (const std::string kind : {"banned-login-reply", "login-reply", "knock-reply", "query-reply"}) {
+    SCOPED_TRACE(kind);
+    const uint64_t dropped = device->dropped_messages();
+    Child forge({tool("psl-forge"), "--to", "127.0.0.1:" + std::to_string(port), "--kind", kind, "--uid", kUid});
+    ASSERT_FALSE(forge.wait_line("SENT " + kind).empty());
+    EXPECT_TRUE(eventually([&] { return device->dropped_messages() == dropped + 1; }));
+  }
+  EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);  // neither banned nor given a session
+  EXPECT_NE(device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
 }
 
 TEST_F(PslServiceTest, ClientProcessKilledWithoutClosingIsFoundByTheKeepAlive) {
@@ -363,6 +386,8 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   ASSERT_EQ(client->PSL_Session_Write(again, reinterpret_cast<const uint8_t*>(text.data()), length, 1), length);
   uint8_t buffer[64];
   EXPECT_EQ(gateway.PSL_Session_Read(device_again, buffer, sizeof buffer, 3000, 1), length);
+  EXPECT_EQ(gateway.dropped_messages(), 0u);
+  EXPECT_EQ(client->dropped_messages(), 0u);
 }
 
 TEST_F(PslServiceTest, BackupMasterAnswersWhenTheMastersDoNot) {

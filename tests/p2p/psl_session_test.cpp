@@ -31,6 +31,17 @@ class PslSessionTest : public ::testing::Test {
   PslSessionTable client{clock, capture(client_out), 8};
   int dsid = -1;
   int csid = -1;
+  PslPathKind path_kind = PslPathKind::p2p;  // of the sessions connect() opened
+
+  // Where the device's packets reach the client from (device_side) and the client's the device: the peer itself on
+  // P2P and LAN paths, the relay (over its TCP connection on the TCP-relay path) on relay paths.
+  PslSource device_side() const { return source_for(kDeviceAddr); }
+  PslSource client_side() const { return source_for(kClientAddr); }
+  PslSource source_for(const Ipv4Address& peer) const {
+    if (path_kind == PslPathKind::udp_relay) return PslSource{kRelayAddr};
+    if (path_kind == PslPathKind::tcp_relay) return PslSource{kRelayAddr, true};
+    return PslSource{peer};
+  }
 
   static PslSendFn capture(std::vector<Sent>& out) {
     return [&out](const PslSendPath& path, std::span<const uint8_t> bytes) {
@@ -42,6 +53,7 @@ class PslSessionTest : public ::testing::Test {
   // Opens the two ends of one session on the given path; the client speaks `version`.
   void connect(PslPathKind kind = PslPathKind::p2p, uint32_t version = PSL_PROTOCOL_VERSION) {
     const bool relay = kind == PslPathKind::udp_relay || kind == PslPathKind::tcp_relay;
+    path_kind = kind;
     PslSessionSetup d;
     d.role = PslRole::device;
     d.peer_uid = "PHONE000000000000001";
@@ -101,10 +113,10 @@ class PslSessionTest : public ::testing::Test {
       std::vector<PslPacket> from_device = parse_all(device_out);
       std::vector<PslPacket> from_client = parse_all(client_out);
       if (to_client) {
-        for (const PslPacket& p : from_device) client.on_packet(p, kDeviceAddr);
+        for (const PslPacket& p : from_device) client.on_packet(p, device_side());
       }
       if (to_device) {
-        for (const PslPacket& p : from_client) device.on_packet(p, kClientAddr);
+        for (const PslPacket& p : from_client) device.on_packet(p, client_side());
       }
     }
   }
@@ -140,7 +152,7 @@ class PslSessionTest : public ::testing::Test {
   void deliver_to_device(const std::vector<uint8_t>& wire) {
     PslPacket p;
     ASSERT_TRUE(psl_parse_packet(wire, p));
-    device.on_packet(p, kClientAddr);
+    device.on_packet(p, client_side());
   }
 
   std::vector<std::string> read_all(PslSessionTable& table, int sid, int ch) {
@@ -465,10 +477,10 @@ TEST_F(PslSessionTest, DeviceAnswersKeepAliveAtOnceClientDoesNot) {
   std::vector<PslPacket> from_client = parse_all(client_out);
   ASSERT_EQ(count_type(from_client, PslSessionMessage::alive), 1);
   EXPECT_EQ(from_client[0].header.type, MSG_P2P_ALIVE_C2D);
-  device.on_packet(from_client[0], kClientAddr);
+  device.on_packet(from_client[0], client_side());
   std::vector<PslPacket> answer = parse_all(device_out);
   ASSERT_EQ(count_type(answer, PslSessionMessage::alive), 1);
-  client.on_packet(answer[0], kDeviceAddr);
+  client.on_packet(answer[0], device_side());
   EXPECT_TRUE(client_out.empty());
 }
 
@@ -508,7 +520,7 @@ TEST_F(PslSessionTest, CloseSendsCopiesAndTellsEveryone) {
     EXPECT_EQ(device.PSL_Check_Session_Status(dsid), PSL_ERROR_INVALID_SESSION);
     EXPECT_TRUE(device.is_recently_closed(kId));
 
-    for (const PslPacket& p : sent) client.on_packet(p, kDeviceAddr);
+    for (const PslPacket& p : sent) client.on_packet(p, device_side());
     EXPECT_EQ(client.PSL_Check_Session_Status(csid), PSL_ERROR_SESSION_CLOSED_REMOTE);
     EXPECT_EQ(client_status, PSL_ERROR_SESSION_CLOSED_REMOTE);
     // Closing the ended session frees it without sending.
@@ -554,12 +566,12 @@ TEST_F(PslSessionTest, PacketsOfUnknownSessionsAreDropped) {
   again.has_random_id = true;
   again.path = {PslPathKind::p2p, kClientAddr};
   const int sid = device.open_session(again);
-  EXPECT_TRUE(device.on_packet(sent[0], kClientAddr));
+  EXPECT_TRUE(device.on_packet(sent[0], client_side()));
   EXPECT_TRUE(read_all(device, sid, 0).empty());
   // Not a session message at all.
   PslPacket login;
   login.header.type = MSG_DEV_LOGIN_ACK;
-  EXPECT_FALSE(device.on_packet(login, kClientAddr));
+  EXPECT_FALSE(device.on_packet(login, client_side()));
 }
 
 TEST_F(PslSessionTest, OlderPeerFoundByShortIdAndAddress) {
@@ -575,8 +587,73 @@ TEST_F(PslSessionTest, OlderPeerFoundByShortIdAndAddress) {
   const std::vector<uint8_t> wire = psl_build_packet(h, text_bytes("by address"));
   PslPacket p;
   ASSERT_TRUE(psl_parse_packet(wire, p));
-  device.on_packet(p, kClientAddr);
+  device.on_packet(p, client_side());
   EXPECT_EQ(read_all(device, dsid, 0), std::vector<std::string>{"by address"});
+}
+
+// A packet may move a session's peer address only when it carries the session's full random ID, and a
+// relay session takes packets only from its relay (over its connection on the TCP-relay path).
+TEST_F(PslSessionTest, OnlyTheFullRandomIdMovesThePeerAndRelaySessionsHearOnlyTheirRelay) {
+  const Ipv4Address kNew{0xC6336401, 50001};  // a stranger, or the peer behind a rebound NAT
+  // The random ID whose short form is the session's: its first two 16-bit words swapped.
+  const RandomId twin = {0x33, 0x44, 0x11, 0x22, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(psl_short_id(twin), psl_short_id(kId));
+  enum class Packet { written, twin_id };  // what the client's data packet carries
+  struct Case {
+    const char* name;
+    PslPathKind kind;
+    uint32_t version;  // 11: the client sends its random ID; 10: the short ID (relay session ID) alone
+    Packet packet;
+    PslSource from;
+    bool taken;
+    Ipv4Address peer_after;
+  };
+  const std::vector<Case> cases = {
+      {"full random ID from a new address (NAT rebinding)", PslPathKind::p2p, 11, Packet::written, {kNew}, true,
+       kNew},
+      {"short ID alone from a new address", PslPathKind::p2p, 10, Packet::written, {kNew}, false, kClientAddr},
+      {"short ID alone from the peer's address", PslPathKind::lan, 10, Packet::written, {kClientAddr}, true,
+       kClientAddr},
+      {"another random ID with the session's short ID", PslPathKind::p2p, 11, Packet::twin_id, {kNew}, false,
+       kClientAddr},
+      {"full random ID over the TCP connection", PslPathKind::lan, 11, Packet::written, {kClientAddr, true}, false,
+       kClientAddr},
+      {"UDP relay: full random ID from outside the relay", PslPathKind::udp_relay, 11, Packet::written, {kNew},
+       false, kRelayAddr},
+      {"UDP relay: relay session ID from outside the relay", PslPathKind::udp_relay, 10, Packet::written, {kNew},
+       false, kRelayAddr},
+      {"UDP relay: from the relay", PslPathKind::udp_relay, 11, Packet::written, {kRelayAddr}, true, kRelayAddr},
+      {"TCP relay: over UDP from the relay's address", PslPathKind::tcp_relay, 10, Packet::written, {kRelayAddr},
+       false, kRelayAddr},
+      {"TCP relay: over its connection", PslPathKind::tcp_relay, 10, Packet::written, {kRelayAddr, true}, true,
+       kRelayAddr},
+  };
+  for (const Case& c : cases) {
+    reconnect(c.kind, c.version);
+    const std::vector<uint8_t> data = text_bytes("moved?");
+    std::vector<uint8_t> wire;
+    if (c.packet == Packet::written) {
+      ASSERT_EQ(client.PSL_Session_Write(csid, data.data(), static_cast<int>(data.size()), 0), 6) << c.name;
+      ASSERT_EQ(client_out.size(), 1u) << c.name;
+      wire = client_out[0].bytes;
+      client_out.clear();
+    } else {
+      PslHeader h;
+      h.type = MSG_P2P_PACKET_C2D;
+      h.direction = PSL_DIR_CLIENT;
+      h.flags = PSL_FLAG_SENDER | PSL_FLAG_SCRAMBLE_64 | PSL_FLAG_RANDOM_ID;
+      h.session_id = psl_short_id(kId);
+      wire = psl_build_packet(h, psl_encode_data_payload(twin, data));
+    }
+    PslPacket p;
+    ASSERT_TRUE(psl_parse_packet(wire, p)) << c.name;
+    EXPECT_TRUE(device.on_packet(p, c.from)) << c.name;
+    EXPECT_EQ(read_all(device, dsid, 0), c.taken ? std::vector<std::string>{"moved?"} : std::vector<std::string>{})
+        << c.name;
+    const std::optional<PslSendPath> path = device.path_of(dsid);
+    ASSERT_TRUE(path.has_value()) << c.name;
+    EXPECT_EQ(path->address, c.peer_after) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -767,7 +844,7 @@ TEST_F(PslSessionTest, ReliableMessageReceivedTwiceIsDeliveredOnceAndAcknowledge
   const std::vector<uint8_t> notice = text_bytes("watchdog");
   std::vector<PslPacket> acks;
   auto client_to_device = [&] {
-    for (const PslPacket& p : parse_all(client_out)) device.on_packet(p, kClientAddr);
+    for (const PslPacket& p : parse_all(client_out)) device.on_packet(p, client_side());
     for (PslPacket& p : parse_all(device_out)) acks.push_back(std::move(p));  // lost on the way back
   };
   ASSERT_EQ(client.PSL_Session_Write_Reliable_NB(csid, notice.data(), 8, 1), 0);
@@ -778,7 +855,7 @@ TEST_F(PslSessionTest, ReliableMessageReceivedTwiceIsDeliveredOnceAndAcknowledge
   EXPECT_EQ(read_all(device, dsid, 1), std::vector<std::string>{"watchdog"});
   EXPECT_EQ(acks.size(), 2u);
   // The second acknowledgement reaches the client: the message leaves its queue.
-  client.on_packet(acks.back(), kDeviceAddr);
+  client.on_packet(acks.back(), device_side());
   clock.advance_ms(50);
   client.reliable_task();
   EXPECT_TRUE(client_out.empty());
