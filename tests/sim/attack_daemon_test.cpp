@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +67,30 @@ class AttackTest : public ::testing::Test {
 
 bool AttackTest::namespace_ready_ = false;
 
+// The gateway's P2P UDP port, as its log names it; 0 when not found.
+int gateway_p2p_port(const std::string& log) {
+  const std::string line = "PSL: UDP socket on port ";
+  const size_t at = log.find(line);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + line.size());
+}
+
 TEST_F(AttackTest, EveryAttemptIsRefused) {
+  // A stranger on the LAN forges what the P2P service would say: a login reply that bans the gateway,
+  // and a knock reply that would open a session for a client nobody announced.
+  const int p2p_port = gateway_p2p_port(lab_->log());
+  ASSERT_GT(p2p_port, 0) << lab_->log();
+  const std::string to = std::string(testutil::kGatewayAddress) + ":" + std::to_string(p2p_port);
+  std::string forged;
+  for (const char* kind : {"banned-login-reply", "knock-reply"}) {
+    const host::RunResult r =
+        host::run_program({testutil::binary_path("sim/p2p-service/psl-forge"), "--to", to, "--kind", kind, "--uid",
+                           testutil::kLabGatewayUid, "--from-ip", testutil::kDoorStationAddress});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    forged += r.output;
+  }
+  ASSERT_TRUE(wait_until([&] { return contains(lab_->log(), "PSL: dropped message 0x0106 from 10.77.0.2"); }, 5s))
+      << forged << lab_->log();
+
   // A logged-in phone of channel 0 tries the board's other services and another resident's channel.
   std::vector<std::string> args = lab_->phone_args(false);
   args.insert(args.end(), {"--probe-port", "8008", "--probe-port", "55041", "--probe-port", "55049",
@@ -89,6 +113,12 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
       {"a phone opens another channel's SIP-command port", [&] { return phone.output; }, "probe port 55041: refused"},
       {"a phone opens another channel's audio port", [&] { return phone.output; }, "probe port 55049: refused"},
       {"a phone opens another channel's RTSP port", [&] { return phone.output; }, "probe port 54785: refused"},
+      {"a stranger's login reply bans the gateway", [&] { return contains(lab_->log(), "is banned") ? "banned" : phone.output; },
+       "logged in as 00000012_1"},
+      {"a stranger's knock reply opens a session", [&] {
+         return contains(lab_->log(), "with FORGER00000000000001") ? std::string("session opened") : "no session";
+       },
+       "no session"},
       {"a LAN host connects to channel 0's SIP-command port", [] { return lan_connect(55040); }, "refused"},
       {"a LAN host asks for a household's login password",
        [] { return lan_http("/api/v1/getLoginPasswd?ID=00000012&SubID=1"); }, "403"},
