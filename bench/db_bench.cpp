@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/settings.h"
 #include "data/community_db.h"
 #include "data/community_ops.h"
@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   std::string tmpl = (std::filesystem::temp_directory_path() / "mirevale-bench-db-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
-  core::set_log_sink([](core::LogStream, std::string_view) {});  // the operations' log lines are not measured
+  base::set_log_sink([](base::LogStream, std::string_view) {});  // the operations' log lines are not measured
 
   core::Settings settings;
   settings.set_ini_path(dir + "/Mirevale.ini");
-  data::CommunityDb db(dir + "/localcms.db", settings, core::system_clock());
+  data::CommunityDb db(dir + "/localcms.db", settings, base::system_clock());
   const std::string cid = "C0001";
   std::vector<Household> list = make_households(households);
   const std::string text = call_list_text(list);
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   std::printf("  batch update, unchanged list              %8.1f ms   goal < 100 ms: %s\n", update_ms,
               update_ms < 100 ? "met" : "MISSED");
   std::printf("  batch update, 1%% of the names changed     %8.1f ms\n", median(update_some));
-  core::set_log_sink(nullptr);
+  base::set_log_sink(nullptr);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "p2p/psl_api.h"
 #include "p2p_service_process.h"
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--stepped") stepped = true;
     else count = std::max(1, std::atoi(argv[i]));
   }
-  core::set_log_sink([](core::LogStream, std::string_view) {});  // no login chatter between the numbers
+  base::set_log_sink([](base::LogStream, std::string_view) {});  // no login chatter between the numbers
   benchutil::ServiceProcess service;
   if (!service.start()) {
     std::fprintf(stderr, "bench_psl: cannot start the P2P service simulator\n");

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/settings.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "host/host.h"
 #include "relay/relay_service.h"
 #include "relay/sip_inspect.h"
@@ -100,7 +100,7 @@ std::vector<SipCase> sip_cases() {
 size_t inspect_and_rewrite(const SipCase& c) {
   const char* gateway = "192.168.0.100";
   const char* device = "192.168.0.10";
-  const std::string upper = core::str_toupper(c.text);
+  const std::string upper = base::str_toupper(c.text);
   relay::CallEntry entry;
   std::string first_line, target, out;
   relay::PhoneLookup find_phone = [](std::string_view) { return 0; };
@@ -132,7 +132,7 @@ void bench_sip(double seconds) {
   auto start = Steady::now();
   double plain_elapsed = 0;
   do {
-    for (int i = 0; i < 1000; ++i) sink = sink + core::str_toupper(cases[size_t(plain + i) % cases.size()].text).size();
+    for (int i = 0; i < 1000; ++i) sink = sink + base::str_toupper(cases[size_t(plain + i) % cases.size()].text).size();
     plain += 1000;
     plain_elapsed = seconds_since(start);
   } while (plain_elapsed < seconds);
@@ -308,7 +308,7 @@ void bench_video_relay(double seconds) {
   }
 
   core::g_uConfig.set(&core::SettingsData::IP, "127.0.0.1");
-  relay::RelayService service(core::system_clock(), core::g_uConfig);
+  relay::RelayService service(base::system_clock(), core::g_uConfig);
   service.start();
   while (!service.loop_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int reader = tcp_connect(relay::src_videoport[0]);
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_relay [seconds per measurement]\n");
     return 2;
   }
-  core::set_log_sink([](core::LogStream, std::string_view) {});
+  base::set_log_sink([](base::LogStream, std::string_view) {});
   bench_sip(seconds);
   bench_video_relay(seconds);
   return 0;

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "p2p/psl_api.h"
 #include "bench_stats.h"
 #include "p2p_service_process.h"
@@ -352,7 +352,7 @@ class PhoneAgent {
 // A tunnel server on a gateway transport, logged in as `uid`, accepting every session.
 struct Gateway {
   explicit Gateway(tunnel::TunnelTransport& transport, const std::string& uid = "GATEWAY")
-      : server(transport, core::system_clock(), tunnel::TunnelServerOptions{10, false, nullptr}) {
+      : server(transport, base::system_clock(), tunnel::TunnelServerOptions{10, false, nullptr}) {
     server.PeerTunnelServerInitialize(8);
     server.PeerTunnelServer_GetSessionInfo([](const tunnel::TunnelSessionInfo&, const char*) { return 0; }, nullptr);
     started = server.PeerTunnelServer_Start(uid) == 0;
@@ -491,7 +491,7 @@ double tunnel_echo_udp(const std::string& master, uint16_t echo_port, size_t tot
     }
     p2p::RctPslLower phone_lower(*phone_kit.sessions());
     {
-      p2p::RctStack phone_rct(phone_lower, core::system_clock(), 4);
+      p2p::RctStack phone_rct(phone_lower, base::system_clock(), 4);
       const int id = gateway_sid >= 0 ? open_tunnel(phone_rct, phone_sid, gateway.server, gateway_sid, echo_port) : -1;
       if (id >= 0) {
         {
@@ -507,7 +507,7 @@ double tunnel_echo_udp(const std::string& master, uint16_t echo_port, size_t tot
 }
 
 int run_udp(size_t total, bool log) {
-  if (!log) core::set_log_sink([](core::LogStream, std::string_view) {});  // no login chatter between the numbers
+  if (!log) base::set_log_sink([](base::LogStream, std::string_view) {});  // no login chatter between the numbers
   benchutil::ServiceProcess service;
   if (!service.start()) {
     std::fprintf(stderr, "bench_tunnel --udp: cannot start the P2P service simulator\n");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/settings.h"
 #include "webservice/trusted_addresses.h"
 #include "webservice/web_access.h"
@@ -42,13 +42,13 @@ void write_lists(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   const double rest_rate = argc > 1 ? std::atof(argv[1]) : 10000.0;
-  core::set_log_sink([](core::LogStream, std::string_view) {});
+  base::set_log_sink([](base::LogStream, std::string_view) {});
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("mirevale-access-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   write_lists(dir);
   core::Settings settings;
   settings.set(&core::SettingsData::cmsip, "10.1.2.1");
-  core::SystemClock clock;
+  base::SystemClock clock;
   webservice::TrustedAddresses trusted(settings, dir.string(), clock);
 
   const int calls = 200000;

@@ -1,11 +1,11 @@
 // One received P2P datagram through the packet parser, every payload decoder and a live session table.
 #include <cstdint>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_receive_one.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static core::FakeClock clock(0);
+  static base::FakeClock clock(0);
   static p2p::PslSessionTable table(
       clock, [](const p2p::PslSendPath&, std::span<const uint8_t> b) { return int(b.size()); }, 4);
   static const int sid = [] {

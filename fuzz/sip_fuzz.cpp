@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "relay/call_list.h"
 #include "relay/sip_inspect.h"
 #include "relay/sip_rewrite.h"
@@ -37,13 +37,13 @@ void check_pipeline(int result, const std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (core::set_log_sink([](core::LogStream, std::string_view) {}), true);
+  static const bool quiet = (base::set_log_sink([](base::LogStream, std::string_view) {}), true);
   (void)quiet;
-  static core::FakeClock clock;
+  static base::FakeClock clock;
   static relay::CallList calls(clock);
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string upper = core::str_toupper(text);
+  const std::string upper = base::str_toupper(text);
   const std::string gateway = "192.168.0.100";
   const relay::PhoneLookup find_phone = [](std::string_view user) { return user == "00000012_1" ? 2 : -1; };
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "relay/phone_cmd.h"
 #include "relay/tunnel_frame.h"
 
@@ -58,7 +58,7 @@ void use_frame(int sid, const relay::TunnelFrame& frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (core::set_log_sink([](core::LogStream, std::string_view) {}), true);
+  static const bool quiet = (base::set_log_sink([](base::LogStream, std::string_view) {}), true);
   (void)quiet;
   if (size < 2) return 0;
   const int sid = data[0] == 255 ? relay::kInternalCmdSid : data[0] % 9;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace testutil {
 
@@ -76,12 +76,12 @@ class TempDir {
 class LogCapture {
  public:
   LogCapture() {
-    core::set_log_sink([this](core::LogStream, std::string_view text) {
+    base::set_log_sink([this](base::LogStream, std::string_view text) {
       std::lock_guard lock(mutex_);
       text_.append(text);
     });
   }
-  ~LogCapture() { core::set_log_sink(nullptr); }
+  ~LogCapture() { base::set_log_sink(nullptr); }
   std::string text() const {
     std::lock_guard lock(mutex_);
     return text_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "link_model.h"
 #include "netns.h"
 
@@ -55,7 +55,7 @@ timespec wait_time(const linkem::LinkDirection& ab, const linkem::LinkDirection&
 }
 
 void log_counters(const char* direction, const linkem::LinkCounters& c, uint64_t write_failures) {
-  core::logf("linkem: %s offered %u lost %u queue-drops %u duplicated %u reordered %u delivered %u write-failures %u\n",
+  base::logf("linkem: %s offered %u lost %u queue-drops %u duplicated %u reordered %u delivered %u write-failures %u\n",
              direction, c.offered, c.lost, c.queue_drops, c.duplicated, c.reordered, c.delivered, write_failures);
 }
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   linkem::LinkDirection b_to_a(options->profile, options->seed * 2 + 1);
   uint64_t failed_ab = 0;
   uint64_t failed_ba = 0;
-  core::logf("linkem: ready, %s/%s <-> %s/%s, delay %d ms, seed %u\n", options->netns_a, options->dev_a,
+  base::logf("linkem: ready, %s/%s <-> %s/%s, delay %d ms, seed %u\n", options->netns_a, options->dev_a,
              options->netns_b, options->dev_b, options->profile.delay_us / 1000, options->seed);
 
   pollfd fds[2] = {{tun_a, POLLIN, 0}, {tun_b, POLLIN, 0}};

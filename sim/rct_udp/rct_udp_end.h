@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_session.h"
 #include "p2p/rct_api.h"
 #include "p2p/rct_psl.h"
@@ -38,7 +38,7 @@ class PslUdpEnd {
   bool ok() const { return fd_ >= 0 && sid_ >= 0; }
   int sid() const { return sid_; }
   const std::shared_ptr<p2p::PslSessionTable>& table() const { return table_; }
-  core::Clock& clock() { return clock_; }
+  base::Clock& clock() { return clock_; }
   // Ends the receive thread; the layers above may then be torn down.
   void stop();
 
@@ -46,7 +46,7 @@ class PslUdpEnd {
   int send(const p2p::PslSendPath& path, std::span<const uint8_t> datagram);
   void receive_loop();
 
-  core::SystemClock clock_;
+  base::SystemClock clock_;
   std::shared_ptr<p2p::PslSessionTable> table_;
   int fd_ = -1;
   int sid_ = -1;

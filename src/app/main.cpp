@@ -4,8 +4,8 @@
 
 #include "app/p2p_wiring.h"
 #include "cloud/push.h"
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "data/community_db.h"
@@ -19,7 +19,7 @@
 namespace {
 
 data::CommunityPushDirectory push_directory(data::s_cdb_handle);
-cloud::PushService push_service(push_directory, core::system_clock());
+cloud::PushService push_service(push_directory, base::system_clock());
 
 cloud::PushIdentity push_identity() {
   core::SettingsData s = core::g_uConfig.snapshot();
@@ -60,7 +60,7 @@ int main() {
   data::importManagerExtCam(core::g_uConfig, dir + "/devicelist.json");
 
   push_service.identity = push_identity;
-  push_service.tea_key = [] { return cloud::cipher_keys().tea; };
+  push_service.tea_key = [] { return crypto::cipher_keys().tea; };
   push_service.push_proc_init(push_route);
   webservice::set_push_service(&push_service);
 
@@ -73,7 +73,7 @@ int main() {
   };
   relay_hooks.check_watchdog = app::check_tunnel_watchdog;
   relay::RelayService& relay_service =
-      relay::relay_start(core::system_clock(), core::g_uConfig, std::move(relay_hooks));
+      relay::relay_start(base::system_clock(), core::g_uConfig, std::move(relay_hooks));
   std::atexit([] { relay::relay_stop(); });
 
   // The P2P tunnel on the relay's channel table: phone logins (with the push's one-time call password),

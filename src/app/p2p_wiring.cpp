@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "cloud/encrypt.h"
-#include "core/clock.h"
-#include "core/log.h"
+#include "crypto/encrypt.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "data/community_db.h"
@@ -46,7 +46,7 @@ tunnel::TunnelAccounts tunnel_accounts() {
   tunnel::TunnelAccounts accounts;
   accounts.service_password = secrets.ServicePassword;
   accounts.register_user_password = secrets.RegisterUserPassword;
-  accounts.tea = cloud::cipher_keys().tea;
+  accounts.tea = crypto::cipher_keys().tea;
   return accounts;
 }
 
@@ -69,8 +69,8 @@ struct P2pTunnel {
       : relay(relay),
         kit(kit_config()),
         transport(kit, kAnyUdpPort),
-        server(transport, core::system_clock(), server_options()),
-        integration(server, relay.channels(), core::system_clock(), tunnel_accounts(), lookup_login_password,
+        server(transport, base::system_clock(), server_options()),
+        integration(server, relay.channels(), base::system_clock(), tunnel_accounts(), lookup_login_password,
                     &push.lpasswd(), hooks(relay)) {}
 
   static tunnel::TunnelServerOptions server_options() {

@@ -10,15 +10,20 @@
 #include <random>
 #include <thread>
 
-#include "core/files.h"
-#include "core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "core/netlib.h"
 #include "core/settings.h"
-#include "core/sockets.h"
-#include "core/text.h"
+#include "net/sockets.h"
+#include "base/text.h"
 #include "host/host.h"
 
 namespace cloud {
+
+using base::json_escape;
+using crypto::TeaKey;
+using crypto::tea_encrypt;
+using crypto::Base64Encode;
 namespace {
 
 constexpr size_t kJPushIdMax = 50;  // a longer JPUSH value is an iPhone's VoIP token
@@ -27,7 +32,7 @@ constexpr const char* kCallBody = "對講呼叫";
 constexpr const char* kEmptyList = "\"\"";
 
 void append_token(PushTokens& t, int type, const std::string& token) {
-  std::string item = type == kPushJPush ? core::json_escape(token) : "\"" + core::json_escape(token) + "\"";
+  std::string item = type == kPushJPush ? base::json_escape(token) : "\"" + base::json_escape(token) + "\"";
   if (t.count[type] > 0) t.list[type] += ",";
   t.list[type] += item;
   ++t.count[type];
@@ -39,11 +44,11 @@ char call_flag(std::string_view flags, int sub_id) {
   return at < flags.size() ? flags[at] : '0';
 }
 
-std::string local_text(const core::LocalTime& t) {
+std::string local_text(const base::LocalTime& t) {
   return fmt::sprintf("%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-std::string utc_text(const core::LocalTime& t) {
+std::string utc_text(const base::LocalTime& t) {
   return fmt::sprintf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
@@ -60,7 +65,7 @@ uint32_t strong_random() {
 std::string call_data_fields(const PushIdentity& me, const std::string& callee, const std::string& login_password,
                              const std::string& positions, const PushTime& t, int serial) {
   core::DevType dt = core::parse_devtype(me.DEVTYPE);
-  using core::json_escape;
+  using base::json_escape;
   return fmt::sprintf(
       "\"CommunityID\":\"%s\",\"CalleeID\":\"%s\",\"CallerName\":\"%s\",\"CallerModelID\":\"270\","
       "\"CallerModelSubID\":\"%d\",\"CallerID\":\"%s\",\"CallerSubID\":\"%d\",\"CallerIP\":\"%s\","
@@ -73,7 +78,7 @@ std::string call_data_fields(const PushIdentity& me, const std::string& callee, 
 
 std::string message_data_fields(const PushIdentity& me, const std::string& subject, const std::string& url,
                                 const PushTime& t, int serial) {
-  using core::json_escape;
+  using base::json_escape;
   return fmt::sprintf(
       "\"CommunityID\":\"%s\",\"CommunityName\":\"%s\",\"Subject\":\"%s\",\"URL\":\"%s\",\"Note1\":\"\","
       "\"Note2\":\"\",\"Note3\":\"\",\"AdTotalSize\":\"0\",\"AdFiles\":\"\",\"Time\":\"%s\",\"serial\":\"%d\"",
@@ -144,7 +149,7 @@ PushTokens select_push_tokens(PushMode mode, const std::vector<PhoneRow>& rows, 
   return t;
 }
 
-PushTime push_time_from(const core::Clock& clock) {
+PushTime push_time_from(const base::Clock& clock) {
   PushTime t;
   t.unix_seconds = clock.wall_seconds();
   t.local = clock.local_time();
@@ -155,7 +160,7 @@ PushTime push_time_from(const core::Clock& clock) {
   return t;
 }
 
-std::string make_call_password(const std::string& resident_id, const core::LocalTime& t, uint32_t r1, uint32_t r2) {
+std::string make_call_password(const std::string& resident_id, const base::LocalTime& t, uint32_t r1, uint32_t r2) {
   unsigned check = r1 & 0xFF;
   for (unsigned char c : resident_id) check += c;
   return fmt::sprintf("%02X%02d%02d%02d%04X%02d%02d%02d%04X", check % 256, t.year % 100, t.month, t.day,
@@ -174,8 +179,8 @@ std::string android_call_text(const PushIdentity& me, const std::string& callee,
   return fmt::sprintf(
       "{\"action\":\"CommunityCall\",\"data\": {%s},\"aps\":{\"alert\":{\"title\":\"%s/%s\",\"body\":\"%s\"},"
       "\"sound\":\"default\",\"badge\":1}}",
-      call_data_fields(me, callee, login_password, positions, t, serial), core::json_escape(me.CIDNAME),
-      core::json_escape(me.DEVNAME), kCallBody);
+      call_data_fields(me, callee, login_password, positions, t, serial), base::json_escape(me.CIDNAME),
+      base::json_escape(me.DEVNAME), kCallBody);
 }
 
 std::string ios_call_text(const PushIdentity& me, const std::string& callee, const std::string& login_password,
@@ -184,7 +189,7 @@ std::string ios_call_text(const PushIdentity& me, const std::string& callee, con
   return fmt::sprintf(
       "{\"message\":{\"title\":\"%s/%s\",\"body\":\"%s\"},\"extras\":{\"action\":\"CommunityCall\",\"data\": "
       "{%s,\"message\":%s}},\"sound\":\"default\"}",
-      core::json_escape(me.CIDNAME), core::json_escape(me.DEVNAME), kCallBody,
+      base::json_escape(me.CIDNAME), base::json_escape(me.DEVNAME), kCallBody,
       call_data_fields(me, callee, login_password, positions, t, serial), sip_identification);
 }
 
@@ -199,7 +204,7 @@ std::string ios_message_text(const PushIdentity& me, const std::string& title, c
   return fmt::sprintf(
       "{\"message\":{\"title\":\"%s/%s\",\"body\":\"%s\"},\"extras\":{\"action\":\"CommunityMessage\",\"data\": "
       "{%s}},\"sound\":\"default\"}",
-      core::json_escape(me.CIDNAME), core::json_escape(title), core::json_escape(body),
+      base::json_escape(me.CIDNAME), base::json_escape(title), base::json_escape(body),
       message_data_fields(me, subject, url, t, serial));
 }
 
@@ -231,7 +236,7 @@ BroadcastResult plan_broadcast(const std::vector<BroadcastRow>& rows, const std:
     }
     if (!row.JPUSH.empty() && (android_group() || row.FCM.empty())) {
       int type = android_group() ? kPushJPush : kPushApnsVoip;
-      std::string item = type == kPushJPush ? core::json_escape(row.JPUSH) : "\"" + core::json_escape(row.JPUSH) + "\"";
+      std::string item = type == kPushJPush ? base::json_escape(row.JPUSH) : "\"" + base::json_escape(row.JPUSH) + "\"";
       batch.list[kPushJPush] += (batch.count[kPushJPush] ? "," : "") + item;
       ++batch.count[kPushJPush];
       ++r.tokens[type];
@@ -245,7 +250,7 @@ BroadcastResult plan_broadcast(const std::vector<BroadcastRow>& rows, const std:
       }
       if (!duplicate) {
         int type = android_group() ? kPushFcm : kPushApnsNotification;
-        batch.list[kPushFcm] += (batch.count[kPushFcm] ? "," : "") + ("\"" + core::json_escape(row.FCM) + "\"");
+        batch.list[kPushFcm] += (batch.count[kPushFcm] ? "," : "") + ("\"" + base::json_escape(row.FCM) + "\"");
         ++batch.count[kPushFcm];
         ++r.tokens[type];
         if (unsigned(batch.count[kPushFcm]) >= kBroadcastBatch) queue_batch(kPushFcm, type);
@@ -277,7 +282,7 @@ std::optional<std::string> relay_request_text(const PushRequest& request) {
       const char* action = request.type == kPushApnsVoip ? "APNS_PUSH" : "NOTIFICATION_PUSH";
       return fmt::sprintf("{\"action\":\"%s\",\"data\":{\"tokens\":[%s],\"message\":%s,\"extras\":%s,\"sound\":\"%s\"}}",
                           action, request.tokens, message->dump(), extras->dump(),
-                          core::json_escape(sound->get<std::string>()));
+                          base::json_escape(sound->get<std::string>()));
     }
     default:
       return std::nullopt;
@@ -381,33 +386,33 @@ std::string relay_host_for(int type, const RelayRoute& route,
   std::optional<std::string> address = resolve(route.first_broker_host);
   if (!address) return "127.0.0.1";
   std::string line(69, '=');
-  core::logf("%s\n", line);
-  core::logf("Device from CN Area, Connect to %s(%s) PushServer\n", route.cloud_gateway_host, *address);
-  core::logf("%s\n", line);
+  base::logf("%s\n", line);
+  base::logf("Device from CN Area, Connect to %s(%s) PushServer\n", route.cloud_gateway_host, *address);
+  base::logf("%s\n", line);
   return *address;
 }
 
 int iotm2robot(const std::string& host, uint16_t port, const std::string& request) {
   int fd = -1;
-  if (core::SimpleConnectTcpServer(fd, host, port) != 0) {
-    core::logf("[CONNECT] Failed to connect(Robotserver) with Robot...\n");
+  if (net::SimpleConnectTcpServer(fd, host, port) != 0) {
+    base::logf("[CONNECT] Failed to connect(Robotserver) with Robot...\n");
     return -1;
   }
-  core::logf("Connect Robot Server(TCP) : %s : %d\n", host, fd);
+  base::logf("Connect Robot Server(TCP) : %s : %d\n", host, fd);
   int result = 0;
-  if (core::writes(fd, request.data(), request.size()) < 0) {
-    core::logf("write Robot data  error\n");
+  if (net::writes(fd, request.data(), request.size()) < 0) {
+    base::logf("write Robot data  error\n");
     result = -1;
   }
-  core::logf("Disconnect Robot Server(TCP) : %d\n", fd);
+  base::logf("Disconnect Robot Server(TCP) : %d\n", fd);
   close(fd);
   return result;
 }
 
 int split_pem_file(const std::string& src, const std::string& cert_out, const std::string& key_out) {
-  std::optional<std::string> text = core::read_file(src);
+  std::optional<std::string> text = base::read_file(src);
   if (!text) {
-    core::logf("Cannot open Src Pem file %s \n", src);
+    base::logf("Cannot open Src Pem file %s \n", src);
     return -1;
   }
   size_t end = std::string::npos;
@@ -419,12 +424,12 @@ int split_pem_file(const std::string& src, const std::string& cert_out, const st
     }
   }
   if (end == std::string::npos) return -1;
-  if (core::write_file(cert_out, text->data(), end) != 0) {
-    core::logf("Cannot open Dest Service Pem file %s \n", cert_out);
+  if (base::write_file(cert_out, text->data(), end) != 0) {
+    base::logf("Cannot open Dest Service Pem file %s \n", cert_out);
     return -1;
   }
-  if (core::write_file(key_out, text->data() + end, text->size() - end) != 0) {
-    core::logf("Cannot open Dest Private Pem file %s \n", key_out);
+  if (base::write_file(key_out, text->data() + end, text->size() - end) != 0) {
+    base::logf("Cannot open Dest Private Pem file %s \n", key_out);
     return -1;
   }
   return 0;
@@ -435,14 +440,14 @@ int install_apns_credentials(const std::string& pem, const char* certificate, co
   std::string key_path = host::system_path(key);
   if (split_pem_file(pem, cert_path + ".bak", key_path + ".bak") != 0) return -1;
   for (const std::string& path : {cert_path, key_path}) {
-    if (core::file_exist(path + ".1")) core::delete_file(path + ".1");
-    if (core::file_exist(path)) core::rename_file(path, path + ".1");
-    core::rename_file(path + ".bak", path);
+    if (base::file_exist(path + ".1")) base::delete_file(path + ".1");
+    if (base::file_exist(path)) base::rename_file(path, path + ".1");
+    base::rename_file(path + ".bak", path);
   }
   return 0;
 }
 
-PushService::PushService(PushDirectory& directory, const core::Clock& clock)
+PushService::PushService(PushDirectory& directory, const base::Clock& clock)
     : directory_(directory), clock_(clock), push_serial_(int(strong_random() & 0x7FFFFFFF)) {}
 
 int PushService::next_serial() {
@@ -453,14 +458,14 @@ int PushService::next_serial() {
 int PushService::push_proc_init(std::function<RelayRoute()> route) {
   try {
     std::thread([this, route] {
-      core::logf("Start Thread thread_PushProc\n");
+      base::logf("Start Thread thread_PushProc\n");
       for (;;) {
         queue_.wait();
         drain(route());
       }
     }).detach();
   } catch (const std::system_error&) {
-    core::logf("Init PushDataQ Sem error!\n");
+    base::logf("Init PushDataQ Sem error!\n");
     return -1;
   }
   return 0;
@@ -473,12 +478,12 @@ void PushService::drain(const RelayRoute& route) {
     first = false;
     // The log shows the texts with the login password and the push tokens masked.
     const PushRequest shown{entry->type, mask_token_list(entry->tokens), mask_login_password(entry->message)};
-    core::logf("type=%d, token=%s, message=%s\n", shown.type, shown.tokens, shown.message);
+    base::logf("type=%d, token=%s, message=%s\n", shown.type, shown.tokens, shown.message);
     std::optional<std::string> request = relay_request_text(*entry);
     if (!request) continue;
     static const char* kLogs[] = {"====>>> JPUSH mess(%d):%s\n", "====>>> FCM mess(%d):%s\n",
                                   "====>>>> PushKit mess(%d):%s\n", "====>>>> Notification Push mess(%d):%s\n"};
-    core::logf(kLogs[entry->type], int(request->size()), relay_request_text(shown).value_or(""));
+    base::logf(kLogs[entry->type], int(request->size()), relay_request_text(shown).value_or(""));
     auto resolve = [](const std::string& name) -> std::optional<std::string> {
       std::string ip;
       if (name.empty() || core::domain2ip(name, ip) != 0) return std::nullopt;
@@ -491,7 +496,7 @@ void PushService::drain(const RelayRoute& route) {
 std::string PushService::new_call_password(const std::string& resident_id, const PushTime& t) {
   std::string password = make_call_password(resident_id, t.local, strong_random(), strong_random());
   lpasswd_.store(resident_id, password, t.unix_seconds + 90);
-  core::logf("one-time call password for %s, valid until %d\n", resident_id, t.unix_seconds + 90);
+  base::logf("one-time call password for %s, valid until %d\n", resident_id, t.unix_seconds + 90);
   return password;
 }
 
@@ -509,7 +514,7 @@ int PushService::set_mobilecall_pushdata(std::string* reply, const std::string& 
                            summary_list(tokens, kPushFcm), summary_list(tokens, kPushApnsVoip));
   }
   std::string text = android_call_text(me, resident_id, login_password, tokens.positions, t, next_serial());
-  core::logf("[Android]====>>>> %s\n", mask_login_password(text));
+  base::logf("[Android]====>>>> %s\n", mask_login_password(text));
   if (tokens.count[kPushJPush]) queue_.push_PushData(kPushJPush, tokens.list[kPushJPush], text);
   if (tokens.count[kPushFcm]) queue_.push_PushData(kPushFcm, tokens.list[kPushFcm], text);
   return 0;
@@ -529,7 +534,7 @@ int PushService::set_iosmobilecall_pushdata(std::string* reply, const std::strin
   if (reply) *reply += fmt::sprintf("{\"IOS PushKit\":%s}", summary_list(tokens, kPushApnsVoip));
   std::string text =
       ios_call_text(me, resident_id, login_password, tokens.positions, t, next_serial(), sip_identification);
-  core::logf("[IOS]====>>>> %s\n", mask_login_password(text));
+  base::logf("[IOS]====>>>> %s\n", mask_login_password(text));
   if (tokens.count[kPushApnsVoip]) queue_.push_PushData(kPushApnsVoip, tokens.list[kPushApnsVoip], text);
   return 0;
 }
@@ -539,7 +544,7 @@ int PushService::set_mobilemessage_pushdata(std::string* reply, const std::strin
                                             const std::string& url) {
   std::optional<MessageTexts> m = parse_message_texts(message, ios_message);
   if (!m) return -1;
-  core::logf("Subject:%s, title:%s, body:%s\n", m->subject, m->title, m->body);
+  base::logf("Subject:%s, title:%s, body:%s\n", m->subject, m->title, m->body);
   PushIdentity me = identity();
   PushTime t = push_time_from(clock_);
   PushTokens tokens = select_push_tokens(PushMode::message, directory_.resident_rows(me.CID, resident_id, 0),
@@ -564,10 +569,10 @@ int PushService::set_allmobilemessage_pushdata(std::string* reply, const std::st
   PushTime t = push_time_from(clock_);
   std::string android = android_message_text(me, m->subject, url, t, next_serial());
   std::string ios = ios_message_text(me, m->title, m->body, m->subject, url, t, next_serial());
-  core::logf("Subject:%s, title:%s, body:%s\n", m->subject, m->title, m->body);
+  base::logf("Subject:%s, title:%s, body:%s\n", m->subject, m->title, m->body);
   BroadcastResult plan = plan_broadcast(directory_.broadcast_rows(me.CID), android, ios);
   for (auto& request : plan.requests) queue_.push_PushData(request.type, request.tokens, request.message);
-  core::logf("user data count : %u\n", plan.total_users);
+  base::logf("user data count : %u\n", plan.total_users);
   if (reply) {
     *reply += fmt::sprintf(
         "{\"TotalUser\":\"%u\",\"JPUSH\":\"%d/%u\",\"FCM\":\"%d/%u\",\"IOS PushKit\":\"%d/%u\","

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/encrypt.h"
-#include "core/clock.h"
+#include "crypto/encrypt.h"
+#include "base/clock.h"
 
 namespace cloud {
 
@@ -74,16 +74,16 @@ struct PushIdentity {
 
 // Local time, UTC time and Unix seconds of one moment, as the texts show them.
 struct PushTime {
-  core::LocalTime local;
-  core::LocalTime utc;
+  base::LocalTime local;
+  base::LocalTime utc;
   int64_t unix_seconds = 0;
 };
-PushTime push_time_from(const core::Clock& clock);
+PushTime push_time_from(const base::Clock& clock);
 
 // "%02X%02d%02d%02d%04X%02d%02d%02d%04X": check byte, YY, MM, DD, R2, hh, mm, ss, R1 (22 characters).
-std::string make_call_password(const std::string& resident_id, const core::LocalTime& t, uint32_t r1, uint32_t r2);
+std::string make_call_password(const std::string& resident_id, const base::LocalTime& t, uint32_t r1, uint32_t r2);
 // Base64 of the TEA frame of the password with its NUL.
-std::string login_password_text(const std::string& password, const TeaKey& key);
+std::string login_password_text(const std::string& password, const crypto::TeaKey& key);
 
 std::string android_call_text(const PushIdentity& me, const std::string& callee, const std::string& login_password,
                               const std::string& positions, const PushTime& t, int serial);
@@ -192,7 +192,7 @@ int install_apns_credentials(const std::string& pem, const char* certificate, co
 // The push service of the daemon: queue, thread, serial and call password.
 class PushService {
  public:
-  PushService(PushDirectory& directory, const core::Clock& clock);
+  PushService(PushDirectory& directory, const base::Clock& clock);
   // Starts the push thread (detached, never ends). 0 / -1.
   int push_proc_init(std::function<RelayRoute()> route);
 
@@ -208,7 +208,7 @@ class PushService {
 
   // The facts put into the texts; set by start-up and whenever the settings change.
   std::function<PushIdentity()> identity;
-  std::function<TeaKey()> tea_key;
+  std::function<crypto::TeaKey()> tea_key;
 
   PushQueue& queue() { return queue_; }
   const CallLoginPassword& lpasswd() const { return lpasswd_; }
@@ -221,7 +221,7 @@ class PushService {
   std::string new_call_password(const std::string& resident_id, const PushTime& t);
 
   PushDirectory& directory_;
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   PushQueue queue_;
   CallLoginPassword lpasswd_;
   std::mutex serial_mutex_;

@@ -3,11 +3,19 @@
 #include <mutex>
 #include <vector>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace core {
+
+using base::logf;
+using base::equals_ignore_case;
+using base::file_exist;
+using base::copy_file;
+using base::delete_file;
+using base::write_file_atomic;
+using base::read_file;
 namespace {
 
 std::mutex g_ini_mutex;

@@ -4,12 +4,22 @@
 
 #include <vector>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "host/host.h"
 
 namespace core {
+
+using base::logf;
+using base::text_to_int;
+using base::equals_ignore_case;
+using base::file_exist;
+using base::copy_file;
+using base::delete_file;
+using base::rename_file;
+using base::write_file;
+using base::read_file;
 namespace {
 
 constexpr size_t kMaxInterfacesFile = 32 * 1024;

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "host/host.h"
 
 namespace core {
+
+using base::logf;
+using base::read_file;
+using base::md5_of_file;
 
 std::array<LanInfo, 2> mylan;
 

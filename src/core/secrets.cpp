@@ -5,11 +5,13 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/files.h"
+#include "base/files.h"
 #include "core/ini.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace core {
+
+using base::logf;
 namespace {
 
 std::mutex g_secrets_mutex;
@@ -61,7 +63,7 @@ Secrets load_secrets(const std::string& path) {
   uint8_t tea_bytes[16];
   uint32_t delta = 0;
   if (parse_hex_bytes(read("TeaKey"), tea_bytes, 16) && parse_hex_word(read("TeaDelta"), delta)) {
-    s.ciphers.tea = cloud::tea_key_from_bytes(tea_bytes, delta);
+    s.ciphers.tea = crypto::tea_key_from_bytes(tea_bytes, delta);
   } else {
     report_bad_key(path, "TeaKey/TeaDelta");
   }

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 
 namespace core {
 
 inline constexpr const char* kSecretsFileName = "Mirevale.secrets.ini";
 
 struct Secrets {
-  cloud::CipherKeys ciphers;         // [Secrets] TeaKey (32 hex digits), TeaDelta (hex), AesKey, AesIv
+  crypto::CipherKeys ciphers;         // [Secrets] TeaKey (32 hex digits), TeaDelta (hex), AesKey, AesIv
   std::string MasterToken;           // MQTT master token
   std::string ServicePassword;       // tunnel service account
   std::string RegisterUserPassword;  // tunnel registration account

@@ -1,11 +1,17 @@
 #include "core/settings.h"
 
-#include "core/files.h"
+#include "base/files.h"
 #include "core/ini.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace core {
+
+using base::logf;
+using base::text_to_int;
+using base::file_exist;
+using base::copy_file;
+using base::rename_file;
 
 Settings g_uConfig;
 
@@ -140,11 +146,11 @@ void repair_ini_file(const std::string& dir) {
   if (copy_file(factory, factory_copy) == 0) rename_file(factory_copy, live);
 }
 
-std::string derive_uid_aes(const std::string& uid, const cloud::AesKey& aes) {
+std::string derive_uid_aes(const std::string& uid, const crypto::AesKey& aes) {
   if (uid.empty()) return {};
-  cloud::Bytes frame;
-  if (cloud::aes_encrypt(reinterpret_cast<const uint8_t*>(uid.data()), uid.size(), frame, aes) != 0) return {};
-  return cloud::Base64Encode(frame.data(), frame.size());
+  crypto::Bytes frame;
+  if (crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(uid.data()), uid.size(), frame, aes) != 0) return {};
+  return crypto::Base64Encode(frame.data(), frame.size());
 }
 
 }  // namespace
@@ -223,7 +229,7 @@ DevType parse_devtype(std::string_view devtype) {
   return d;
 }
 
-int ini_init(Settings& settings, const std::string& dir, const cloud::AesKey& aes) {
+int ini_init(Settings& settings, const std::string& dir, const crypto::AesKey& aes) {
   repair_ini_file(dir);
   const std::string file = dir + "/" + kIniFileName;
   settings.set_ini_path(file);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 
 namespace core {
 
@@ -154,7 +154,7 @@ extern Settings g_uConfig;
 
 // Repairs dir/Mirevale.ini from its backup or dir/default.ini, reads every key into settings and derives
 // ID, SubID, ModelSubID, Port and UID(aes). Returns 1.
-int ini_init(Settings& settings, const std::string& dir, const cloud::AesKey& aes);
+int ini_init(Settings& settings, const std::string& dir, const crypto::AesKey& aes);
 // Stamps the program's version into the file unless it carries it already: 0 when nothing was written,
 // otherwise the result of the last write.
 int check_version(Settings& settings);

@@ -7,14 +7,17 @@
 #include <cstring>
 #include <thread>
 
-#include "cloud/encrypt.h"
-#include "core/log.h"
+#include "crypto/encrypt.h"
+#include "base/log.h"
 #include "core/netlib.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "host/host.h"
 
 namespace core {
+
+using base::logf;
+using base::elogf;
 
 std::atomic<int> arm_flag{0};
 MainLoopCounters main_loop_counters;
@@ -115,7 +118,7 @@ void startup_settings(const std::string& dir) {
   // Secrets first: the settings derive the encrypted UID with them.
   Secrets sec = load_secrets(dir + "/" + kSecretsFileName);
   set_secrets(sec);
-  cloud::set_cipher_keys(sec.ciphers);
+  crypto::set_cipher_keys(sec.ciphers);
 
   ini_init(g_uConfig, dir, sec.ciphers.aes);
   configure_host_layer(g_uConfig.snapshot());

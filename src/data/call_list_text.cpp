@@ -1,6 +1,6 @@
 #include "data/call_list_text.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace data {
 
@@ -21,7 +21,7 @@ std::vector<std::string> split_call_list(std::string_view text) {
 }
 
 CallListEntry parse_call_list_entry(std::string_view text) {
-  std::vector<std::string> f = core::utstring_splitlen(text, ";");
+  std::vector<std::string> f = base::utstring_splitlen(text, ";");
   CallListEntry e;
   e.fields = f.size();
   if (f.size() >= 1) e.ID = f[0];

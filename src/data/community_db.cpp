@@ -8,32 +8,32 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/archive.h"
-#include "core/files.h"
-#include "core/log.h"
+#include "base/archive.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "core/netlib.h"
 #include "core/secrets.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace data {
 
-using core::logf;
+using base::logf;
 using core::SettingsData;
 
-CommunityDb s_cdb_handle(kCommunityDbFile, core::g_uConfig, core::system_clock());
+CommunityDb s_cdb_handle(kCommunityDbFile, core::g_uConfig, base::system_clock());
 
 std::string timestamp_code(std::string_view timestamp_text) {
-  return fmt::sprintf("%06X", core::calTimestamp(timestamp_text));
+  return fmt::sprintf("%06X", base::calTimestamp(timestamp_text));
 }
 
 // ---- the owner object ----
 
-CommunityDb::CommunityDb(std::string path, core::Settings& settings, core::Clock& clock)
+CommunityDb::CommunityDb(std::string path, core::Settings& settings, base::Clock& clock)
     : path_(std::move(path)), settings_(settings), clock_(clock) {}
 
 CommunityDb::~CommunityDb() { close(); }
 
-std::string CommunityDb::timestamp_text() const { return core::getTimestamp(clock_.local_time()); }
+std::string CommunityDb::timestamp_text() const { return base::getTimestamp(clock_.local_time()); }
 
 int CommunityDb::open() {
   std::lock_guard lock(mutex_);
@@ -150,7 +150,7 @@ bool is_identifier(const std::string& name) {
 
 // A file that opens as a database whose system_user table has the CallOutTel column.
 bool is_community_db_file(const std::string& path) {
-  if (!core::file_exist(path)) return false;
+  if (!base::file_exist(path)) return false;
   try {
     SQLite::Database candidate(path, SQLite::OPEN_READONLY);
     ColumnCensus census;
@@ -237,7 +237,7 @@ int community_db_startup_check(CommunityDb& db, const std::function<void(int)>& 
     db.close();
     settings.set(&SettingsData::DBMD5, "");
     wait(1000);
-    core::delete_file(db.path());
+    base::delete_file(db.path());
     if (attempt < 4) wait(1000);
   }
   return -1;
@@ -305,7 +305,7 @@ int make_db_backup(CommunityDb& db, const std::string& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     logf("Create dir : %s\n", dir);
-    if (core::CreateDir(dir) != 0) {
+    if (base::CreateDir(dir) != 0) {
       logf("canno make dir : %s\n", dir);
       return -1;
     }
@@ -321,12 +321,12 @@ int make_db_backup(CommunityDb& db, const std::string& dir) {
   const std::string copy = sub + "/localcms.db";
   const std::string sums = sub + "/MD5SUMS";
   int r = -1;
-  if (core::CreateDir(sub) == 0) {
+  if (base::CreateDir(sub) == 0) {
     // Copied under the lock: no transaction is half written while the bytes are read.
-    int copied = db.with_connection(-1, [&](SQLite::Database*) { return core::copy_file(db.path(), copy); });
+    int copied = db.with_connection(-1, [&](SQLite::Database*) { return base::copy_file(db.path(), copy); });
     std::string md5 = db.settings().get(&SettingsData::DBMD5);
-    if (copied == 0 && core::write_file(sums, md5.data(), md5.size()) == 0) {
-      r = core::compress_file_to_zip(core::secrets().BackupZipPassword, core::ZipPathMode::after_prefix,
+    if (copied == 0 && base::write_file(sums, md5.data(), md5.size()) == 0) {
+      r = base::compress_file_to_zip(core::secrets().BackupZipPassword, base::ZipPathMode::after_prefix,
                                      staging + "/", dir + "/localcms.zip", {copy, sums});
     }
   }
@@ -346,11 +346,11 @@ int make_db_restore(CommunityDb& db, const std::string& dir) {
     logf("Restore file %s is not a community database\n", source);
     return -1;
   }
-  if (core::copy_file(source, bak1) != 0) return -1;
-  if (core::file_exist(bak)) core::delete_file(bak);
+  if (base::copy_file(source, bak1) != 0) return -1;
+  if (base::file_exist(bak)) base::delete_file(bak);
   int r = db.swap_file([&] {
-    core::rename_file(db.path(), bak);
-    core::rename_file(bak1, db.path());
+    base::rename_file(db.path(), bak);
+    base::rename_file(bak1, db.path());
   });
   if (r != 0) {
     logf("Cannot open Community DB [%s]\n", db.path());

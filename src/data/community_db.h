@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/settings.h"
 
 namespace data {
@@ -46,7 +46,7 @@ struct CommunityHooks {
 // swaps the file under the same lock, so no statement ever runs on a closed or half-replaced handle.
 class CommunityDb {
  public:
-  CommunityDb(std::string path, core::Settings& settings, core::Clock& clock);
+  CommunityDb(std::string path, core::Settings& settings, base::Clock& clock);
   ~CommunityDb();
   CommunityDb(const CommunityDb&) = delete;
   CommunityDb& operator=(const CommunityDb&) = delete;
@@ -84,7 +84,7 @@ class CommunityDb {
  private:
   const std::string path_;
   core::Settings& settings_;
-  core::Clock& clock_;
+  base::Clock& clock_;
   CommunityHooks hooks_;
   mutable std::mutex mutex_;  // held around every statement and around a swap of the file
   std::unique_ptr<SQLite::Database> conn_;

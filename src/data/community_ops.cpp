@@ -8,16 +8,16 @@
 #include <span>
 #include <vector>
 
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "data/call_list_text.h"
 #include "data/form_vars.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace data {
 
-using core::logf;
+using base::logf;
 
 namespace {
 
@@ -134,7 +134,7 @@ std::vector<UsedField> collect_fields(std::span<const RequestField> table, const
 void bind_fields(Binder& b, const std::vector<UsedField>& fields) {
   for (const UsedField& f : fields) {
     if (f.integer) {
-      b.integer(core::text_to_int(f.value));
+      b.integer(base::text_to_int(f.value));
     } else {
       b.text(f.value);
     }
@@ -185,7 +185,7 @@ void append_row_object(std::string& out, const SQLite::Statement& st, std::span<
       } else if (st.isColumnNull(c) && designated_default && std::string_view(fields[i].name) == "Designated") {
         value = "1;1;1;1;0;0;0;0";
       } else {
-        value = core::json_escape(text_at(st, c));
+        value = base::json_escape(text_at(st, c));
       }
     }
     if (i > 0) out += ',';
@@ -213,7 +213,7 @@ void append_rows(std::string& out, Stmt& st, std::span<const RowField> fields, b
 int modify_rows(std::string& reply, SQLite::Database* conn, CommunityDb& db, const std::string& cid,
                 const std::string& id, const std::string& unid, const std::string& params) {
   std::optional<std::string> switch_value = get_http_var(params, "TimeStamp", 3);
-  const bool set_timestamp = !(switch_value && core::equals_ignore_case(*switch_value, "no"));
+  const bool set_timestamp = !(switch_value && base::equals_ignore_case(*switch_value, "no"));
   const std::string ts = db.timestamp_text();
   std::vector<UsedField> fields = collect_fields(rmfield, params);
   if (fields.empty()) {
@@ -316,7 +316,7 @@ std::string iptable_value(const SQLite::Statement& st, int column, size_t width)
   std::string v = text_at(st, column);
   if (v.empty()) return " ";
   if (v.size() > width) v.resize(width);
-  return core::json_escape(v);
+  return base::json_escape(v);
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ std::string iptable_value(const SQLite::Statement& st, int column, size_t width)
 int community_op_register(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
                           const std::string& subid_text, const std::string& params) {
   const std::string ts = db.timestamp_text();
-  const int32_t subid = core::text_to_int(subid_text);
+  const int32_t subid = base::text_to_int(subid_text);
   const std::vector<UsedField> fields = collect_fields(rrfield, params);
   bool changed = false;
   int r = db.with_connection(-5, [&](SQLite::Database* conn) {
@@ -564,7 +564,7 @@ int community_op_queryiptable(const std::string& path, CommunityDb& db, const st
     return 0;
   });
   text += "]}";
-  return core::write_file_atomic(path, text) == 0 ? 0 : -1;
+  return base::write_file_atomic(path, text) == 0 ? 0 : -1;
 }
 
 int community_op_queryReg(const std::string& path, CommunityDb& db, const std::string& cid) {
@@ -575,7 +575,7 @@ int community_op_queryReg(const std::string& path, CommunityDb& db, const std::s
     if (st) {
       Binder(*st).text(cid);
       while (st->tryExecuteStep() == SQLITE_ROW) {
-        text += fmt::sprintf("%c\"%s\"", sep, core::json_escape(text_at(*st, 0)));
+        text += fmt::sprintf("%c\"%s\"", sep, base::json_escape(text_at(*st, 0)));
         sep = ',';
       }
     }
@@ -583,7 +583,7 @@ int community_op_queryReg(const std::string& path, CommunityDb& db, const std::s
     return 0;
   });
   text += "]}";
-  return core::write_file_atomic(path, text) == 0 ? 0 : -1;
+  return base::write_file_atomic(path, text) == 0 ? 0 : -1;
 }
 
 int community_op_searchpin(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& pin,
@@ -602,7 +602,7 @@ int community_op_searchpin(std::string& reply, CommunityDb& db, const std::strin
     std::string list;
     while (st->tryExecuteStep() == SQLITE_ROW) {
       if (!list.empty()) list += ',';
-      list += fmt::sprintf("{\"ID\":\"%s\"}", core::json_escape(text_at(*st, 0)));
+      list += fmt::sprintf("{\"ID\":\"%s\"}", base::json_escape(text_at(*st, 0)));
     }
     reply += "[" + list + "]";
     return list.empty() ? -1 : 0;
@@ -617,7 +617,7 @@ int community_op_searchtimestamp(std::string& reply, CommunityDb& db, const std:
       std::string found = "000000";
       Stmt st = prepare(conn, "SELECT TimeStamp FROM system_user WHERE CID = ? AND ID = ? AND SubID = ?;");
       if (st) {
-        Binder(*st).text(cid).text(id).integer(core::text_to_int(subid_text));
+        Binder(*st).text(cid).text(id).integer(base::text_to_int(subid_text));
         if (st->tryExecuteStep() == SQLITE_ROW) found = timestamp_code(text_at(*st, 0));
       }
       reply += fmt::sprintf("{\"TimeStamp\":\"%s\"}", found);
@@ -645,7 +645,7 @@ int community_op_getloginpasswd(CommunityDb& db, const std::string& cid, const s
   return db.with_connection(-1, [&](SQLite::Database* conn) {
     Stmt st = prepare(conn, "SELECT TimeStamp, Password FROM system_user WHERE CID = ? AND ID = ? AND SubID = ?;");
     if (!st) return -1;
-    Binder(*st).text(cid).text(id).integer(core::text_to_int(subid_text));
+    Binder(*st).text(cid).text(id).integer(base::text_to_int(subid_text));
     // No row: nothing to compare against, and an empty text must not let anyone in.
     if (st->tryExecuteStep() != SQLITE_ROW) return -1;
     output = text_at(*st, 1) + timestamp_code(text_at(*st, 0));

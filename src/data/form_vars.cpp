@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace data {
 namespace {
@@ -43,7 +43,7 @@ std::optional<std::string> get_http_var(std::string_view params, std::string_vie
   for (size_t p = 0; p + name.size() < params.size(); ++p) {
     if (p != 0 && params[p - 1] != '&') continue;
     if (params[p + name.size()] != '=') continue;
-    if (!core::equals_ignore_case(params.substr(p, name.size()), name)) continue;
+    if (!base::equals_ignore_case(params.substr(p, name.size()), name)) continue;
     size_t start = p + name.size() + 1;
     size_t end = params.find('&', start);
     if (end == std::string_view::npos) end = params.size();

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/files.h"
-#include "core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "core/netlib.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "data/community_ops.h"
 
 namespace data {
 
-using core::logf;
+using base::logf;
 using core::SettingsData;
 
 namespace {
@@ -37,7 +37,7 @@ std::optional<std::string> field(const std::vector<std::string>& fields, size_t 
 int save_list(core::Settings& settings, const std::string& dir, const std::string& name, const std::string& text,
               core::TextField stored_md5) {
   std::string doc = "{\"" + name + "\":" + text + "}";
-  std::string md5 = core::calculate_mem_md5(doc.data(), doc.size());
+  std::string md5 = base::calculate_mem_md5(doc.data(), doc.size());
   if (md5 == settings.get(stored_md5)) {
     logf("%s.json MD5 Same\n", name);
     return 0;
@@ -45,11 +45,11 @@ int save_list(core::Settings& settings, const std::string& dir, const std::strin
   std::string live = dir + "/" + name + ".json";
   std::string fresh = live + ".bak";
   std::string previous = dir + "/" + name + ".bak";
-  if (core::write_file(fresh, doc.data(), doc.size()) != 0) return -1;
+  if (base::write_file(fresh, doc.data(), doc.size()) != 0) return -1;
   logf("\n%s write success\n", fresh);
-  if (core::file_exist(previous)) core::delete_file(previous);
-  if (core::file_exist(live)) core::rename_file(live, previous);
-  core::rename_file(fresh, live);
+  if (base::file_exist(previous)) base::delete_file(previous);
+  if (base::file_exist(live)) base::rename_file(live, previous);
+  base::rename_file(fresh, live);
   settings.update(stored_md5, md5);
   return 1;
 }
@@ -81,7 +81,7 @@ std::optional<std::vector<std::string>> device_list_entries(std::string_view fil
 
 bool master_held_elsewhere(const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
-    std::vector<std::string> f = core::utstring_splitlen(entry, ";");
+    std::vector<std::string> f = base::utstring_splitlen(entry, ";");
     if (field(f, 5) == "220" && field(f, 3) == "00000000-1") return true;
   }
   return false;
@@ -92,13 +92,13 @@ std::array<std::optional<std::string>, 3> manager_cameras(const std::vector<std:
   std::array<std::optional<std::string>, 3> cameras;
   const std::string own = fmt::sprintf("%s-%d", own_id, own_subid);
   for (const std::string& entry : entries) {
-    std::vector<std::string> f = core::utstring_splitlen(entry, ";");
+    std::vector<std::string> f = base::utstring_splitlen(entry, ";");
     if (field(f, 5) != "270" || field(f, 6) != "3" || field(f, 3) != own) continue;
     std::optional<std::string> list = field(f, 8);
     if (!list) break;
-    std::vector<std::string> parts = core::utstring_splitlen(*list, "^");
+    std::vector<std::string> parts = base::utstring_splitlen(*list, "^");
     for (size_t k = 0; k < 3 && k + 1 < parts.size(); ++k) {
-      std::vector<std::string> pieces = core::utstring_splitlen(parts[k + 1], "#");
+      std::vector<std::string> pieces = base::utstring_splitlen(parts[k + 1], "#");
       if (pieces.size() >= 5) cameras[k] = pieces[4];
     }
     break;  // the first matching entry only
@@ -109,7 +109,7 @@ std::array<std::optional<std::string>, 3> manager_cameras(const std::vector<std:
 std::vector<std::string> device_list_addresses(const std::vector<std::string>& entries) {
   std::vector<std::string> addresses;
   for (const std::string& entry : entries) {
-    for (std::string& f : core::utstring_splitlen(entry, ";")) {
+    for (std::string& f : base::utstring_splitlen(entry, ";")) {
       if (is_dotted_ipv4(f)) addresses.push_back(std::move(f));
     }
   }
@@ -124,7 +124,7 @@ std::optional<std::vector<std::string>> iptable_addresses(std::string_view file_
   std::vector<std::string> addresses;
   for (const auto& item : *table) {
     if (!item.is_string()) continue;
-    std::optional<std::string> ip = field(core::utstring_splitlen(item.get<std::string>(), ";"), 5);
+    std::optional<std::string> ip = field(base::utstring_splitlen(item.get<std::string>(), ";"), 5);
     if (ip && is_dotted_ipv4(*ip)) addresses.push_back(*ip);
   }
   return addresses;
@@ -148,7 +148,7 @@ std::string iptable_lookup(std::string_view iptable_text, std::string_view bind_
 IdRule build_id_rule(std::string_view rule, std::string_view text, std::string_view suffix) {
   IdRule table;
   if (rule.size() > 8) return table;  // longer than an ID: no rule at all
-  std::vector<std::string> names = core::utstring_splitlen(text, ":");
+  std::vector<std::string> names = base::utstring_splitlen(text, ":");
   size_t pos = 0;
   for (int i = 0; i < 8 && pos < rule.size(); ++i) {
     const char letter = static_cast<char>('a' + i);
@@ -221,7 +221,7 @@ int checkCommunityMaster(CommunityDb& db, const std::string& path) {
     db.masterflg = 0;
     return 0;
   }
-  std::optional<std::string> text = core::read_file(path);
+  std::optional<std::string> text = base::read_file(path);
   if (!text) {
     logf("Cannot open file %s \n", path);
     return -1;
@@ -240,7 +240,7 @@ int checkCommunityMaster(CommunityDb& db, const std::string& path) {
 int importManagerExtCam(core::Settings& settings, const std::string& path) {
   SettingsData s = settings.snapshot();
   if (s.ModelSubID != 3) return -1;
-  std::optional<std::string> text = core::read_file(path);
+  std::optional<std::string> text = base::read_file(path);
   if (!text) {
     logf("Cannot open file %s \n", path);
     return -1;
@@ -263,7 +263,7 @@ int importManagerExtCam(core::Settings& settings, const std::string& path) {
 
 int parse_iptable(const core::Settings& settings, const std::string& path, std::string& output) {
   output.clear();
-  std::optional<std::string> text = core::read_file(path);
+  std::optional<std::string> text = base::read_file(path);
   if (!text) {
     logf("Cannot open file %s \n", path);
     return -1;

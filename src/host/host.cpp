@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace host {
 namespace {
@@ -116,7 +116,7 @@ void request_reboot() {
     return;
   }
   if (noop) {
-    core::logf("reboot requested: this installation does not reboot its host\n");
+    base::logf("reboot requested: this installation does not reboot its host\n");
     return;
   }
   run_program({"reboot"}, false);

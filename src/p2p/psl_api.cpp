@@ -19,7 +19,8 @@
 #include <new>
 #include <system_error>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "net/sockets.h"
 
 namespace p2p {
 
@@ -75,29 +76,11 @@ uint32_t parse_ip(const std::string& text) {
 bool send_buffer_full(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
 // A non-blocking UDP socket bound to ip:port (port 0: any). Its fd, or -1.
+// A phone's bulk flow arrives in bursts of hundreds of datagrams while the receive thread waits for the
+// session lock; the default buffer (about 200 KB) dropped 2% of them on loopback, and each drop stalls an
+// RCT stream until it is repaired.
 int bind_udp(uint32_t ip, uint16_t port, bool broadcast) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  // A phone's bulk flow arrives in bursts of hundreds of datagrams while the receive thread waits for
-  // the session lock; the default buffer (about 200 KB) dropped 2% of them on loopback, and each drop
-  // stalls an RCT stream until it is repaired. The kernel caps this at net.core.rmem_max.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
-  const sockaddr_in sa = to_sockaddr(Ipv4Address{ip, port});
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t local_port_of(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  return net::open_udp_socket(ip, port, broadcast, kUdpReceiveBuffer);
 }
 
 std::string trim(const std::string& s) {
@@ -109,35 +92,12 @@ std::string trim(const std::string& s) {
 
 // A TCP connection to `to` within `timeout_ms`: its fd, or -1 with the reason in `err`.
 int connect_tcp(const Ipv4Address& to, int timeout_ms, int& err) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  const sockaddr_in sa = to_sockaddr(to);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-    err = errno;
-    close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int so_error = ETIMEDOUT;
-  if (poll(&p, 1, timeout_ms) == 1) {
-    socklen_t len = sizeof so_error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-  }
-  if (so_error != 0) {
-    err = so_error;
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return net::connect_tcp_within(to.ip, to.port, timeout_ms, err);
 }
 
 // A connected TCP socket made blocking for whole-record sends, with a send time limit.
 void make_blocking_for_records(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  net::setblock(fd);
   timeval limit{0, kTcpSendLimitMs * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -220,7 +180,7 @@ int64_t PslTaskManager::next_due_in(int64_t now_ms) const {
 // ---------------------------------------------------------------------------------------------
 // Set-up and tear-down
 
-PslKit::PslKit(PslKitConfig config, core::Clock& clock)
+PslKit::PslKit(PslKitConfig config, base::Clock& clock)
     : config_(std::move(config)), clock_(clock), random_(std::random_device{}()) {}
 
 PslKit::~PslKit() {
@@ -303,7 +263,7 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   pthread_setname_np(task_manager_.native_handle(), "psl_sktaskmgr");
   pthread_setname_np(connection_manager_.native_handle(), "psl_connmgr");
   initialized_ = true;
-  core::logf("PSL: UDP socket on port %d\n", static_cast<int>(udp_port_.load()));
+  base::logf("PSL: UDP socket on port %d\n", static_cast<int>(udp_port_.load()));
   return 0;
 }
 
@@ -343,7 +303,7 @@ int PslKit::open_udp_socket(uint16_t port) {
   if (fd < 0) return -1;
   std::lock_guard lock(socket_mutex_);
   udp_fd_ = fd;
-  udp_port_ = local_port_of(fd);
+  udp_port_ = net::local_port_of(fd);
   return 0;
 }
 
@@ -353,7 +313,7 @@ int PslKit::open_lan_socket() {
   const int fd = bind_udp(parse_ip(config_.bind_ip), config_.lan_search_port, true);
   if (fd < 0) return -1;
   lan_fd_ = fd;
-  lan_port_ = local_port_of(fd);
+  lan_port_ = net::local_port_of(fd);
   return 0;
 }
 
@@ -443,7 +403,7 @@ int PslKit::send_tcp(std::span<const uint8_t> packet) {
   const ssize_t n = send(tcp_fd_, record.data(), record.size(), MSG_NOSIGNAL);
   if (n != static_cast<ssize_t>(record.size())) {
     // A record cut short leaves the stream broken: the connection goes; the login task makes a new one.
-    core::logf("PSL: TCP connection to %s:%d lost while sending\n", ipv4_text(tcp_server_.ip), tcp_server_.port);
+    base::logf("PSL: TCP connection to %s:%d lost while sending\n", ipv4_text(tcp_server_.ip), tcp_server_.port);
     close_tcp_locked();
     return -1;
   }
@@ -482,7 +442,7 @@ void PslKit::connect_tcp_server() {
     tcp_fd_ = fd;
     tcp_server_ = s;
     ++tcp_generation_;
-    core::logf("PSL: TCP connection to %s:%d\n", ipv4_text(s.ip), s.port);
+    base::logf("PSL: TCP connection to %s:%d\n", ipv4_text(s.ip), s.port);
     break;
   }
   Ipv4Address server;
@@ -516,7 +476,7 @@ void PslKit::read_tcp(int polled_fd) {
   if (n <= 0 || !tcp_reader_.feed(std::span<const uint8_t>(chunk, static_cast<size_t>(n)), packets)) {
     std::lock_guard lock(socket_mutex_);
     if (tcp_fd_ == polled_fd) {
-      core::logf("PSL: TCP connection to %s:%d closed\n", ipv4_text(server.ip), server.port);
+      base::logf("PSL: TCP connection to %s:%d closed\n", ipv4_text(server.ip), server.port);
       close_tcp_locked();
       tcp_reconnect_requested_ = true;  // the connection manager's next pass connects again
     }
@@ -535,7 +495,7 @@ void PslKit::reopen_udp_socket() {
   std::lock_guard lock(table_->session_lock());
   nat_.reset();
   schedule_.forget_servers();
-  core::logf("PSL: UDP socket moved to port %d\n", static_cast<int>(udp_port_.load()));
+  base::logf("PSL: UDP socket moved to port %d\n", static_cast<int>(udp_port_.load()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -686,7 +646,7 @@ void PslKit::note_dropped(uint16_t type, const PslSource& from, const char* why)
   ++dropped_;
   const uint64_t count = drop_note_.drop(clock_.monotonic_ms());
   if (count == 0) return;
-  core::logf("PSL: dropped message 0x%04X from %s:%d%s: %s (%llu dropped since the last note)\n", type,
+  base::logf("PSL: dropped message 0x%04X from %s:%d%s: %s (%llu dropped since the last note)\n", type,
              ipv4_text(from.address.ip), from.address.port, from.over_tcp ? " (TCP)" : "", why,
              static_cast<unsigned long long>(count));
 }
@@ -755,7 +715,7 @@ void PslKit::dispatch_other(const PslPacket& packet, const Received& received) {
       on_multi_login(packet);
       break;
     case MSG_P2P_SERVER_REFUSE:
-      core::logf("PSL: refused by server %s:%d\n", ipv4_text(received.from.ip), received.from.port);
+      base::logf("PSL: refused by server %s:%d\n", ipv4_text(received.from.ip), received.from.port);
       break;
     default:
       break;  // diagnostic pings and set-up messages this kit does not take yet
@@ -802,17 +762,17 @@ void PslKit::on_login_reply(const PslPacket& packet, const Ipv4Address& from, bo
   const int old_period = schedule_.period_s();
   if (schedule_.on_reply()) {
     login_info_ |= PSL_LOGIN_INFO_LOGGED_IN;
-    core::logf("PSL: %s logged in to %s:%d\n", uid_, ipv4_text(from.ip), from.port);
+    base::logf("PSL: %s logged in to %s:%d\n", uid_, ipv4_text(from.ip), from.port);
     if (login_info_cb_) login_info_cb_(login_info_);
   }
   bool handled = false;
   if (reply.has_flags && reply.banned && !banned_) {
     banned_ = true;
     table_->set_banned(true);
-    core::logf("PSL: %s is banned by the service\n", uid_);
+    base::logf("PSL: %s is banned by the service\n", uid_);
   }
   if (reply.has_flags && reply.sleep) {
-    core::logf("PSL: sleep requested by %s:%d\n", ipv4_text(from.ip), from.port);
+    base::logf("PSL: sleep requested by %s:%d\n", ipv4_text(from.ip), from.port);
     if (sleep_cb_) sleep_cb_(from);
     handled = true;
   }
@@ -831,10 +791,10 @@ void PslKit::on_multi_login(const PslPacket& packet) {
   if (psl_uid_upper(psl_get_text(packet.payload.data(), PSL_UID_LENGTH)) != uid_) return;
   if (packet.header.type == MSG_ALARM_MULTI_LOGIN) {
     multi_login_alarm_ = true;
-    core::logf("PSL: another device logged in with UID %s\n", uid_);
+    base::logf("PSL: another device logged in with UID %s\n", uid_);
   } else if (multi_login_alarm_) {
     multi_login_alarm_ = false;
-    core::logf("PSL: multi-login alarm for UID %s cleared\n", uid_);
+    base::logf("PSL: multi-login alarm for UID %s cleared\n", uid_);
   }
 }
 
@@ -874,7 +834,7 @@ void PslKit::open_lan_session(const PslPreSession& client) {
   setup.remote_channel = client.channel;
   const int sid = table_->open_session(setup);
   if (sid < 0) return;
-  core::logf("PSL: LAN session %d with %s at %s:%d\n", sid, client.client_uid, ipv4_text(client.address.ip),
+  base::logf("PSL: LAN session %d with %s at %s:%d\n", sid, client.client_uid, ipv4_text(client.address.ip),
              client.address.port);
 }
 
@@ -988,7 +948,7 @@ void PslKit::setup_task(const RandomId& id) {
   const int64_t now = clock_.monotonic_ms();
   const int64_t elapsed = now - setup.start_ms;
   if (elapsed >= kKnockLimitMs + kRelayLimitMs) {
-    core::logf("PSL: set-up of %s given up\n", setup.client_uid);
+    base::logf("PSL: set-up of %s given up\n", setup.client_uid);
     end_setup(id);
     return;
   }
@@ -1115,7 +1075,7 @@ void PslKit::on_knock_reply(const PslPacket& packet, const PslSource& from) {
     const int sid = open_setup_session(reply.sender_uid, reply.random_id, reply.protocol_version, reply.channel,
                                        PslSendPath{kind, from.address}, 0);
     if (sid < 0) return;
-    core::logf("PSL: %s session %d with %s at %s:%d\n", kind == PslPathKind::lan ? "LAN" : "P2P", sid,
+    base::logf("PSL: %s session %d with %s at %s:%d\n", kind == PslPathKind::lan ? "LAN" : "P2P", sid,
                reply.sender_uid, ipv4_text(from.address.ip), from.address.port);
   }
   end_setup(reply.random_id);
@@ -1135,7 +1095,7 @@ void PslKit::on_relay_reply(const PslPacket& packet, const PslSource& from) {
     return;
   }
   it->second.relay.named(reply.relay_address);
-  core::logf("PSL: relay %s:%d session %d offered\n", ipv4_text(reply.relay_address.ip), reply.relay_address.port,
+  base::logf("PSL: relay %s:%d session %d offered\n", ipv4_text(reply.relay_address.ip), reply.relay_address.port,
              reply.relay_session_id);
 }
 
@@ -1160,7 +1120,7 @@ void PslKit::on_relay_established(const PslPacket& packet, const PslSource& from
     const int sid = open_setup_session(message.client_uid, message.random_id, message.protocol_version,
                                        message.channel, PslSendPath{kind, relay}, message.relay_session_id);
     if (sid < 0) return;
-    core::logf("PSL: %s session %d with %s through %s:%d\n", over_tcp ? "TCP relay" : "relay", sid,
+    base::logf("PSL: %s session %d with %s through %s:%d\n", over_tcp ? "TCP relay" : "relay", sid,
                message.client_uid, ipv4_text(relay.ip), relay.port);
   }
   end_setup(message.random_id);
@@ -1332,12 +1292,12 @@ int PslKit::find_servers() {
   use(masters);
   if (query_masters(masters) == 0) return 0;
   if (!config_.backup_master_names.empty()) {
-    core::logf("PSL: no answer from the masters; trying the backup masters\n");
+    base::logf("PSL: no answer from the masters; trying the backup masters\n");
     if (resolve_names(config_.backup_master_names, masters) != 0) return PSL_ERROR_RESOLVE_FAILED;
     use(masters);
     if (query_masters(masters) == 0) return 0;
   }
-  core::logf("PSL: no answer over UDP; querying the masters over TCP\n");
+  base::logf("PSL: no answer over UDP; querying the masters over TCP\n");
   int connect_errno = 0;
   int rc = query_masters_tcp(masters, connect_errno);
   if (rc == 0) return 0;
@@ -1380,7 +1340,7 @@ int PslKit::check_servers() {
         ++tcp_generation_;
       }
       wake_threads();  // the connection manager starts reading it
-      core::logf("PSL: TCP mode: logging in over TCP to %s:%d\n", ipv4_text(s.ip), s.port);
+      base::logf("PSL: TCP mode: logging in over TCP to %s:%d\n", ipv4_text(s.ip), s.port);
       return 0;
     }
     return PSL_ERROR_SERVER_TCP_FAILED;
@@ -1427,7 +1387,7 @@ void PslKit::login_task() {
   }
   if (schedule_.before_login()) {
     login_info_ &= ~PSL_LOGIN_INFO_LOGGED_IN;
-    core::logf("PSL: no login reply from the service; logging in every second\n");
+    base::logf("PSL: no login reply from the service; logging in every second\n");
     if (login_info_cb_) login_info_cb_(login_info_);
   }
   if (schedule_.reopen_due(sessions_busy(), fixed_port_)) {
@@ -1488,7 +1448,7 @@ int PslKit::PSL_Device_Login(const std::string& uid) {
     std::lock_guard lock(table_->session_lock());
     uid_.clear();
     lan_.set_device("", "");
-    core::logf("PSL: login failed: %d (%s)\n", code, psl_error_text(code));
+    base::logf("PSL: login failed: %d (%s)\n", code, psl_error_text(code));
     return code;
   };
   {
@@ -1838,7 +1798,7 @@ void PslKit::client_open_session(const PslSendPath& path, uint32_t version, uint
   table_->mark_handed_out(sid);
   c.sid = sid;
   const char* kind = path.kind == PslPathKind::udp_relay ? "relay" : path.kind == PslPathKind::lan ? "LAN" : "P2P";
-  core::logf("PSL: %s session %d with %s at %s:%d\n", kind, sid, c.device_uid, ipv4_text(path.address.ip),
+  base::logf("PSL: %s session %d with %s at %s:%d\n", kind, sid, c.device_uid, ipv4_text(path.address.ip),
              path.address.port);
 }
 

@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_login.h"
 #include "p2p/psl_packet.h"
 #include "p2p/psl_senders.h"
@@ -93,7 +93,7 @@ void psl_apply_master_names_setting(PslKitConfig& config, const std::string& set
 class PslKit {
  public:
   // Periodic work runs by `clock`; blocking calls (login, listen, connect) wait in real time.
-  explicit PslKit(PslKitConfig config, core::Clock& clock = core::system_clock());
+  explicit PslKit(PslKitConfig config, base::Clock& clock = base::system_clock());
   ~PslKit();
   PslKit(const PslKit&) = delete;
   PslKit& operator=(const PslKit&) = delete;
@@ -293,7 +293,7 @@ class PslKit {
   bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 10);
 
   const PslKitConfig config_;
-  core::Clock& clock_;
+  base::Clock& clock_;
   std::shared_ptr<PslSessionTable> table_;  // swapped only by PSL_Initialize2
   mutable std::mutex table_mutex_;
 

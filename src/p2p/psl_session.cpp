@@ -60,7 +60,7 @@ const char* psl_error_text(int code) {
   }
 }
 
-PslSessionTable::PslSessionTable(core::Clock& clock, PslSendFn send, int max_sessions)
+PslSessionTable::PslSessionTable(base::Clock& clock, PslSendFn send, int max_sessions)
     : clock_(clock),
       send_(std::move(send)),
       sessions_(static_cast<size_t>(std::max(1, max_sessions))) {

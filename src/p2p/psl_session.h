@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_packet.h"
 
 namespace p2p {
@@ -148,7 +148,7 @@ struct PslReceived {
 
 class PslSessionTable {
  public:
-  PslSessionTable(core::Clock& clock, PslSendFn send, int max_sessions = PSL_DEFAULT_SESSION_NUMBER);
+  PslSessionTable(base::Clock& clock, PslSendFn send, int max_sessions = PSL_DEFAULT_SESSION_NUMBER);
   PslSessionTable(const PslSessionTable&) = delete;
   PslSessionTable& operator=(const PslSessionTable&) = delete;
 
@@ -318,7 +318,7 @@ class PslSessionTable {
   uint64_t arrivals() const;
   bool wait_arrival(uint64_t seen, int ms);
 
-  core::Clock& clock_;
+  base::Clock& clock_;
   PslSendFn send_;
   std::function<void(int)> sleep_;  // empty: wait for arrivals in real time
   mutable std::mutex arrival_mutex_;  // taken after the session lock, never before it

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace p2p {
 
@@ -22,7 +22,7 @@ constexpr int kBlockedWriterWaits = 50;  // of 100 ms
 
 }  // namespace
 
-RctStack::RctStack(RctLower& lower, core::Clock& clock, int max_channels, bool debug_mode)
+RctStack::RctStack(RctLower& lower, base::Clock& clock, int max_channels, bool debug_mode)
     : lower_(lower), clock_(clock), debug_mode_(debug_mode) {
   if (max_channels <= 0) max_channels = 128;
   for (int i = 0; i < max_channels; ++i) entries_.push_back(std::make_unique<Entry>());
@@ -436,11 +436,11 @@ int RCT_Set_Max_Channel_Number(int n) {
   return 0;
 }
 
-int RCT_Initialize(RctLower& lower, core::Clock& clock) {
+int RCT_Initialize(RctLower& lower, base::Clock& clock) {
   std::lock_guard lock(g_rct_mutex);
   if (g_rct) return RCT_ERR_ALREADY_INITIALIZED;
   bool debug = std::filesystem::exists("notimeout");
-  if (debug) core::logf("RCT_DebugMode ON\n");
+  if (debug) base::logf("RCT_DebugMode ON\n");
   g_rct = std::make_unique<RctStack>(lower, clock, gMaxInfoNumber, debug);
   return g_rct->size();
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/rct_channel.h"
 
 namespace p2p {
@@ -63,7 +63,7 @@ constexpr uint32_t kRctInternalGuard = 0x5AC3E1D7;
 class RctStack {
  public:
   // max_channels: gMaxInfoNumber (128 when 0). debug_mode: heartbeats never count down.
-  RctStack(RctLower& lower, core::Clock& clock, int max_channels = 128, bool debug_mode = false);
+  RctStack(RctLower& lower, base::Clock& clock, int max_channels = 128, bool debug_mode = false);
   ~RctStack();
   RctStack(const RctStack&) = delete;
   RctStack& operator=(const RctStack&) = delete;
@@ -120,7 +120,7 @@ class RctStack {
   int64_t now_ms() const { return clock_.monotonic_ms(); }
 
   RctLower& lower_;
-  core::Clock& clock_;
+  base::Clock& clock_;
   bool debug_mode_;
   std::vector<std::unique_ptr<Entry>> entries_;
   int last_created_ = -1;
@@ -134,7 +134,7 @@ class RctStack {
 // RCT_Initialize checks for a file "notimeout" in the working directory (debug mode) and returns
 // the table size; -10001 when already initialised.
 int RCT_Set_Max_Channel_Number(int n);
-int RCT_Initialize(RctLower& lower, core::Clock& clock);
+int RCT_Initialize(RctLower& lower, base::Clock& clock);
 int RCT_DeInitialize();
 uint32_t RCT_GetRCTApiVer();
 int RCT_Create(int sid, int timeout_ms, int psl_channel);

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace p2p {
 
@@ -21,7 +21,7 @@ bool is_data_type(uint8_t type) { return type == RCT_MSG_DATA || type == RCT_MSG
 
 void CalcRTO(RctRtt& rtt, int64_t sample_us) {
   if (sample_us < 0) {
-    core::logf("___CalcRTO time backward!\n");
+    base::logf("___CalcRTO time backward!\n");
     return;
   }
   if (!rtt.has_sample) {
@@ -55,7 +55,7 @@ void RCT_SetDynamicLimit(RctCubic& cubic, int64_t now_us, size_t packets_in_list
   if (cubic.saturated) return;
   int64_t since = now_us - cubic.epoch_us;
   if (since < 0) {
-    core::logf("_RCT_SetDynamicLimit backward!!\n");
+    base::logf("_RCT_SetDynamicLimit backward!!\n");
     cubic.epoch_us = now_us;
     since = 0;
   }
@@ -493,7 +493,7 @@ void RctChannel::send_due(int64_t now_us, bool full_pass) {
     SendItem& item = send_list_[i];
     int64_t age = item.sent_us < 0 ? kNeverSentAgeUs : now_us - item.sent_us;
     if (age < 0) {
-      core::logf("nCheckSendQ system time backward!!!!!\n");
+      base::logf("nCheckSendQ system time backward!!!!!\n");
       item.sent_us = now_us;
       age = 0;
     }
@@ -748,7 +748,7 @@ void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
       recv_ended_ = true;
       break;
     default:
-      core::logf("MsgType Unknown!!\n");
+      base::logf("MsgType Unknown!!\n");
       break;
   }
 }

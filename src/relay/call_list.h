@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "relay/sip_inspect.h"
 
 namespace relay {
@@ -24,7 +24,7 @@ int sipidcmp(std::string_view a, std::string_view b);
 // setting the wall clock neither drops calls nor keeps them for ever.
 class CallList {
  public:
-  explicit CallList(const core::Clock& clock) : clock_(clock) {}
+  explicit CallList(const base::Clock& clock) : clock_(clock) {}
 
   // Empties the list (start-up).
   void init_linklist();
@@ -48,7 +48,7 @@ class CallList {
   void purge(int64_t now);
   std::list<CallEntry>::iterator find(std::string_view callid);
 
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   mutable std::mutex list_mutex_;
   std::list<CallEntry> entries_;
 };

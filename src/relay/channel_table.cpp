@@ -2,7 +2,7 @@
 // the fields a call sets.
 #include "relay/channel_table.h"
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace relay {
 
@@ -58,7 +58,7 @@ int ChannelTable::p2p_search_channel(std::string_view target) const {
   for (int sid = 0; sid < kChannelCount; ++sid) {
     const ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
     if (entry.devid.empty()) continue;
-    core::logf("search_channel %s [%d]%s\n", std::string(target), sid, entry.devid);
+    base::logf("search_channel %s [%d]%s\n", std::string(target), sid, entry.devid);
     if (entry.devid == target) return sid;
   }
   return -1;
@@ -77,8 +77,8 @@ int ChannelTable::login(int sid, std::string_view user) {
     entry.online = 1;
   }
   const std::string rule(65, '=');
-  core::logf("Login channel [%d] device id : [%s]\n", sid, devid);
-  core::logf("%s\n===================== [%d] %s  ===========================\n%s\n", rule, sid, devid, rule);
+  base::logf("Login channel [%d] device id : [%s]\n", sid, devid);
+  base::logf("%s\n===================== [%d] %s  ===========================\n%s\n", rule, sid, devid, rule);
   return 1;
 }
 
@@ -98,7 +98,7 @@ std::vector<int> ChannelTable::expired_channels() const {
   for (int sid = 0; sid < kChannelCount; ++sid) {
     const ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
     if (entry.online == 0) continue;
-    core::logf("SID[%d] check.....\n", sid);
+    base::logf("SID[%d] check.....\n", sid);
     if (now > entry.alive_deadline) expired.push_back(sid);
   }
   return expired;
@@ -118,7 +118,7 @@ ClosedSockets ChannelTable::logout(int sid) {
     entry.online = 0;
     entry.watchdog_state = -1;
   }
-  core::logf("============== close channel[%d] TCP cmd ===================\n", sid);
+  base::logf("============== close channel[%d] TCP cmd ===================\n", sid);
   return closed;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "relay/ports.h"
 #include "relay/sip_inspect.h"
 
@@ -77,7 +77,7 @@ struct ClosedSockets {
 // lock is taken before it, never after.
 class ChannelTable {
  public:
-  explicit ChannelTable(const core::Clock& clock) : clock_(clock) { reset(); }
+  explicit ChannelTable(const base::Clock& clock) : clock_(clock) { reset(); }
 
   // Clears every entry and sets every `watchdog_state` to -1 (tunnel start-up).
   void reset();
@@ -159,7 +159,7 @@ class ChannelTable {
   int64_t now_seconds() const { return clock_.monotonic_ms() / 1000; }
   static TunnelClient& record(ChannelEntry& entry, ConnKind kind);
 
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   mutable std::mutex table_mutex_;
   std::array<ChannelEntry, kChannelCount> entries_;
   std::array<std::mutex, kChannelCount> sip_mutexes_;

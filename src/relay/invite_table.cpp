@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "relay/tunnel_frame.h"
 
 namespace relay {
@@ -25,7 +25,7 @@ InviteRecord clipped_record(const InviteRecord& record) {
 
 void log_auto_send_banner() {
   const std::string rule(68, '>');
-  core::logf("%s\n%s\n>>>>>>>>>>>>>>>>>>>> IOT GW Auto send INVITE CMD >>>>>>>>>>>>>>>>>>>\n%s\n%s\n", rule, rule,
+  base::logf("%s\n%s\n>>>>>>>>>>>>>>>>>>>> IOT GW Auto send INVITE CMD >>>>>>>>>>>>>>>>>>>\n%s\n%s\n", rule, rule,
              rule, rule);
 }
 
@@ -35,7 +35,7 @@ int InviteTable::add_invite_cmd(const InviteRecord& record) {
   if (record.user.empty()) return -1;
   InviteRecord held = clipped_record(record);
   std::lock_guard lock(hashmap_mutex_);
-  core::logf("%%%%%%%%%%%%%%%%%%==> [add_invite_cmd] id:%s\n", held.user);
+  base::logf("%%%%%%%%%%%%%%%%%%==> [add_invite_cmd] id:%s\n", held.user);
   held.expiry = now_seconds() + kInviteHoldSeconds;
   auto it = std::find_if(records_.begin(), records_.end(),
                          [&](const InviteRecord& r) { return r.user == held.user; });
@@ -63,7 +63,7 @@ int InviteTable::delete_invite_cmd_bycallid(std::string_view callid) {
   int removed = 0;
   for (auto it = records_.begin(); it != records_.end();) {
     if (sipidcmp(it->callid, callid) == 0) {
-      core::logf("%%%%%%%%%%%%%%%%%%==> [delete_invite_cmd_bycallid] id:%s\n", it->user);
+      base::logf("%%%%%%%%%%%%%%%%%%==> [delete_invite_cmd_bycallid] id:%s\n", it->user);
       it = records_.erase(it);
       ++removed;
     } else {
@@ -99,21 +99,21 @@ void InviteTable::pass_and_run(int64_t now, std::string_view gateway,
 // send_invite_to_p2p up to the write: the INVITE inspected again, the call list told the phone's channel,
 // the text rewritten for the phone. false when there is nothing to send.
 bool InviteTable::prepare_invite(const InviteRecord& record, std::string_view gateway, InviteAction& action) {
-  std::string upper = core::str_toupper(record.message);
+  std::string upper = base::str_toupper(record.message);
   CallEntry entry;
   std::string first_line;
   std::string target;
   PhoneLookup find_phone = [this](std::string_view user) { return channels_.p2p_search_channel(user); };
   int result = isINVITE(kSideLan, upper, entry, first_line, target, find_phone, "");
-  core::logf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first_line, record.source, result, entry.callid);
+  base::logf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first_line, record.source, result, entry.callid);
   if (result != 0) return false;
 
-  core::logf("INVITE Cmd=>[%d, A:%d, V:%d]\n", entry.channel, entry.audio_pt, entry.video_pt);
+  base::logf("INVITE Cmd=>[%d, A:%d, V:%d]\n", entry.channel, entry.audio_pt, entry.video_pt);
   std::string device = sip_device_address(record.source, gateway);
   entry.ip = record.source;
   calls_.add_listnote(entry);
 
-  core::logf("send_invite_to_p2p dest_ip:%s\n", device);
+  base::logf("send_invite_to_p2p dest_ip:%s\n", device);
   std::string text;
   if (rewrite_held_invite(text, record.message, gateway, device) != 0) return false;
 
@@ -134,11 +134,11 @@ std::vector<InviteAction> InviteTable::pass_locked(int64_t now, std::string_view
       busy.user = record.user;
       busy.answers = auto_answer_datagrams(AutoAnswer::busy, record.source, record.message, gateway);
       actions.push_back(std::move(busy));
-      core::logf("%%%%%%%%%%%%%%%%%%==> [delete_invite_cmd] id:%s\n", record.user);
+      base::logf("%%%%%%%%%%%%%%%%%%==> [delete_invite_cmd] id:%s\n", record.user);
       it = records_.erase(it);
       continue;
     }
-    core::logf("[%s] %d\n", record.user, static_cast<int>(record.expiry - now));
+    base::logf("[%s] %d\n", record.user, static_cast<int>(record.expiry - now));
     int sid = channels_.p2p_search_channel(record.user);
     CallEntry call;
     call.callid = record.callid;
@@ -147,7 +147,7 @@ std::vector<InviteAction> InviteTable::pass_locked(int64_t now, std::string_view
       continue;
     }
     if (record.acknowledged != 0) {
-      core::logf("Delete [%d]%s auto invite cmd\n", sid, record.user);
+      base::logf("Delete [%d]%s auto invite cmd\n", sid, record.user);
       InviteAction drop;
       drop.kind = InviteAction::Kind::drop;
       drop.user = record.user;
@@ -169,7 +169,7 @@ std::vector<InviteAction> InviteTable::pass_locked(int64_t now, std::string_view
 }
 
 int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
-                    const core::Clock& clock, NoConnection no_connection, bool log_text) {
+                    const base::Clock& clock, NoConnection no_connection, bool log_text) {
   if (!is_channel(sid)) return -1;
   const std::string stars(55, '*');
   const std::vector<uint8_t> frame = make_tunnel_frame(kTunnelSip, text, tunnel_time_ms(clock));
@@ -177,7 +177,7 @@ int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, cons
     bool done = false;
     {
       std::lock_guard lock(channels.p2p_sip_mutex(sid));
-      if (log_text) core::logf("sip cmd ==>\n%s\n", std::string(text));
+      if (log_text) base::logf("sip cmd ==>\n%s\n", std::string(text));
       int fd = channels.sip_cmd_fd(sid);
       if (fd == 0) {
         done = no_connection == NoConnection::ends_as_sent;
@@ -186,23 +186,23 @@ int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, cons
       }
     }
     if (done) {
-      core::logf("%s\nP2P data send ok\n%s\n", stars, stars);
+      base::logf("%s\nP2P data send ok\n%s\n", stars, stars);
       return 0;
     }
-    core::logf("P2P data resemd[%d]\n", attempt);
+    base::logf("P2P data resemd[%d]\n", attempt);
   }
-  core::logf("P2P data send err\n");
+  base::logf("P2P data send err\n");
   return -1;
 }
 
 int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
-                      const core::Clock& clock) {
+                      const base::Clock& clock) {
   return write_sip_frame(channels, sid, text, write, clock, NoConnection::ends_as_sent, true);
 }
 
 void InviteResender::start() {
-  worker_.start("invite-resend", [this](core::Worker& self) {
-    core::logf("Start Thread thread_check_invite_cmdQ\n");
+  worker_.start("invite-resend", [this](base::Worker& self) {
+    base::logf("Start Thread thread_check_invite_cmdQ\n");
     while (self.wait_for(std::chrono::seconds(kInvitePassSeconds))) run_once();
   });
 }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/worker.h"
+#include "base/clock.h"
+#include "base/worker.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/sip_rewrite.h"
@@ -60,7 +60,7 @@ struct InviteAction {
 // is a leaf below all of them.
 class InviteTable {
  public:
-  InviteTable(const core::Clock& clock, CallList& calls, ChannelTable& channels)
+  InviteTable(const base::Clock& clock, CallList& calls, ChannelTable& channels)
       : clock_(clock), calls_(calls), channels_(channels) {}
 
   // Holds record for its called user, replacing the Call-ID, message, source and both flags of a record
@@ -100,7 +100,7 @@ class InviteTable {
   std::vector<InviteAction> pass_locked(int64_t now, std::string_view gateway);
   bool prepare_invite(const InviteRecord& record, std::string_view gateway, InviteAction& action);
 
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   CallList& calls_;
   ChannelTable& channels_;
   mutable std::mutex hashmap_mutex_;
@@ -118,12 +118,12 @@ enum class NoConnection { ends_as_sent, counts_as_failure };
 // send ok"); a failed one is retried ("P2P data resemd[%d]\n"). With log_text each attempt also prints
 // "sip cmd ==>" and the text. 0, or -1 after the fourth failure ("P2P data send err").
 int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
-                    const core::Clock& clock, NoConnection no_connection, bool log_text);
+                    const base::Clock& clock, NoConnection no_connection, bool log_text);
 
 // Delivers a rewritten INVITE on channel sid: write_sip_frame, where a channel without an open
 // SIP-command connection ends the attempts as sent.
 int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
-                      const core::Clock& clock);
+                      const base::Clock& clock);
 
 // What the re-send thread calls out to.
 struct InviteResenderHooks {
@@ -136,7 +136,7 @@ struct InviteResenderHooks {
 // The re-send thread: every 2 s the watchdog check, then one pass whose actions it carries out.
 class InviteResender {
  public:
-  InviteResender(InviteTable& table, ChannelTable& channels, const core::Clock& clock, InviteResenderHooks hooks)
+  InviteResender(InviteTable& table, ChannelTable& channels, const base::Clock& clock, InviteResenderHooks hooks)
       : table_(table), channels_(channels), clock_(clock), hooks_(std::move(hooks)) {}
   ~InviteResender() { stop(); }
   InviteResender(const InviteResender&) = delete;
@@ -154,9 +154,9 @@ class InviteResender {
 
   InviteTable& table_;
   ChannelTable& channels_;
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   InviteResenderHooks hooks_;
-  core::Worker worker_;
+  base::Worker worker_;
 };
 
 }  // namespace relay

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "relay/ports.h"
 
 namespace relay {
@@ -115,7 +115,7 @@ int cmd_decode(int sid, std::string_view text, DecodedCmd& out) {
 
 std::string heartbeat_answer(std::string_view id, int sid, bool door_open) {
   return fmt::sprintf("{\"action\":\"heartbeat\",\"data\":{\"id\":\"%s\",\"sid\":\"%d\",\"doorstat\":\"%02X\"}}",
-                      core::json_escape(id), sid, door_open ? 4 : 0);
+                      base::json_escape(id), sid, door_open ? 4 : 0);
 }
 
 bool app_cmd_opens_door(std::string_view text, std::string_view manager_ip) {

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/sockets.h"
+#include "base/log.h"
+#include "net/sockets.h"
 #include "relay/relay_service.h"
 #include "relay/relay_shell.h"
 
@@ -69,16 +69,16 @@ void RelayService::accept_connection(ConnKind kind, int listen_fd, int tag) {
   socklen_t peer_len = sizeof peer;
   int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
   if (fd < 0) {
-    core::logf("%s failed\n", accept_name(kind));
+    base::logf("%s failed\n", accept_name(kind));
     return;
   }
-  core::logf("===> %s [%d]\n", accept_name(kind), tag);
+  base::logf("===> %s [%d]\n", accept_name(kind), tag);
   const int sid = tag - tag_base(kind);
   if (!is_channel(sid)) {
     close(fd);
     return;
   }
-  core::setnonblock(fd);
+  net::setnonblock(fd);
   // Frames are written whole and carry live media: no waiting to fill segments.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -116,17 +116,17 @@ void RelayService::accept_connection(ConnKind kind, int listen_fd, int tag) {
   if (kind == ConnKind::sip_cmd && sid < kCmdQueueCount) cmd_queues_.reset_cmdQ_pointer(sid);
   bufferevent_enable(bev, EV_READ);
 
-  core::logf("%s\n", kEquals55);
+  base::logf("%s\n", kEquals55);
   switch (kind) {
-    case ConnKind::sip_cmd: core::logf("Sip Cmd[%d] Accepted connection from %s\n", sid, ip); break;
+    case ConnKind::sip_cmd: base::logf("Sip Cmd[%d] Accepted connection from %s\n", sid, ip); break;
     case ConnKind::audio:
-      core::logf("Sip audio[%d][%d] Accepted connection from %s\n", sid, src_audioport[size_t(sid)], ip);
+      base::logf("Sip audio[%d][%d] Accepted connection from %s\n", sid, src_audioport[size_t(sid)], ip);
       break;
     case ConnKind::video:
-      core::logf("Sip video[%d][%d] Accepted connection from %s\n", sid, src_videoport[size_t(sid)], ip);
+      base::logf("Sip video[%d][%d] Accepted connection from %s\n", sid, src_videoport[size_t(sid)], ip);
       break;
   }
-  core::logf("%s\n", kEquals55);
+  base::logf("%s\n", kEquals55);
 }
 
 void RelayService::close_connection(ConnKind kind, int sid) {
@@ -177,13 +177,13 @@ void RelayService::p2p_sip_on_error(struct bufferevent*, short events, void* arg
   const int sid = a->n - kSipCmdTag;
   RelayService* relay = a->relay;
   const std::string ip = relay->channels_.entry(sid).p2pclient.ip;
-  core::logf("%s\n", kEquals55);
+  base::logf("%s\n", kEquals55);
   if (events & BEV_EVENT_EOF) {
-    core::logf("SIP Cmd[%d] disconnected from %s.\n", sid, ip);
+    base::logf("SIP Cmd[%d] disconnected from %s.\n", sid, ip);
   } else {
-    core::logf("SIP Cmd[%d] socket error, disconnecting.\n", sid);
+    base::logf("SIP Cmd[%d] socket error, disconnecting.\n", sid);
   }
-  core::logf("%s\n", kEquals55);
+  base::logf("%s\n", kEquals55);
   // The command queue is not emptied here: frames that arrived just before the end of the stream (a
   // phone's 200 OK to a BYE, sent right before it hangs up) are still handled by the queue's thread. What
   // is left of an unfinished frame is dropped when the channel's next connection is accepted.
@@ -195,9 +195,9 @@ void RelayService::p2p_audio_on_error(struct bufferevent*, short events, void* a
   const int sid = a->n - kAudioTag;
   const std::string ip = a->relay->channels_.entry(sid).audio_client.ip;
   if (events & BEV_EVENT_EOF) {
-    core::logf("Sip audio[%d][%d] Disconnected from %s\n", sid, src_audioport[size_t(sid)], ip);
+    base::logf("Sip audio[%d][%d] Disconnected from %s\n", sid, src_audioport[size_t(sid)], ip);
   } else {
-    core::logf("Sip audio[%d] socket error, Disconnecting from %s\n", sid, ip);
+    base::logf("Sip audio[%d] socket error, Disconnecting from %s\n", sid, ip);
   }
   a->relay->close_connection(ConnKind::audio, sid);
 }
@@ -207,9 +207,9 @@ void RelayService::p2p_video_on_error(struct bufferevent*, short events, void* a
   const int sid = a->n - kVideoTag;
   const std::string ip = a->relay->channels_.entry(sid).video_client.ip;
   if (events & BEV_EVENT_EOF) {
-    core::logf("Sip video[%d][%d] Disconnected from %s\n", sid, src_videoport[size_t(sid)], ip);
+    base::logf("Sip video[%d][%d] Disconnected from %s\n", sid, src_videoport[size_t(sid)], ip);
   } else {
-    core::logf("Sip video[%d] socket error, Disconnecting from %s\n", sid, ip);
+    base::logf("Sip video[%d] socket error, Disconnecting from %s\n", sid, ip);
   }
   a->relay->close_connection(ConnKind::video, sid);
 }
@@ -251,7 +251,7 @@ void RelayService::logout_channel(int sid) {
 }
 
 int RelayService::write_frame(int fd, std::span<const uint8_t> frame) {
-  return core::writes(fd, frame.data(), frame.size());
+  return net::writes(fd, frame.data(), frame.size());
 }
 
 }  // namespace relay

@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/log.h"
-#include "core/sockets.h"
+#include "base/log.h"
+#include "net/sockets.h"
 #include "relay/g711.h"
 #include "relay/relay_service.h"
 #include "relay/relay_shell.h"
@@ -38,7 +38,7 @@ __attribute__((format(printf, 1, 2))) void log_packet_line(const char* format, .
   va_start(args, format);
   int length = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (length > 0) core::log_write(core::LogStream::out, std::string_view(line, std::min(size_t(length), sizeof line - 1)));
+  if (length > 0) base::log_write(base::LogStream::out, std::string_view(line, std::min(size_t(length), sizeof line - 1)));
 }
 
 }  // namespace
@@ -46,13 +46,13 @@ __attribute__((format(printf, 1, 2))) void log_packet_line(const char* format, .
 void RelayService::new_p2p_avstream_proc(int sid) {
   const std::string hashes(49, '#');
   ChannelEntry entry = channels_.entry(sid);
-  core::logf("%s\nnew audio ip:%s port:%d\n", hashes, entry.lanip, entry.audio_port);
-  core::logf("new [sid:%d] P2PAudio PSL channel\n%s\n", sid, hashes);
+  base::logf("%s\nnew audio ip:%s port:%d\n", hashes, entry.lanip, entry.audio_port);
+  base::logf("new [sid:%d] P2PAudio PSL channel\n%s\n", sid, hashes);
   if (sipchannel_.load() != 0) return;
   {
     std::lock_guard lock(audio_dest_mutex_);
     sip_audio_addr_ = sockaddr_in{};
-    core::make_server_addr(sip_audio_addr_, entry.lanip, uint16_t(entry.audio_port));
+    net::make_server_addr(sip_audio_addr_, entry.lanip, uint16_t(entry.audio_port));
     phone_gain_ = gain_for(settings_, entry.phone_type, false);
     device_gain_ = gain_for(settings_, settings_.get(&core::SettingsData::CallPhoneType), true);
   }
@@ -62,7 +62,7 @@ void RelayService::new_p2p_avstream_proc(int sid) {
 
 void RelayService::del_p2p_avstream_proc(int sid) {
   const std::string hashes(49, '#');
-  core::logf("%s\ndel [sid:%d] P2PAudio PSL channel\n%s\n", hashes, sid, hashes);
+  base::logf("%s\ndel [sid:%d] P2PAudio PSL channel\n%s\n", hashes, sid, hashes);
   int expected = sid + 1;
   if (sipchannel_.load() == expected) {
     channels_.set_online(sid, 0);
@@ -87,11 +87,11 @@ void RelayService::read_lan_audio_stream(int fd, int sid) {
   socklen_t from_len = sizeof from;
   ssize_t n = recvfrom(fd, frame + kTunnelHeaderSize, kLanAudioMax, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
-    core::logf("lan audio[%d] stream recvfrom() Error\n", sid);
+    base::logf("lan audio[%d] stream recvfrom() Error\n", sid);
     return;
   }
   if (n == 0) {
-    core::logf("lan audio[%d] stream Connection Closed\n", sid);
+    base::logf("lan audio[%d] stream Connection Closed\n", sid);
     return;
   }
   const ChannelTable::MediaFacts facts = channels_.media_facts(sid);
@@ -113,7 +113,7 @@ void RelayService::read_lan_audio_stream(int fd, int sid) {
     if (sipchannel_.load() == sid + 1 && writer != nullptr) writer->write_session_audio(sid, rtp);
     if (++audio_pkts_[size_t(sid)] > 166) {
       const std::string callid = channels_.entry(sid).callid;
-      core::logf("******************** update listnote[%d] callid : %s, ip:%s ******************\n", sid, callid,
+      base::logf("******************** update listnote[%d] callid : %s, ip:%s ******************\n", sid, callid,
                  peer_text(from));
       audio_pkts_[size_t(sid)] = 0;
       calls_.update_listnote(callid);
@@ -125,11 +125,11 @@ void RelayService::read_lan_audio_stream(int fd, int sid) {
     if (facts.audio_connected && audio_fd_[size_t(sid)] > 0) {
       int total = convert2TunnelData(std::span<uint8_t>(frame, sizeof frame), size_t(n), kTunnelMedia,
                                      tunnel_time_ms(clock_));
-      if (total > 0) core::writes(audio_fd_[size_t(sid)], frame, size_t(total));
+      if (total > 0) net::writes(audio_fd_[size_t(sid)], frame, size_t(total));
       wait = 1;
     } else {
       ++wait;
-      if ((wait & 0x3F) == 0) core::logf("read lan audio, but audio tunnel not reday![%X]\n", wait);
+      if ((wait & 0x3F) == 0) base::logf("read lan audio, but audio tunnel not reday![%X]\n", wait);
       if (wait >= 256) {
         send_phone_cmd(sid, "{\"action\":\"audiotunnelfail\",\"data\":{\"sid\":\"0\"}}");
         wait = 1;
@@ -142,11 +142,11 @@ void RelayService::read_lan_video_stream(int fd, int sid) {
   uint8_t frame[kTunnelHeaderSize + kLanVideoMax + 1];
   ssize_t n = recv(fd, frame + kTunnelHeaderSize, kLanVideoMax, 0);
   if (n < 0) {
-    core::logf("lan video[%d] stream recvfrom()\n", sid);
+    base::logf("lan video[%d] stream recvfrom()\n", sid);
     return;
   }
   if (n == 0) {
-    core::logf("lan video[%d] stream Connection Closed\n", sid);
+    base::logf("lan video[%d] stream Connection Closed\n", sid);
     return;
   }
   const ChannelTable::MediaFacts facts = channels_.media_facts(sid);
@@ -164,17 +164,17 @@ void RelayService::read_lan_video_stream(int fd, int sid) {
     result = relay_lan_video(std::span<uint8_t>(frame, sizeof frame), size_t(n), context, pacing_[size_t(sid)],
                              tunnel_time_ms(clock_));
     if (result.lag_checked) {
-      core::logf("=====> [%d]video buf size : [%u] %u\n", sid, result.lag, pacing_[size_t(sid)].rtp_size_sum);
+      base::logf("=====> [%d]video buf size : [%u] %u\n", sid, result.lag, pacing_[size_t(sid)].rtp_size_sum);
     }
   }
   if (result.seq_gap) {
     const std::string hashes(55, '#');
-    core::logf("%s\nlost video farme number:%d\n%s\n", hashes, result.seq_diff, hashes);
+    base::logf("%s\nlost video farme number:%d\n%s\n", hashes, result.seq_diff, hashes);
   }
-  if (result.not_playing) core::logf("stat != PLAY (%d)\n", facts.media_mode);
-  if (result.not_ready) core::logf("land read video, but video tunnel not reday!\n");
+  if (result.not_playing) base::logf("stat != PLAY (%d)\n", facts.media_mode);
+  if (result.not_ready) base::logf("land read video, but video tunnel not reday!\n");
   if (result.tunnel_fail) send_phone_cmd(sid, "{\"action\":\"videotunnelfail\",\"data\":{\"sid\":\"0\"}}");
-  if (result.send && result.total > 0) core::writes(video_fd, frame, size_t(result.total));
+  if (result.send && result.total > 0) net::writes(video_fd, frame, size_t(result.total));
 }
 
 void RelayService::send_lan_audio(int sid, std::span<const uint8_t> rtp) {
@@ -204,7 +204,7 @@ void RelayService::on_session_audio(int sid, std::span<const uint8_t> packet) {
 }
 
 void RelayService::thread_RecordAProc() {
-  core::logf("Start Thread thread_RecordAProc\n");
+  base::logf("Start Thread thread_RecordAProc\n");
   uint8_t frame[kTunnelFrameMax];
   AudioFrame info;
   while (!stopping_.load()) {

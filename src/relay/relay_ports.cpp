@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/sockets.h"
+#include "base/log.h"
+#include "net/sockets.h"
 #include "relay/relay_service.h"
 #include "relay/relay_shell.h"
 
@@ -25,20 +25,20 @@ bool RelayService::watch_port(int fd, void (*callback)(int, short, void*), void*
   sockets_.push_back(fd);
   struct event* ev = event_new(evbase_, fd, EV_READ | EV_PERSIST, callback, arg);
   if (ev == nullptr || event_add(ev, nullptr) != 0) {
-    core::logf("%s", event_fail);
+    base::logf("%s", event_fail);
     if (ev != nullptr) event_free(ev);
     return false;
   }
   events_.push_back(ev);
-  core::logf("%s", ok);
+  base::logf("%s", ok);
   return true;
 }
 
 bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
                                 const std::string& ok, const std::string& bind_fail, const std::string& event_fail,
-                                core::BindScope scope) {
-  if (core::bind_udp_socket(fd, uint16_t(port), scope) != 0) {
-    core::logf("%s", bind_fail);
+                                net::BindScope scope) {
+  if (net::bind_udp_socket(fd, uint16_t(port), scope) != 0) {
+    base::logf("%s", bind_fail);
     fd = -1;
     return false;
   }
@@ -47,9 +47,9 @@ bool RelayService::bind_udp_row(int& fd, int port, void (*callback)(int, short, 
 
 bool RelayService::bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg,
                                 const std::string& ok, const std::string& bind_fail, const std::string& event_fail,
-                                core::BindScope scope) {
-  if (core::bind_tcp_socket(fd, uint16_t(port), scope) != 0) {
-    core::logf("%s", bind_fail);
+                                net::BindScope scope) {
+  if (net::bind_tcp_socket(fd, uint16_t(port), scope) != 0) {
+    base::logf("%s", bind_fail);
     fd = -1;
     return false;
   }
@@ -68,7 +68,7 @@ void RelayService::bind_port_table() {
   int fd = -1;
   // Phones reach their channel's ports only through the tunnel server, which connects on loopback, and the
   // internal command port takes commands from this board's own programs: a LAN host reaches neither.
-  const core::BindScope local = core::BindScope::kLoopbackOnly;
+  const net::BindScope local = net::BindScope::kLoopbackOnly;
 
   // 1-6: the internal command port, the management, device and discovery ports, LAN SIP.
   bind_udp_row(udpcmd_fd_, kInternalCmdPort, udp_cmd_read_cb, arg(0),
@@ -102,7 +102,7 @@ void RelayService::bind_port_table() {
     int port = kSipCmdBasePort + n;
     std::string fail = sprintf("%s\nfailed to Listen P2P sip[%d] server port:%d socket\n%s\n", stars77, n, port, stars77);
     bind_tcp_row(fd, port, on_accept_p2psipcmd, arg(kSipCmdTag + n),
-                 core::prn_datatime() + sprintf("[TCP]P2P sip Cmd[%d] listen port:%d\n", n, port), fail, fail, local);
+                 base::prn_datatime() + sprintf("[TCP]P2P sip Cmd[%d] listen port:%d\n", n, port), fail, fail, local);
   }
   for (int n = 0; n < kChannelCount; ++n) {
     int port = src_audioport[size_t(n)];
@@ -141,12 +141,12 @@ void RelayService::bind_port_table() {
   }
 
   for (int n = 0; n < kChannelCount; ++n) {
-    core::logf("%s\np2p_ch_data[%d].p2pclient != NULL\n%s\n", kEquals55, n, kEquals55);
+    base::logf("%s\np2p_ch_data[%d].p2pclient != NULL\n%s\n", kEquals55, n, kEquals55);
   }
 }
 
 void RelayService::Thread_libevenEvent() {
-  core::logf("%sStart Thread Libevent Event\n", core::prn_datatime());
+  base::logf("%sStart Thread Libevent Event\n", base::prn_datatime());
   bind_port_table();
   // A quiet timer lets stop() end the loop even when its break came before the loop started.
   struct event* stop_check = event_new(
@@ -164,7 +164,7 @@ void RelayService::Thread_libevenEvent() {
   }
   loop_running_ = false;
   event_free(stop_check);
-  core::logf("%sExit Thread Libevent Event\n", core::prn_datatime());
+  base::logf("%sExit Thread Libevent Event\n", base::prn_datatime());
 
   for (int sid = 0; sid < kChannelCount; ++sid) {
     close_connection(ConnKind::sip_cmd, sid);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace relay {
 namespace {
@@ -41,7 +41,7 @@ void LockedCmdQueue::reset() {
 
 bool PhoneCmdQueues::push_CmdDataQ(int sid, std::span<const uint8_t> bytes, const std::atomic<bool>& stopping) {
   if (sid < 0 || sid >= kCmdQueueCount) {
-    core::logf("push_CmdDataQ() SID[%d] > %d\n", sid, kCmdQueueCount - 1);
+    base::logf("push_CmdDataQ() SID[%d] > %d\n", sid, kCmdQueueCount - 1);
     return false;
   }
   return queue(sid).push(bytes, stopping);
@@ -49,7 +49,7 @@ bool PhoneCmdQueues::push_CmdDataQ(int sid, std::span<const uint8_t> bytes, cons
 
 void PhoneCmdQueues::reset_cmdQ_pointer(int sid) {
   if (sid < 0 || sid >= kCmdQueueCount) {
-    core::logf("reset_cmdQ_pointer() SID[%d] > %d\n", sid, kCmdQueueCount - 1);
+    base::logf("reset_cmdQ_pointer() SID[%d] > %d\n", sid, kCmdQueueCount - 1);
     return;
   }
   queue(sid).reset();

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/sockets.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "net/sockets.h"
+#include "base/text.h"
 #include "relay/relay_shell.h"
 #include "relay/sip_inspect.h"
 #include "relay/tunnel_frame.h"
@@ -25,7 +25,7 @@ void log_banner(int phone_type) {
   const char* middle = "################ Android ################";
   if (phone_type == kPhoneIos) middle = "################## IOS ##################";
   if (phone_type == kPhoneIndoor) middle = "################## PVP ##################";
-  core::logf("#########################################\n%s\n#########################################\n", middle);
+  base::logf("#########################################\n%s\n#########################################\n", middle);
 }
 
 std::once_flag evthread_once;
@@ -34,12 +34,12 @@ std::once_flag evthread_once;
 
 int sned_internal_cmd(int fd, std::string_view text) {
   sockaddr_in addr{};
-  if (!core::make_server_addr(addr, "127.0.0.1", kInternalCmdPort)) return -1;
+  if (!net::make_server_addr(addr, "127.0.0.1", kInternalCmdPort)) return -1;
   ssize_t n = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   return n < 0 ? -1 : int(n);
 }
 
-RelayService::RelayService(const core::Clock& clock, core::Settings& settings)
+RelayService::RelayService(const base::Clock& clock, core::Settings& settings)
     : clock_(clock), settings_(settings), calls_(clock), channels_(clock), invites_(clock, calls_, channels_) {
   for (auto& fd : lansipaudio_fd_) fd = -1;
   lansipvideo_fd_.fill(-1);
@@ -58,16 +58,16 @@ void RelayService::start() {
 
   // record_init: the audio queue and its thread, then the four command queues and theirs.
   audio_queue_.reset();
-  audio_worker_.start("relay-audio", [this](core::Worker&) { thread_RecordAProc(); });
+  audio_worker_.start("relay-audio", [this](base::Worker&) { thread_RecordAProc(); });
   for (int sid = 0; sid < kCmdQueueCount; ++sid) {
     cmd_queues_.reset_cmdQ_pointer(sid);
-    cmd_workers_[size_t(sid)].start("relay-cmd" + std::to_string(sid), [this, sid](core::Worker&) { thread_CmdProc(sid); });
+    cmd_workers_[size_t(sid)].start("relay-cmd" + std::to_string(sid), [this, sid](base::Worker&) { thread_CmdProc(sid); });
   }
 
   std::call_once(evthread_once, [] { evthread_use_pthreads(); });
   evbase_ = event_base_new();
-  if (evbase_ == nullptr || !loop_worker_.start("relay-loop", [this](core::Worker&) { Thread_libevenEvent(); })) {
-    core::logf("error in create Thread libevenEvent!!\n");
+  if (evbase_ == nullptr || !loop_worker_.start("relay-loop", [this](base::Worker&) { Thread_libevenEvent(); })) {
+    base::logf("error in create Thread libevenEvent!!\n");
   }
 
   InviteResenderHooks hooks;
@@ -87,7 +87,7 @@ void RelayService::stop() {
   if (evbase_ != nullptr) event_base_loopbreak(evbase_);
   loop_worker_.stop();
   audio_worker_.stop();
-  for (core::Worker& worker : cmd_workers_) worker.stop();
+  for (base::Worker& worker : cmd_workers_) worker.stop();
   if (evbase_ != nullptr) {
     event_base_free(evbase_);
     evbase_ = nullptr;
@@ -105,7 +105,7 @@ int RelayService::send_phone_cmd(int sid, std::string_view text) {
   int fd = channels_.sip_cmd_fd(sid);
   if (fd == 0) return -1;
   if (write_frame(fd, frame) < 0) return -1;
-  core::logf("[%d]%s\n", sid, std::string(text));
+  base::logf("[%d]%s\n", sid, std::string(text));
   return int(frame.size());
 }
 
@@ -129,15 +129,15 @@ int RelayService::handle_cmd(int sid, std::string_view text) {
           std::string answer = heartbeat_answer(cmd.id, sid, door_stat_.load());
           std::vector<uint8_t> frame = make_tunnel_frame(kTunnelJson, answer, tunnel_time_ms(clock_));
           answered = !frame.empty() && write_frame(fd, frame) >= 0;
-          core::logf("====>> %s\n", answer);
-          core::logf("[%d]action : heartbeat, id : %s\n", sid, cmd.id);
+          base::logf("====>> %s\n", answer);
+          base::logf("[%d]action : heartbeat, id : %s\n", sid, cmd.id);
         }
       }
       channels_.heartbeat(sid, answered);
       break;
     }
     case PhoneCmd::app_cmd:
-      core::logf("action : %s\n", cmd.action);
+      base::logf("action : %s\n", cmd.action);
       AppCmd_decode(cmd.data);
       break;
     case PhoneCmd::add_rtsp:
@@ -167,17 +167,17 @@ int RelayService::handle_cmd(int sid, std::string_view text) {
     case PhoneCmd::del_tcp_rtsp:
       if (hooks_.rtsp_internal_cmd) hooks_.rtsp_internal_cmd(cmd);
       break;
-    case PhoneCmd::rtsp_close: core::logf("action : %s\n", cmd.action); break;
+    case PhoneCmd::rtsp_close: base::logf("action : %s\n", cmd.action); break;
     case PhoneCmd::videortcp:
       channels_.video_report(sid, cmd.seqno, cmd.timestamp);
       {
         std::lock_guard lock(video_mutex_);
         pacing_[size_t(sid)].on_phone_report(cmd.timestamp);
       }
-      core::logf("[%d]action : videortcp, seqno:%d, timestamp:%u\n", sid, cmd.seqno, cmd.timestamp);
+      base::logf("[%d]action : videortcp, seqno:%d, timestamp:%u\n", sid, cmd.seqno, cmd.timestamp);
       break;
     case PhoneCmd::p2pdisconnect:
-      core::logf("[%d]action : %s\n", sid, cmd.action);
+      base::logf("[%d]action : %s\n", sid, cmd.action);
       channels_.set_media_mode(sid, kMediaIdle);
       break;
     case PhoneCmd::add_video:
@@ -191,19 +191,19 @@ void RelayService::udp_cmd_read_cb(int fd, short, void* arg) {
   char buffer[kUdpCmdMax + 1] = {};
   ssize_t n = recv(fd, buffer, kUdpCmdMax, 0);
   if (n < 0) {
-    core::logf("recvfrom() error\n");
+    base::logf("recvfrom() error\n");
     return;
   }
   if (n == 0) {
-    core::logf("Connection Closed\n");
+    base::logf("Connection Closed\n");
     return;
   }
-  core::logf("Read: len [%d] - content [%s]\n", int(n), std::string(buffer, size_t(n)));
+  base::logf("Read: len [%d] - content [%s]\n", int(n), std::string(buffer, size_t(n)));
   a->relay->handle_cmd(kInternalCmdSid, std::string_view(buffer, size_t(n)));
 }
 
 void RelayService::thread_CmdProc(int sid) {
-  core::logf("Start Thread thread_CmdProc[%d]\n", sid);
+  base::logf("Start Thread thread_CmdProc[%d]\n", sid);
   LockedCmdQueue& queue = cmd_queues_.queue(sid);
   TunnelFrame frame;
   while (!stopping_.load()) {
@@ -211,12 +211,12 @@ void RelayService::thread_CmdProc(int sid) {
     while (queue.pop(frame)) {
       switch (frame.type) {
         case kTunnelJson:
-          core::logf("P2PCMDTYPE CMD[%d]:%s\n", sid, frame.payload);
+          base::logf("P2PCMDTYPE CMD[%d]:%s\n", sid, frame.payload);
           handle_cmd(sid, frame.payload);
           break;
         case kTunnelSip: p2p_sip_cmd_pars(sid, frame.payload); break;
         case kTunnelRtsp:
-          core::logf("RTSP CMD[%d]:%s\n", sid, frame.payload);
+          base::logf("RTSP CMD[%d]:%s\n", sid, frame.payload);
           if (hooks_.p2p_rtsp_cmd_pars) hooks_.p2p_rtsp_cmd_pars(sid, frame.payload);
           break;
         default: break;
@@ -236,30 +236,30 @@ void RelayService::read_lan_sip(int fd) {
   socklen_t from_len = sizeof from;
   ssize_t n = recvfrom(fd, buffer, kSipMaxText, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
-    core::logf("UDP SIP recvfrom() error\n");
+    base::logf("UDP SIP recvfrom() error\n");
     return;
   }
   if (n == 0) {
-    core::logf("UDP SIP Connection Closed\n");
+    base::logf("UDP SIP Connection Closed\n");
     return;
   }
   const std::string text(buffer, size_t(n));
-  core::logf("Sip Cmd Read: len [%d] - content [%s]\n", int(n), text);
+  base::logf("Sip Cmd Read: len [%d] - content [%s]\n", int(n), text);
   if (n > 4) lan_sip_cmd_pars(peer_text(from), text);
 }
 
 void RelayService::send_lan_datagram(const std::string& text, const std::string& address, int port) {
   sockaddr_in to{};
   const int fd = lansipcmd_fd_.load();
-  if (fd < 0 || !core::make_server_addr(to, address, uint16_t(port))) return;
+  if (fd < 0 || !net::make_server_addr(to, address, uint16_t(port))) return;
   ssize_t sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  core::logf("******>>[%d]\n%s", int(text.size()), text);
-  core::logf("%s\nsend number : %d, %d [%d]\n%s\n", kEquals55, int(sent), int(text.size()), port, kEquals55);
+  base::logf("******>>[%d]\n%s", int(text.size()), text);
+  base::logf("%s\nsend number : %d, %d [%d]\n%s\n", kEquals55, int(sent), int(text.size()), port, kEquals55);
 }
 
 void RelayService::send_lan_answers(const std::vector<LanAnswer>& answers) {
   for (const LanAnswer& answer : answers) {
-    core::logf("%s", answer.log_line);
+    base::logf("%s", answer.log_line);
     send_lan_datagram(answer.text, answer.destination, answer.port);
   }
 }
@@ -282,7 +282,7 @@ void RelayService::alert_resident(const std::string& user, const std::string& me
       get_sipcmd_CallIDTag(message, callid) == 0 && user.size() >= 10 && hooks_.ios_mobilecall_push) {
     // The tags come from the door station's INVITE: escaped, so a quote in one cannot change the push text.
     const std::string sip_id = fmt::sprintf("{\"From\":\"%s\", \"To\":\"%s\",\"Call-ID\":\"%s\"}",
-                                            core::json_escape(from), core::json_escape(to), core::json_escape(callid));
+                                            base::json_escape(from), base::json_escape(to), base::json_escape(callid));
     hooks_.ios_mobilecall_push(resident, user[9] - '0', sip_id);
   }
 }
@@ -328,7 +328,7 @@ void RelayService::run_sip_actions(const std::vector<SipAction>& actions) {
   for (const SipAction& a : actions) {
     switch (a.kind) {
       case SipAction::Kind::send_lan:
-        if (!a.log_line.empty()) core::logf("%s", a.log_line);
+        if (!a.log_line.empty()) base::logf("%s", a.log_line);
         send_lan_datagram(a.text, a.address, a.port);
         break;
       case SipAction::Kind::send_phone: deliver_to_phone(a.sid, a.text); break;
@@ -358,7 +358,7 @@ namespace {
 std::unique_ptr<RelayService> process_relay;
 }
 
-RelayService& relay_start(const core::Clock& clock, core::Settings& settings, RelayHooks hooks) {
+RelayService& relay_start(const base::Clock& clock, core::Settings& settings, RelayHooks hooks) {
   if (!process_relay) {
     process_relay = std::make_unique<RelayService>(clock, settings);
     process_relay->set_hooks(std::move(hooks));

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/settings.h"
-#include "core/sockets.h"
-#include "core/worker.h"
+#include "net/sockets.h"
+#include "base/worker.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/invite_table.h"
@@ -77,7 +77,7 @@ struct RelayHooks {
 
 class RelayService : public PhoneAudioSink {
  public:
-  RelayService(const core::Clock& clock, core::Settings& settings);
+  RelayService(const base::Clock& clock, core::Settings& settings);
   ~RelayService() override;
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
@@ -144,10 +144,10 @@ class RelayService : public PhoneAudioSink {
   // that phones reach through the tunnel and the internal command port.
   bool bind_udp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
                     const std::string& bind_fail, const std::string& event_fail,
-                    core::BindScope scope = core::BindScope::kAnyAddress);
+                    net::BindScope scope = net::BindScope::kAnyAddress);
   bool bind_tcp_row(int& fd, int port, void (*callback)(int, short, void*), void* arg, const std::string& ok,
                     const std::string& bind_fail, const std::string& event_fail,
-                    core::BindScope scope = core::BindScope::kAnyAddress);
+                    net::BindScope scope = net::BindScope::kAnyAddress);
   void bind_port_table();
 
   static void udp_cmd_read_cb(int fd, short what, void* arg);
@@ -198,7 +198,7 @@ class RelayService : public PhoneAudioSink {
 
   std::string gateway_address() const { return settings_.get(&core::SettingsData::IP); }
 
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   core::Settings& settings_;
   RelayHooks hooks_;
   std::atomic<PhoneSessionWriter*> session_writer_{nullptr};
@@ -217,9 +217,9 @@ class RelayService : public PhoneAudioSink {
   std::atomic<bool> door_stat_{false};
   // The threads: the event loop, the audio queue and one per command queue. Their bodies end when
   // stopping_ is set.
-  core::Worker loop_worker_;
-  core::Worker audio_worker_;
-  std::array<core::Worker, kCmdQueueCount> cmd_workers_;
+  base::Worker loop_worker_;
+  base::Worker audio_worker_;
+  std::array<base::Worker, kCmdQueueCount> cmd_workers_;
 
   // Owned by the event-loop thread.
   struct event_base* evbase_ = nullptr;
@@ -257,7 +257,7 @@ class RelayService : public PhoneAudioSink {
 int sned_internal_cmd(int fd, std::string_view text);
 
 // The process's relay, started (once) with its hooks by the daemon's start-up, stopped at exit.
-RelayService& relay_start(const core::Clock& clock, core::Settings& settings, RelayHooks hooks = {});
+RelayService& relay_start(const base::Clock& clock, core::Settings& settings, RelayHooks hooks = {});
 void relay_stop();
 
 }  // namespace relay

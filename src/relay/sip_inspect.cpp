@@ -1,7 +1,7 @@
 #include "relay/sip_inspect.h"
 
-#include "core/log.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "relay/sip_text.h"
 
 namespace relay {
@@ -22,14 +22,14 @@ int32_t second_word_value(std::string_view line) {
   while (pos < line.size() && is_blank(line[pos])) ++pos;
   while (pos < line.size() && !is_blank(line[pos])) ++pos;
   while (pos < line.size() && is_blank(line[pos])) ++pos;
-  return core::text_to_int(line.substr(pos));
+  return base::text_to_int(line.substr(pos));
 }
 
 // The digits after the line's first ":" ("A=RTPMAP:96 H264/90000" gives 96); -1 when there is no ":".
 int32_t payload_type_of(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return -1;
-  return core::strtoint32(line.substr(colon + 1));
+  return base::strtoint32(line.substr(colon + 1));
 }
 
 // The 32 characters 9 after the start of a "CALL-ID:" line, ending early at the line's end.
@@ -79,7 +79,7 @@ std::string user_to_ip(std::string_view user) {
     if (c < '0' || c > '9') return {};
   }
   int group[4];
-  for (int i = 0; i < 4; ++i) group[i] = core::strtoint32(user.substr(size_t(i) * 3, 3)) % 256;
+  for (int i = 0; i < 4; ++i) group[i] = base::strtoint32(user.substr(size_t(i) * 3, 3)) % 256;
   return fmt::sprintf("%d.%d.%d.%d", group[0], group[1], group[2], group[3]);
 }
 
@@ -114,7 +114,7 @@ int isINVITE(int side, std::string_view upper, CallEntry& entry, std::string& fi
           entry.channel = sid;
           resolved = true;
         } else {
-          core::logf("Can not find phone[%s]!\n", user);
+          base::logf("Can not find phone[%s]!\n", user);
           entry.channel = kNoChannel;
           not_connected = true;
         }

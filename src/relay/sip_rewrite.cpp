@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "relay/ports.h"
 #include "relay/sip_inspect.h"
 #include "relay/sip_text.h"
@@ -15,7 +15,7 @@ const std::string kHashLine(78, '#');
 
 // Logs the drop of a message whose rewrite would pass the SIP buffer, empties out and gives kSipTooLong.
 int drop_too_long(std::string& out, const char* step, size_t length) {
-  core::logf("%s: SIP message of %d bytes would not fit %d bytes after rewriting, dropped\n", step, int(length),
+  base::logf("%s: SIP message of %d bytes would not fit %d bytes after rewriting, dropped\n", step, int(length),
              int(kSipMaxText));
   out.clear();
   return kSipTooLong;
@@ -212,9 +212,9 @@ void fix_h264_profile(std::string& text) {
 
 int lan_convert_sip_cmd(std::string& out, std::string_view message, std::string_view gateway,
                         std::string_view device) {
-  core::logf("%s\n", kHashLine);
-  core::logf("#############lan convert sip cmd src:%s, dest:%s ###################\n", gateway, device);
-  core::logf("%s\n", kHashLine);
+  base::logf("%s\n", kHashLine);
+  base::logf("#############lan convert sip cmd src:%s, dest:%s ###################\n", gateway, device);
+  base::logf("%s\n", kHashLine);
   std::string text;
   if (add_contact_port(text, message, device, kDeviceSipPort) == kSipTooLong) return kSipTooLong;
   if (!lan_addresses_and_ports(text, gateway, device)) {
@@ -226,14 +226,14 @@ int lan_convert_sip_cmd(std::string& out, std::string_view message, std::string_
 
 int lan_convert_sip_cmd1(std::string& out, std::string_view message, std::string_view gateway,
                          std::string_view device) {
-  core::logf("%s\n", kHashLine);
-  core::logf("#############lan convert sip cmd1 src:%s, dest:%s ###################\n", gateway, device);
-  core::logf("%s\n", kHashLine);
-  core::logf(">>>>>>>[0]\n%s\n", message);
+  base::logf("%s\n", kHashLine);
+  base::logf("#############lan convert sip cmd1 src:%s, dest:%s ###################\n", gateway, device);
+  base::logf("%s\n", kHashLine);
+  base::logf(">>>>>>>[0]\n%s\n", message);
   std::string_view contact_address = device == kPhoneSelfAddress ? gateway : device;
   std::string text;
   if (add_contact_port(text, message, contact_address, kDeviceSipPort) == kSipTooLong) return kSipTooLong;
-  core::logf(">>>>>>>[1]\n%s\n", text);
+  base::logf(">>>>>>>[1]\n%s\n", text);
   if (!lan_addresses_and_ports(text, gateway, device)) {
     return drop_too_long(out, "lan_convert_sip_cmd1", message.size());
   }
@@ -243,7 +243,7 @@ int lan_convert_sip_cmd1(std::string& out, std::string_view message, std::string
 
 int p2p_convert_sip_cmd(std::string& out, std::string_view message, std::string_view for_device_view,
                         std::string_view for_self) {
-  core::logf("p2p_convert_sip_cmd dest_ip:%s\n", for_self);
+  base::logf("p2p_convert_sip_cmd dest_ip:%s\n", for_self);
   if (message.size() > kSipMaxText) return drop_too_long(out, "p2p_convert_sip_cmd", message.size());
   std::string text(message);
   bool fits = rewrite_keeping_callid(text, [&](std::string& t) {

@@ -1,6 +1,6 @@
 #include "relay/sip_text.h"
 
-#include "core/text.h"
+#include "base/text.h"
 #include "relay/sip_inspect.h"
 
 namespace relay {
@@ -38,7 +38,7 @@ size_t line_end(std::string_view text, size_t pos) {
 
 bool replace_text(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
-  const int count = core::str_replace(out, text, from, to);
+  const int count = base::str_replace(out, text, from, to);
   // str_replace stops copying rather than pass its limit; a short result means the text did not fit.
   const size_t full = text.size() + size_t(count) * to.size() - size_t(count) * from.size();
   if (out.size() != full || out.size() > kSipMaxText) return false;

@@ -20,7 +20,7 @@ size_t find_header_line(std::string_view text, std::string_view name, size_t fro
 // End of the line that holds pos: the position of its "\r\n" or lone "\n", or the end of the text.
 size_t line_end(std::string_view text, size_t pos);
 
-// Replaces every `from` by `to` with core::str_replace. false (text unchanged) when the result would
+// Replaces every `from` by `to` with base::str_replace. false (text unchanged) when the result would
 // not fit kSipMaxText characters.
 bool replace_text(std::string& text, std::string_view from, std::string_view to);
 

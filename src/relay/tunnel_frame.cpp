@@ -2,7 +2,7 @@
 
 namespace relay {
 
-uint32_t tunnel_time_ms(const core::Clock& clock) { return static_cast<uint32_t>(clock.wall_ms()); }
+uint32_t tunnel_time_ms(const base::Clock& clock) { return static_cast<uint32_t>(clock.wall_ms()); }
 
 int convert2TunnelData(std::span<uint8_t> frame, size_t length, uint8_t type, uint32_t time_ms) {
   const uint8_t pad = length % 2;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace relay {
 
@@ -34,7 +34,7 @@ struct TunnelHeader {
 };
 
 // The frame time stamp: wall milliseconds, low 32 bits.
-uint32_t tunnel_time_ms(const core::Clock& clock);
+uint32_t tunnel_time_ms(const base::Clock& clock);
 
 // Fills the 10-byte header in front of a payload of `length` bytes already at offset 10 of frame, and the
 // pad byte (0) after an odd payload. Returns the total, or -1 when frame is too small for it or the

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace tunnel {
 namespace {
@@ -38,15 +38,15 @@ size_t base64_decoded_length(const std::string& text) {
   return n;
 }
 
-std::optional<std::string> decode_phone_password(const std::string& field, const cloud::TeaKey& key) {
+std::optional<std::string> decode_phone_password(const std::string& field, const crypto::TeaKey& key) {
   const size_t n = base64_decoded_length(field);
-  core::logf("mg_base64_decode ===> in len:%d, out len:%d\n", static_cast<int>(field.size()), static_cast<int>(n));
+  base::logf("mg_base64_decode ===> in len:%d, out len:%d\n", static_cast<int>(field.size()), static_cast<int>(n));
   if (n < 1 || n > kDecodedPasswordMax) return std::nullopt;
-  const std::optional<cloud::Bytes> decoded = cloud::Base64Decode(field);
+  const std::optional<crypto::Bytes> decoded = crypto::Base64Decode(field);
   if (!decoded || decoded->size() != n) return std::nullopt;
-  std::optional<cloud::Bytes> plain = cloud::tea_decrypt(decoded->data(), decoded->size(), key);
+  std::optional<crypto::Bytes> plain = crypto::tea_decrypt(decoded->data(), decoded->size(), key);
   if (!plain) {
-    core::logf("Pssswd Tea Decode fail!\n");
+    base::logf("Pssswd Tea Decode fail!\n");
     return std::nullopt;
   }
   std::string text = text_until_nul(*plain);

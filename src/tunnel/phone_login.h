@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 
 namespace tunnel {
 
@@ -33,7 +33,7 @@ size_t base64_decoded_length(const std::string& text);
 
 // Base64, then TEA with the shared key: the text up to its first NUL. nullopt when the text does not
 // decode, decodes to nothing or to more than 128 bytes, or is not whole TEA blocks.
-std::optional<std::string> decode_phone_password(const std::string& field, const cloud::TeaKey& key);
+std::optional<std::string> decode_phone_password(const std::string& field, const crypto::TeaKey& key);
 
 // Equal lengths and equal bytes, compared in constant time for the length. An empty expected value
 // never matches (an empty setting disables its account).

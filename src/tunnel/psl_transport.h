@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_api.h"
 #include "p2p/rct_psl.h"
 #include "tunnel/tunnel_transport.h"
@@ -16,7 +16,7 @@ namespace tunnel {
 // the subclass.
 class PslRctTransport : public TunnelTransport {
  public:
-  explicit PslRctTransport(core::Clock& clock) : clock_(clock) {}
+  explicit PslRctTransport(base::Clock& clock) : clock_(clock) {}
   ~PslRctTransport() override;
 
   int session_check(int sid, p2p::PSL_Session_Info& info) override;
@@ -48,7 +48,7 @@ class PslRctTransport : public TunnelTransport {
   std::shared_ptr<p2p::PslSessionTable> table() const;
   p2p::RctStack* rct() const;
 
-  core::Clock& clock_;
+  base::Clock& clock_;
   mutable std::mutex mutex_;  // guards the three pointers; not held during calls
   std::shared_ptr<p2p::PslSessionTable> table_;
   std::unique_ptr<p2p::RctPslLower> lower_;
@@ -58,7 +58,7 @@ class PslRctTransport : public TunnelTransport {
 // The gateway's transport: a PslKit opened on a UDP port (0: any).
 class KitTransport : public PslRctTransport {
  public:
-  KitTransport(p2p::PslKit& kit, uint16_t udp_port, core::Clock& clock = core::system_clock())
+  KitTransport(p2p::PslKit& kit, uint16_t udp_port, base::Clock& clock = base::system_clock())
       : PslRctTransport(clock), kit_(kit), udp_port_(udp_port) {}
   ~KitTransport() override { KitTransport::deinitialize(); }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "tunnel/phone_login.h"
 
 namespace tunnel {
@@ -13,7 +13,7 @@ namespace {
 constexpr int kAudioIdleMs = 5;
 constexpr size_t kAudioPacketMax = 1500;
 
-void print_rule(char c, int n) { core::logf("%s\n", std::string(static_cast<size_t>(n), c)); }
+void print_rule(char c, int n) { base::logf("%s\n", std::string(static_cast<size_t>(n), c)); }
 
 const char* mode_name(uint8_t mode) {
   switch (mode) {
@@ -44,7 +44,7 @@ int run_login_loop(const std::function<int()>& attempt, const std::function<void
   return rc;
 }
 
-TunnelIntegration::TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, core::Clock& clock,
+TunnelIntegration::TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, base::Clock& clock,
                                      TunnelAccounts accounts, LoginPasswordLookup lookup,
                                      const cloud::CallLoginPassword* lpasswd, TunnelHooks hooks)
     : server_(server),
@@ -64,13 +64,13 @@ int TunnelIntegration::p2p_init(std::function<std::string()> uid) {
   channels_.reset();
   server_.PeerTunnelServer_GetStatus(
       [this](int code, int sid, const char* arg) { TunnelStatusCB(code, sid, arg); }, kCallbackArg);
-  core::logf("Tunnel Version[%X]\n", TunnelServer::PeerTunnel_Version());
+  base::logf("Tunnel Version[%X]\n", TunnelServer::PeerTunnel_Version());
   const int rc = server_.PeerTunnelServerInitialize(kTunnelSessions);
   if (rc < 0) {
-    core::logf("PeerTunnelServerInitialize error[%d]!\n", rc);
+    base::logf("PeerTunnelServerInitialize error[%d]!\n", rc);
     return -1;
   }
-  core::logf("PeerTunnelServerInitialize OK\n");
+  base::logf("PeerTunnelServerInitialize OK\n");
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = false;
@@ -98,26 +98,26 @@ bool TunnelIntegration::wait_s(int seconds) {
 
 void TunnelIntegration::login_loop(std::function<std::string()> uid) {
   const std::string first_uid = uid();
-  core::logf("P2P UID : [%s]\n", first_uid);
+  base::logf("P2P UID : [%s]\n", first_uid);
   if (hooks_.set_wan_led) hooks_.set_wan_led(1);
   auto on_result = [this](int rc, bool first) {
     if (rc >= 0) {
-      core::logf("PeerTunnelServer_Start Success, I can connected by Internet.\n");
+      base::logf("PeerTunnelServer_Start Success, I can connected by Internet.\n");
       if (hooks_.set_wan_led) hooks_.set_wan_led(9999);
       login_done_ = true;
     } else if (LoginRetry::no_internet(rc)) {
-      core::logf("No Internet, error[%d]!! Reconnect after 15sec...\n", rc);
+      base::logf("No Internet, error[%d]!! Reconnect after 15sec...\n", rc);
     } else {
-      core::logf("PeerTunnelServer_Start error[%d]!\n", rc);
+      base::logf("PeerTunnelServer_Start error[%d]!\n", rc);
     }
     if (first) {
       server_.PeerTunnelServer_GetSessionInfo(
           [this](const TunnelSessionInfo& info, const char* arg) { return TunnelSessionInfoCB(info, arg); },
           kCallbackArg);
       print_rule('=', 55);
-      core::logf("Call PeerTunnelServer_GetSessionInfo ret[%d]\n", 0);
+      base::logf("Call PeerTunnelServer_GetSessionInfo ret[%d]\n", 0);
       const int fd = channels_.sip_cmd_fd(0);
-      core::logf(fd != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n" : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
+      base::logf(fd != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n" : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
       print_rule('=', 55);
     }
   };
@@ -141,12 +141,12 @@ bool TunnelIntegration::check_login(const std::string& user, const std::string& 
 
   const std::optional<ResidentName> name = split_user_name(user);
   if (!name) {
-    core::logf("login refused: malformed user name\n");
+    base::logf("login refused: malformed user name\n");
     return false;
   }
   std::string expected;
   if (!lookup_ || lookup_(name->id, name->subid, expected) < 0) {
-    core::logf("login refused: no household %s_%s\n", name->id, name->subid);
+    base::logf("login refused: no household %s_%s\n", name->id, name->subid);
     return false;
   }
   std::optional<std::string> given = decode_phone_password(password, accounts_.tea);
@@ -154,12 +154,12 @@ bool TunnelIntegration::check_login(const std::string& user, const std::string& 
     std::fill(expected.begin(), expected.end(), '\0');
     return false;
   }
-  core::logf("login ID[%s] SubID[%s]\n", name->id, name->subid);
+  base::logf("login ID[%s] SubID[%s]\n", name->id, name->subid);
   const bool household = household_password_matches(*given, expected);
   std::fill(expected.begin(), expected.end(), '\0');
   bool accepted = household;
   if (!household) {
-    core::logf("call-out login ID[%s] SubID[%s]\n", name->id, name->subid);
+    base::logf("call-out login ID[%s] SubID[%s]\n", name->id, name->subid);
     accepted = lpasswd_ != nullptr && lpasswd_->accepts(name->id, *given, clock_.wall_seconds());
   }
   std::fill(given->begin(), given->end(), '\0');
@@ -167,18 +167,18 @@ bool TunnelIntegration::check_login(const std::string& user, const std::string& 
 }
 
 int TunnelIntegration::TunnelSessionInfoCB(const TunnelSessionInfo& info, const char* user_arg) {
-  core::logf("TunnelSessionInfoCB trigger\n");
-  if (user_arg) core::logf("pArg = %s\n", user_arg);
-  core::logf("[Client Session Info]\n");
-  core::logf("  Connection Mode = %d, NAT type = %d\n", info.mode, info.nat_type);
-  core::logf("  PeerTunnel Version = %X, SID = %d\n", info.version, info.sid);
-  core::logf("  IP Address = %s:%d\n", info.remote_ip, info.remote_port);
-  core::logf(channels_.sip_cmd_fd(0) != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n"
+  base::logf("TunnelSessionInfoCB trigger\n");
+  if (user_arg) base::logf("pArg = %s\n", user_arg);
+  base::logf("[Client Session Info]\n");
+  base::logf("  Connection Mode = %d, NAT type = %d\n", info.mode, info.nat_type);
+  base::logf("  PeerTunnel Version = %X, SID = %d\n", info.version, info.sid);
+  base::logf("  IP Address = %s:%d\n", info.remote_ip, info.remote_port);
+  base::logf(channels_.sip_cmd_fd(0) != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n"
                                           : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
   if (info.auth_length <= 0 || info.auth == nullptr) return kSessionInfoNoAuth;
   const PhoneLogin login =
       parse_phone_login(std::span<const uint8_t>(info.auth, static_cast<size_t>(info.auth_length)));
-  core::logf("auth data len %d, user [%s]\n", info.auth_length, login.user);
+  base::logf("auth data len %d, user [%s]\n", info.auth_length, login.user);
 
   const int sid = info.sid;
   auto reject = [&] {
@@ -189,10 +189,10 @@ int TunnelIntegration::TunnelSessionInfoCB(const TunnelSessionInfo& info, const 
   if (!check_login(login.user, login.password)) return reject();
 
   if (server_.PeerTunnel_SetBufSize(sid, kAcceptedSessionBufSize) < 0) {
-    core::logf("PeerTunnel_SetBufSize error SID[%d]\n", sid);
+    base::logf("PeerTunnel_SetBufSize error SID[%d]\n", sid);
     return reject();
   }
-  core::logf("PeerTunnel_SetBufSize SID[%d]\n", sid);
+  base::logf("PeerTunnel_SetBufSize SID[%d]\n", sid);
   {
     std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
     channels_.login(sid, login.user);  // prints the login line and its banner for a new user
@@ -205,8 +205,8 @@ void TunnelIntegration::new_p2p_channel_proc(int sid) {
   TunnelTransport& t = server_.transport();
   p2p::PSL_Session_Info s;
   if (t.session_check(sid, s) >= 0) {
-    core::logf("Client is from %s:%d[%s] Mode=%s\n", s.remote_ip, s.remote_port, s.peer_uid, mode_name(s.mode));
-    core::logf("VPG [%d:%d:%d] Remote NAT[%d]\n", s.vpg.vendor, s.vpg.product, s.vpg.group, s.remote_nat_type);
+    base::logf("Client is from %s:%d[%s] Mode=%s\n", s.remote_ip, s.remote_port, s.peer_uid, mode_name(s.mode));
+    base::logf("VPG [%d:%d:%d] Remote NAT[%d]\n", s.vpg.vendor, s.vpg.product, s.vpg.group, s.remote_nat_type);
   }
   const struct {
     int ch;
@@ -215,9 +215,9 @@ void TunnelIntegration::new_p2p_channel_proc(int sid) {
   for (const auto& c : channels) {
     const int rc = t.channel_on(sid, c.ch);
     if (rc < 0) {
-      core::logf("%s PSL_Session_Channel_ON[%d] Error [%d]\n", c.name, sid, rc);
+      base::logf("%s PSL_Session_Channel_ON[%d] Error [%d]\n", c.name, sid, rc);
     } else {
-      core::logf("%s PSL_Session_Channel_ON[%d] OK\n", c.name, sid);
+      base::logf("%s PSL_Session_Channel_ON[%d] OK\n", c.name, sid);
     }
   }
 }
@@ -228,7 +228,7 @@ void TunnelIntegration::NoticeID() {
   for (const auto& [sid, text] : channels_.watchdog_notices()) {
     const std::string notice = text.substr(0, 35);
     print_rule('=', 52);
-    core::logf("watchdog send data(len:%d):%s\n", static_cast<int>(notice.size()), notice);
+    base::logf("watchdog send data(len:%d):%s\n", static_cast<int>(notice.size()), notice);
     print_rule('=', 52);
     server_.transport().session_write_reliable(sid, kWatchdogChannel,
                                                reinterpret_cast<const uint8_t*>(notice.data()), notice.size());
@@ -244,23 +244,23 @@ void TunnelIntegration::checkWatchDog() {
       }
       active_channel_->compare_exchange_strong(expected, -1);
     }
-    core::logf("Logout channel [%d] device id : [%s]\n", sid, channels_.entry(sid).devid);
+    base::logf("Logout channel [%d] device id : [%s]\n", sid, channels_.entry(sid).devid);
     TunnelServer_Disconnect(sid);
   }
 }
 
 void TunnelIntegration::TunnelStatusCB(int code, int sid, const char* user_arg) {
-  core::logf("<<<<<<<<<<<<<<<<<<<<<<<   >>>>>>>>>>>>>>>>>>>>>>>>>>>\n");
+  base::logf("<<<<<<<<<<<<<<<<<<<<<<<   >>>>>>>>>>>>>>>>>>>>>>>>>>>\n");
   if (code != TUNNEL_ER_DISCONNECTED) return;
-  core::logf("SID[%d] TUNNEL_ER_DISCONNECTED Log file here!\n", sid);
-  if (user_arg) core::logf("MyArg = %s\n", user_arg);
+  base::logf("SID[%d] TUNNEL_ER_DISCONNECTED Log file here!\n", sid);
+  if (user_arg) base::logf("MyArg = %s\n", user_arg);
   TunnelServer_Disconnect(sid);
 }
 
 void TunnelIntegration::TunnelServer_Disconnect(int sid) {
   if (sid < 0 || sid >= kTunnelSessions) return;
   if (hooks_.rtsp_stat && hooks_.rtsp_stat(sid) == 4) {
-    core::logf("Close Rtsp link\n");
+    base::logf("Close Rtsp link\n");
     if (hooks_.send_internal_cmd) {
       hooks_.send_internal_cmd(fmt::format("{{\"action\":\"DelRtsp\",\"data\":{{\"sid\":\"{}\"}}}}", sid));
     }
@@ -281,15 +281,15 @@ void TunnelIntegration::TunnelServer_Disconnect(int sid) {
       const int rc = t.channel_off(sid, c.ch);
       if (rc < 0) {
         failed = true;
-        core::logf("%s PSL_Session_Channel_OFF[%d] Error [%d]\n", c.name, sid, rc);
+        base::logf("%s PSL_Session_Channel_OFF[%d] Error [%d]\n", c.name, sid, rc);
       } else {
-        core::logf("%s PSL_Session_Channel_OFF[%d] OK\n", c.name, sid);
+        base::logf("%s PSL_Session_Channel_OFF[%d] OK\n", c.name, sid);
       }
     }
     if (failed) t.session_close(sid);
     server_.PeerTunnelServer_Disconnect(sid);
   }
-  core::logf("PeerTunnelServer_Disconnect [%d]\n", sid);
+  base::logf("PeerTunnelServer_Disconnect [%d]\n", sid);
 }
 
 // ---------------------------------------------------------------- call audio on channel 2

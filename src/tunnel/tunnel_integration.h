@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 #include "cloud/push.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "relay/channel_table.h"
 #include "relay/phone_session_io.h"
 #include "tunnel/tunnel_server.h"
@@ -59,7 +59,7 @@ int run_login_loop(const std::function<int()>& attempt, const std::function<void
 struct TunnelAccounts {
   std::string service_password;        // any user name; empty: account disabled
   std::string register_user_password;  // user name "RegisterUser"; empty: account disabled
-  cloud::TeaKey tea;                   // the shared key of the household password text
+  crypto::TeaKey tea;                   // the shared key of the household password text
 };
 
 // community_op_getloginpasswd for the gateway's community: 0 with the expected text, or negative.
@@ -82,7 +82,7 @@ inline bool phone_may_open_port(int sid, uint16_t port) { return relay::channel_
 
 class TunnelIntegration : public relay::PhoneSessionWriter {
  public:
-  TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, core::Clock& clock,
+  TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, base::Clock& clock,
                     TunnelAccounts accounts, LoginPasswordLookup lookup,
                     const cloud::CallLoginPassword* lpasswd, TunnelHooks hooks = {});
   ~TunnelIntegration() override;
@@ -121,7 +121,7 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
 
   TunnelServer& server_;
   relay::ChannelTable& channels_;
-  core::Clock& clock_;
+  base::Clock& clock_;
   const TunnelAccounts accounts_;
   LoginPasswordLookup lookup_;
   const cloud::CallLoginPassword* lpasswd_;

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "net/sockets.h"
 
 namespace tunnel {
 namespace {
@@ -63,11 +64,6 @@ long recv_into_frame(int sock, uint8_t* frame, size_t want, std::vector<iovec>& 
   return recvmsg(sock, &m, MSG_DONTWAIT);
 }
 
-bool set_nonblocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // A socket closed with input still unread is reset rather than closed, and the kernel drops what it
 // still held for the peer. Once the phone has closed, nobody wants that input (at most 1 MiB is read).
 void discard_unread_input(int sock) {
@@ -79,7 +75,7 @@ void discard_unread_input(int sock) {
 
 }  // namespace
 
-TunnelServer::TunnelServer(TunnelTransport& transport, core::Clock& clock, TunnelServerOptions options)
+TunnelServer::TunnelServer(TunnelTransport& transport, base::Clock& clock, TunnelServerOptions options)
     : transport_(transport), clock_(clock), options_(options) {}
 
 TunnelServer::~TunnelServer() { PeerTunnelServerDeInitialize(); }
@@ -172,7 +168,7 @@ void TunnelServer::PeerTunnelServer_GetSessionInfo(TunnelSessionInfoCallback cal
 int TunnelServer::open_accept_socket() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return TUNNEL_ER_SOCKET;
-  if (!set_nonblocking(fd)) {
+  if (net::setnonblock(fd) != 0) {
     close(fd);
     return TUNNEL_ER_SOCKET;
   }
@@ -312,7 +308,7 @@ void TunnelServer::session_thread(int sid) {
   SessionRun& run = *runs_[static_cast<size_t>(sid)];
   const int rct = transport_.rct_create(sid, kRctCreateTimeoutMs, 0);
   if (rct < 0) {
-    core::logf("tunnel: SID[%d] reliable channel not created [%d]\n", sid, rct);
+    base::logf("tunnel: SID[%d] reliable channel not created [%d]\n", sid, rct);
     h.active = 0;
     run.running = false;
     transport_.session_close(sid);
@@ -326,7 +322,7 @@ void TunnelServer::session_thread(int sid) {
   std::optional<OpenRequest> open;
   if (n > 0) open = parse_open_request(request);
   if (!open || transport_.session_check(sid, details) < 0) {
-    core::logf("tunnel: SID[%d] no open request [%d]\n", sid, n);
+    base::logf("tunnel: SID[%d] no open request [%d]\n", sid, n);
     h.active = 0;
     run.running = false;
     h.rct = -1;
@@ -363,7 +359,7 @@ void TunnelServer::session_thread(int sid) {
   transport_.rct_write_urgent(rct, reply.data(), reply.size());
   std::fill(open->auth.begin(), open->auth.end(), 0);
   if (!accepted) {
-    core::logf("tunnel: SID[%d] session rejected [%d]\n", sid, result);
+    base::logf("tunnel: SID[%d] session rejected [%d]\n", sid, result);
     h.active = 0;
     run.running = false;
     pause_ms(options_.close_pause_ms);  // let the reply go out before the abort
@@ -564,7 +560,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
   // A phone may only reach the gateway's own ports: any other address is refused like a closed port.
   const bool loopback = address && is_loopback(address->ip);
   if (!loopback || (options_.may_open_port && !options_.may_open_port(sid, address->port))) {
-    core::logf("tunnel: SID[%d] open [%d] to %s:%d refused: %s\n", sid, index,
+    base::logf("tunnel: SID[%d] open [%d] to %s:%d refused: %s\n", sid, index,
                address ? ip_text(address->ip) : std::string("?"), address ? address->port : 0,
                loopback ? "not a port of this phone" : "not a loopback address");
     {
@@ -578,7 +574,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
   to.sin_family = AF_INET;
   to.sin_port = htons(address->port);
   to.sin_addr.s_addr = htonl(address->ip);
-  const bool ok = connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && set_nonblocking(sock);
+  const bool ok = connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && net::setnonblock(sock) == 0;
   {
     std::lock_guard lock(glock_);
     if (c.sock != sock) return;  // released meanwhile
@@ -601,7 +597,7 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
     if (c.state != 1 || c.sock < 0 || c.write_shut || c.phone_closed) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
     if (phone_ignores_pause(h, c)) {
-      core::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
+      base::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
       if (c.sock >= 0) shutdown(c.sock, SHUT_RDWR);
       ReleaseTunnelInfo(h, c);
       closed = true;
@@ -1043,7 +1039,7 @@ void TunnelServer::Tunnel_SessionStatusCB(int sid) {
     });
     status_tasks_.push_back({std::move(report), done});
   } catch (const std::system_error&) {
-    core::logf("tunnel: SID[%d] loss report thread not started\n", sid);
+    base::logf("tunnel: SID[%d] loss report thread not started\n", sid);
   }
 }
 

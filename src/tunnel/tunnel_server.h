@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "tunnel/socket_buffer.h"
 #include "tunnel/tunnel_transport.h"
 #include "tunnel/tunnel_wire.h"
@@ -55,7 +55,7 @@ struct TunnelServerOptions {
 
 class TunnelServer {
  public:
-  explicit TunnelServer(TunnelTransport& transport, core::Clock& clock = core::system_clock(),
+  explicit TunnelServer(TunnelTransport& transport, base::Clock& clock = base::system_clock(),
                         TunnelServerOptions options = {});
   ~TunnelServer();
   TunnelServer(const TunnelServer&) = delete;
@@ -212,7 +212,7 @@ class TunnelServer {
   void pause_ms(int ms) const;
 
   TunnelTransport& transport_;
-  core::Clock& clock_;
+  base::Clock& clock_;
   const TunnelServerOptions options_;
 
   std::atomic<bool> initialized_{false};

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace webservice {
 
@@ -37,7 +37,7 @@ bool firmware_trailer_ok(const uint8_t trailer[kFirmwareTrailerSize], uint32_t c
 int check_crc32(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    core::logf("Cannot Open Input %s file\n", path);
+    base::logf("Cannot Open Input %s file\n", path);
     return -1;
   }
   struct stat st {};
@@ -66,7 +66,7 @@ int check_crc32(const std::string& path) {
   ::close(fd);
   uint32_t stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
                     static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
-  core::logf("len:%d, CRC32:%08X, %08X\n", static_cast<long long>(done), stored, crc);
+  base::logf("len:%d, CRC32:%08X, %08X\n", static_cast<long long>(done), stored, crc);
   if (done != body) return -1;
   return firmware_trailer_ok(trailer, crc) ? 0 : -1;
 }
@@ -75,10 +75,10 @@ std::string format_file_list(const std::string& dir, std::vector<FileEntry> file
   std::sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
   std::string out;
   if (mode == 0) {
-    out += "{\"dirpath\":\"" + core::json_escape(dir) + "\",\"file\":[";
+    out += "{\"dirpath\":\"" + base::json_escape(dir) + "\",\"file\":[";
     for (size_t i = 0; i < files.size(); ++i) {
       if (i) out += ',';
-      out += "[\"" + core::json_escape(files[i].name) + "\",\"" + std::to_string(files[i].size) + "\",\"" +
+      out += "[\"" + base::json_escape(files[i].name) + "\",\"" + std::to_string(files[i].size) + "\",\"" +
              files[i].time + "\"]";
     }
     out += "]}";

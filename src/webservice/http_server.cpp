@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/files.h"
-#include "core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "data/form_vars.h"
 #include "webservice/multipart.h"
 #include "webservice/web_routing.h"
@@ -107,7 +107,7 @@ class UploadFile {
     fchmod(fd_, 0644);
     return true;
   }
-  bool write(std::string_view data) { return fd_ >= 0 && core::write_all(fd_, data.data(), data.size()); }
+  bool write(std::string_view data) { return fd_ >= 0 && base::write_all(fd_, data.data(), data.size()); }
   // Gives the file its name (a link or file already there is replaced, not followed).
   bool commit(const std::string& path) {
     if (fd_ < 0) return false;
@@ -193,7 +193,7 @@ int HttpServer::start() {
   callbacks.begin_request = begin_request_cb;
   ctx_ = mg_start(&callbacks, this, options);
   if (ctx_ == nullptr) {
-    core::logf("Failed to create listener\n");
+    base::logf("Failed to create listener\n");
     return -1;
   }
   mg_set_websocket_handler(ctx_, "**", ws_connect_cb, ws_ready_cb, ws_data_cb, ws_close_cb, this);
@@ -213,7 +213,7 @@ int HttpServer::on_request(mg_connection* conn) {
   std::string uri = uri_of(conn);
   // A page of another site in a resident's browser must not drive the gateway (websocket handshakes too).
   if (!origin_allowed(header_of(conn, "Origin"), header_of(conn, "Host"))) {
-    core::logf("Cross-origin request %s refused for %s\n", uri, remote_ip(conn));
+    base::logf("Cross-origin request %s refused for %s\n", uri, remote_ip(conn));
     send_raw(conn, kForbidden);
     return 403;
   }
@@ -267,22 +267,22 @@ void HttpServer::handle_api_call(mg_connection* conn) {
   const RestRow* row = find_rest_row(uri);
   // Refused before anything of the request is read or logged: the parameters may carry secrets.
   if (row != nullptr && !rest_call_allowed(row->access, caller_facts(conn))) {
-    core::logf("REST call %s refused for %s: needs a login or a listed management address\n", uri, remote_ip(conn));
+    base::logf("REST call %s refused for %s: needs a login or a listed management address\n", uri, remote_ip(conn));
     send_raw(conn, kForbidden);
     return;
   }
-  core::logf("[%s]\n", key_of(conn));
+  base::logf("[%s]\n", key_of(conn));
   std::string params;
   if (is_method(conn, "GET")) {
-    core::logf("http Method : GET\n");
-    core::logf("URL ==> %.*s\n", static_cast<int>(uri.size()), uri);
+    base::logf("http Method : GET\n");
+    base::logf("URL ==> %.*s\n", static_cast<int>(uri.size()), uri);
     params = ri->query_string ? ri->query_string : "";
   } else if (is_method(conn, "POST")) {
-    core::logf("http Method : POST\n");
-    core::logf("URL ==> %.*s\n", static_cast<int>(uri.size()), uri);
+    base::logf("http Method : POST\n");
+    base::logf("URL ==> %.*s\n", static_cast<int>(uri.size()), uri);
     params = read_body(conn, kMaxBody);
   }
-  if (auto serial = data::get_http_var(params, "SerialNo", 31)) core::logf("SerialNo : %s\n", *serial);
+  if (auto serial = data::get_http_var(params, "SerialNo", 31)) base::logf("SerialNo : %s\n", *serial);
 
   if (row == nullptr) {
     send_raw(conn, kRestFailed);
@@ -326,7 +326,7 @@ void HttpServer::send_uploaded_file(mg_connection* conn) {
 void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
   const char* what = firmware ? "/fwupload" : "/upload";
   if (!has_session(conn)) {
-    core::logf("Upload to %s refused for %s: needs a login\n", what, remote_ip(conn));
+    base::logf("Upload to %s refused for %s: needs a login\n", what, remote_ip(conn));
     send_raw(conn, kForbidden);
     return;
   }
@@ -341,7 +341,7 @@ void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
   const int64_t file_limit = limit_kb * 1024;
   const int64_t body_limit = file_limit + kMultipartSlack;
   auto refuse_too_large = [&] {
-    core::logf("Upload to %s refused for %s: larger than %lld KB\n", what, remote_ip(conn), limit_kb);
+    base::logf("Upload to %s refused for %s: larger than %lld KB\n", what, remote_ip(conn), limit_kb);
     send_raw(conn, kTooLarge);
   };
   if (mg_get_request_info(conn)->content_length > body_limit) {
@@ -349,7 +349,7 @@ void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
     return;
   }
   const std::string dir = firmware ? config_.firmware_dir : config_.document_root + "/file";
-  if (!firmware) core::logf("MG_EV_HTTP_MULTIPART_REQUEST\n");
+  if (!firmware) base::logf("MG_EV_HTTP_MULTIPART_REQUEST\n");
 
   // The first file part is stored (one upload per client at a time); further parts are dropped.
   bool started = false, recording = false, ended = false, failed = false, too_large = false;
@@ -360,10 +360,10 @@ void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
   reader.on_part_begin = [&](const std::optional<std::string>& filename) {
     if (!filename || started) return;
     started = true;
-    core::logf("MG_EV_HTTP_PART_BEGIN file name : %s\n", *filename);
+    base::logf("MG_EV_HTTP_PART_BEGIN file name : %s\n", *filename);
     std::string path = dir + "/" + *filename;
     if (!is_plain_file_name(*filename) || path.size() > kUploadPathMax || !file.open(dir)) {
-      core::logf("MG_EV_HTTP_PART_BEGIN file == NULL\n");
+      base::logf("MG_EV_HTTP_PART_BEGIN file == NULL\n");
       return;
     }
     name = *filename;
@@ -404,9 +404,9 @@ void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
     return;
   }
 
-  core::logf("MG_EV_HTTP_PART_END\n");
+  base::logf("MG_EV_HTTP_PART_END\n");
   if (!ended) {
-    if (!failed) core::logf("MG_EV_HTTP_PART_END file == NULL\n");
+    if (!failed) base::logf("MG_EV_HTTP_PART_END file == NULL\n");
     send_raw(conn, kWriteFailed);
     return;
   }
@@ -417,18 +417,18 @@ void HttpServer::handle_upload(mg_connection* conn, bool firmware) {
     text = fmt::sprintf("Written %lld of POST data to a %s/%s file\n\n", written, dir, name);
   }
   send_raw(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + text);
-  if (!firmware) core::logf("MG_EV_HTTP_MULTIPART_REQUEST_END\n");
+  if (!firmware) base::logf("MG_EV_HTTP_MULTIPART_REQUEST_END\n");
 }
 
 std::optional<uint64_t> HttpServer::request_session(mg_connection* conn, bool log_missing) {
   const char* cookie = mg_get_header(conn, "Cookie");
   if (cookie == nullptr) {
-    if (log_missing) core::logf("[get_session][1]==================================\n");
+    if (log_missing) base::logf("[get_session][1]==================================\n");
     return std::nullopt;
   }
   std::optional<uint64_t> id = session_id_from_cookie(cookie);
   if (!id) {
-    if (log_missing) core::logf("[get_session][2]==================================\n");
+    if (log_missing) base::logf("[get_session][2]==================================\n");
     return std::nullopt;
   }
   return id;
@@ -439,10 +439,10 @@ bool HttpServer::page_allowed(mg_connection* conn) {
   if (auto id = request_session(conn, true)) user = sessions_.get_session(*id);
   if (!user) {
     send_redirect(conn, "/login.html", "");
-    core::logf("[***]============================================\n");
+    base::logf("[***]============================================\n");
     return false;
   }
-  core::elogf("%s : %s\n", *user, uri_of(conn));
+  base::elogf("%s : %s\n", *user, uri_of(conn));
   return true;
 }
 
@@ -457,7 +457,7 @@ void HttpServer::login_handler(mg_connection* conn) {
   const std::string ip = remote_ip(conn);
   std::string body = read_body(conn, 4096);
   if (!login_throttle_.allowed(ip)) {
-    core::elogf("Login from %s refused: too many failed attempts\n", ip);
+    base::elogf("Login from %s refused: too many failed attempts\n", ip);
     send_redirect(conn, "/login.html", "");
     return;
   }
@@ -470,9 +470,9 @@ void HttpServer::login_handler(mg_connection* conn) {
   core::SettingsData s = rest_.settings.snapshot();
   if (!check_pass(*user, *pass, s.AccountName, s.AccountPassword)) {
     if (login_throttle_.record_failure(ip)) {
-      core::elogf("Failed login from %s: the address is locked for a while\n", ip);
+      base::elogf("Failed login from %s: the address is locked for a while\n", ip);
     } else {
-      core::elogf("Failed login from %s\n", ip);
+      base::elogf("Failed login from %s\n", ip);
     }
     send_redirect(conn, "/login.html", "");
     return;
@@ -480,7 +480,7 @@ void HttpServer::login_handler(mg_connection* conn) {
   login_throttle_.record_success(ip);
   uint64_t id = sessions_.create_session(*user);
   send_redirect(conn, "/", session_cookie(id));
-  core::elogf("%s logged in\n", *user);
+  base::elogf("%s logged in\n", *user);
 }
 
 void HttpServer::logout_handler(mg_connection* conn) {
@@ -489,7 +489,7 @@ void HttpServer::logout_handler(mg_connection* conn) {
   if (id) user = sessions_.get_session(*id);
   send_redirect(conn, "/", cleared_session_cookie());
   if (user) {
-    core::elogf("%s logged out\n", *user);
+    base::elogf("%s logged out\n", *user);
     sessions_.destroy_session(*id);
   }
 }
@@ -501,15 +501,15 @@ int HttpServer::on_websocket_connect(const mg_connection* conn) {
   std::optional<std::string> user;
   if (auto id = request_session(const_cast<mg_connection*>(conn), true)) user = sessions_.get_session(*id);
   if (!user) {
-    core::logf("[***]============================================\n");
+    base::logf("[***]============================================\n");
     return 1;
   }
   std::string uri = uri_of(conn);
   int type = channel_type_for(uri);
-  if (type != 0) core::logf("Websocket link %s\n", uri);
+  if (type != 0) base::logf("Websocket link %s\n", uri);
   std::string key = key_of(conn);
   if (websockets_.insert_or_update(key, const_cast<mg_connection*>(conn), type)) {
-    core::logf("Insert websocket_hashmap [key:%s]\n", key);
+    base::logf("Insert websocket_hashmap [key:%s]\n", key);
   }
   return 0;
 }
@@ -529,22 +529,22 @@ int HttpServer::on_websocket_data(mg_connection* conn, int bits, char* data, siz
   std::string key = key_of(conn);
   std::string reply;
   if (websocket_hooks.websocket_decode(std::string(data, len), reply, key) > 0) {
-    core::logf("Send websocket data: %s\n", reply);
+    base::logf("Send websocket data: %s\n", reply);
     websocketSend(key, reply);
   }
   return 1;
 }
 
 void HttpServer::on_websocket_close(const mg_connection* conn) {
-  core::logf("Websocket close\n");
+  base::logf("Websocket close\n");
   std::string key = key_of(conn);
-  if (websockets_.remove(key, conn)) core::logf("Delete websocket_hashmap [key:%s]\n", key);
+  if (websockets_.remove(key, conn)) base::logf("Delete websocket_hashmap [key:%s]\n", key);
 }
 
 int HttpServer::websocketSend(const std::string& key, std::string_view text) {
   int result = -1;
   websockets_.with_connection(key, [&](void* conn) {
-    if (text.size() < 1024) core::logf("[%s] %.*s\n", key, static_cast<int>(text.size()), text);
+    if (text.size() < 1024) base::logf("[%s] %.*s\n", key, static_cast<int>(text.size()), text);
     int n = mg_websocket_write(static_cast<mg_connection*>(conn), MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
     result = n > 0 ? 0 : -1;
   });
@@ -554,7 +554,7 @@ int HttpServer::websocketSend(const std::string& key, std::string_view text) {
 // ---- timer ----
 
 void HttpServer::timer_tick() {
-  core::logf("==> MG_EV_TIMER\n");
+  base::logf("==> MG_EV_TIMER\n");
   sessions_.check_sessions();
   if (timer_hooks.mqtt_step) timer_hooks.mqtt_step();
   if (timer_hooks.time_event) timer_hooks.time_event();
@@ -584,9 +584,9 @@ void Thread_httpServer(HttpServer& server, data::CommunityDb& db, std::function<
   data::community_db_startup_check(db);
   if (db_checked) db_checked();
   if (server.start() != 0) return;
-  core::logf("Starting Web / RESTful Server on port %s, serving %s\n", server.config().listening_ports,
+  base::logf("Starting Web / RESTful Server on port %s, serving %s\n", server.config().listening_ports,
              server.config().document_root);
-  core::logf("SQLite DataBase : %s\n", db.path());
+  base::logf("SQLite DataBase : %s\n", db.path());
   server.run_timer();
 }
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace webservice {
 
@@ -46,7 +46,7 @@ std::string session_cookie(uint64_t id) {
 
 std::string cleared_session_cookie() { return fmt::sprintf("%s=", kSessionCookie); }
 
-LoginSessions::LoginSessions(const core::Clock& clock) : clock_(clock) {}
+LoginSessions::LoginSessions(const base::Clock& clock) : clock_(clock) {}
 
 // 64 bits from a cryptographically strong source: a session id is a bearer credential.
 uint64_t LoginSessions::new_id() const {
@@ -77,7 +77,7 @@ uint64_t LoginSessions::create_session(const std::string& user) {
     for (Entry& e : s_sessions_) {
       if (e.last_used_ms < slot->last_used_ms) slot = &e;
     }
-    core::elogf("Session of %s evicted by a new login\n", slot->user);
+    base::elogf("Session of %s evicted by a new login\n", slot->user);
     *slot = Entry{};
   }
   int64_t now = clock_.monotonic_ms();
@@ -118,7 +118,7 @@ void LoginSessions::check_sessions() {
   int64_t now = clock_.monotonic_ms();
   for (Entry& e : s_sessions_) {
     if (e.id != 0 && now - e.last_used_ms > kSessionIdleMs) {
-      core::elogf("Session of %s closed due to idleness.\n", e.user);
+      base::elogf("Session of %s closed due to idleness.\n", e.user);
       e = Entry{};
     }
   }

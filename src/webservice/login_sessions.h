@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace webservice {
 
@@ -33,7 +33,7 @@ std::string cleared_session_cookie();
 
 class LoginSessions {
  public:
-  explicit LoginSessions(const core::Clock& clock);
+  explicit LoginSessions(const base::Clock& clock);
 
   // A new session for the user; evicts the least recently used one when all are taken. Returns its id.
   uint64_t create_session(const std::string& user);
@@ -55,7 +55,7 @@ class LoginSessions {
 
   uint64_t new_id() const;
 
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   mutable std::mutex mutex_;
   std::array<Entry, kMaxSessions> s_sessions_{};
 };

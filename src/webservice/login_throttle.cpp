@@ -5,7 +5,7 @@
 
 namespace webservice {
 
-LoginThrottle::LoginThrottle(const core::Clock& clock, ThrottleLimits limits) : clock_(clock), limits_(limits) {}
+LoginThrottle::LoginThrottle(const base::Clock& clock, ThrottleLimits limits) : clock_(clock), limits_(limits) {}
 
 bool LoginThrottle::forgotten(const Entry& e, int64_t now) const {
   return !locked(e, now) && (e.failures == 0 || now - e.first_failure_ms > limits_.window_ms);

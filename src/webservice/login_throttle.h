@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace webservice {
 
@@ -21,7 +21,7 @@ struct ThrottleLimits {
 
 class LoginThrottle {
  public:
-  explicit LoginThrottle(const core::Clock& clock, ThrottleLimits limits = {});
+  explicit LoginThrottle(const base::Clock& clock, ThrottleLimits limits = {});
 
   // False while the address is locked: the attempt is refused without looking at the password.
   bool allowed(std::string_view address);
@@ -45,7 +45,7 @@ class LoginThrottle {
   Entry* find(std::string_view address);
   Entry& find_or_add(std::string_view address, int64_t now);
 
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   const ThrottleLimits limits_;
   mutable std::mutex mutex_;  // guards entries_
   std::vector<Entry> entries_;

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "cloud/encrypt.h"
-#include "core/files.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "crypto/encrypt.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "data/community_ops.h"
 #include "data/form_vars.h"
 #include "host/host.h"
@@ -70,13 +70,13 @@ int teaEncodeFun(RestContext&, std::string& reply, const std::string& params) {
   if (!text) return data_content_error(reply, "teaEncode");
   std::string plain = *text;
   plain.push_back('\0');
-  auto frame = cloud::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                                  cloud::cipher_keys().tea);
+  auto frame = crypto::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                  crypto::cipher_keys().tea);
   if (!frame) {
     reply += "\"tea encode fail\",\"action\":\"teaEncode\"";
     return -1;
   }
-  reply += fmt::sprintf("\"%s\",\"raw\":\"%s\",\"action\":\"teaEncode\"", cloud::Base64Encode(frame->data(), frame->size()),
+  reply += fmt::sprintf("\"%s\",\"raw\":\"%s\",\"action\":\"teaEncode\"", crypto::Base64Encode(frame->data(), frame->size()),
                         hex_upper(frame->data(), frame->size()));
   return 0;
 }
@@ -84,13 +84,13 @@ int teaEncodeFun(RestContext&, std::string& reply, const std::string& params) {
 int teaDecodeFun(RestContext&, std::string& reply, const std::string& params) {
   auto text = var(params, "data", params.size());
   if (!text) return data_content_error(reply, "teaDecode");
-  cloud::Bytes raw = cloud::Base64Decode(spaces_to_plus(*text)).value_or(cloud::Bytes{});
+  crypto::Bytes raw = crypto::Base64Decode(spaces_to_plus(*text)).value_or(crypto::Bytes{});
   std::string plain;
-  if (auto frame = cloud::tea_decrypt(raw.data(), raw.size(), cloud::cipher_keys().tea)) {
+  if (auto frame = crypto::tea_decrypt(raw.data(), raw.size(), crypto::cipher_keys().tea)) {
     plain.assign(frame->begin(), frame->end());
     plain = plain.substr(0, plain.find('\0'));
   }
-  reply += fmt::sprintf("\"%s\",\"raw\":\"%s\",\"action\":\"teaDecode\"", core::json_escape(plain),
+  reply += fmt::sprintf("\"%s\",\"raw\":\"%s\",\"action\":\"teaDecode\"", base::json_escape(plain),
                         hex_upper(raw.data(), raw.size()));
   return 0;
 }
@@ -98,26 +98,26 @@ int teaDecodeFun(RestContext&, std::string& reply, const std::string& params) {
 int rsaEncodeFun(RestContext& ctx, std::string& reply, const std::string& params) {
   auto text = var(params, "data", 127);
   if (!text) return data_content_error(reply, "rsaEncode");
-  cloud::Bytes out;
-  if (cloud::rsa_encrypt(reinterpret_cast<const uint8_t*>(text->data()), text->size(), file_in(ctx, "rsa_public.pem"),
+  crypto::Bytes out;
+  if (crypto::rsa_encrypt(reinterpret_cast<const uint8_t*>(text->data()), text->size(), file_in(ctx, "rsa_public.pem"),
                          out) != 0) {
     reply += "\"data Encrypt error\",\"action\":\"rsaEncode\"";
     return -1;
   }
-  reply += fmt::sprintf("\"%s\",\"action\":\"rsaEncode\"", cloud::Base64Encode(out.data(), out.size()));
+  reply += fmt::sprintf("\"%s\",\"action\":\"rsaEncode\"", crypto::Base64Encode(out.data(), out.size()));
   return 0;
 }
 
 int rsaDecodeFun(RestContext& ctx, std::string& reply, const std::string& params) {
   auto text = var(params, "data", 511);
   if (!text) return data_content_error(reply, "rsaDecode");
-  auto raw = cloud::Base64Decode(spaces_to_plus(*text));
-  cloud::Bytes out;
-  if (!raw || cloud::rsa_decrypt(raw->data(), raw->size(), file_in(ctx, "rsa_private.pem"), out) != 0) {
+  auto raw = crypto::Base64Decode(spaces_to_plus(*text));
+  crypto::Bytes out;
+  if (!raw || crypto::rsa_decrypt(raw->data(), raw->size(), file_in(ctx, "rsa_private.pem"), out) != 0) {
     reply += "\"data Decrypt error\",\"action\":\"rsaDecode\"";
     return -1;
   }
-  reply += fmt::sprintf("\"%s\",\"action\":\"rsaDecode\"", core::json_escape(std::string(out.begin(), out.end())));
+  reply += fmt::sprintf("\"%s\",\"action\":\"rsaDecode\"", base::json_escape(std::string(out.begin(), out.end())));
   return 0;
 }
 
@@ -126,26 +126,26 @@ int aesEncodeFun(RestContext&, std::string& reply, const std::string& params) {
   if (!text) return data_content_error(reply, "aesEncode");
   std::string plain = *text;
   plain.push_back('\0');
-  cloud::Bytes out;
-  if (cloud::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, cloud::cipher_keys().aes) !=
+  crypto::Bytes out;
+  if (crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, crypto::cipher_keys().aes) !=
       0) {
     reply += "\"data Encrypt error\",\"action\":\"aesEncode\"";
     return -1;
   }
-  reply += fmt::sprintf("\"%s\",\"action\":\"aesEncode\"", cloud::Base64Encode(out.data(), out.size()));
+  reply += fmt::sprintf("\"%s\",\"action\":\"aesEncode\"", crypto::Base64Encode(out.data(), out.size()));
   return 0;
 }
 
 int aesDecodeFun(RestContext&, std::string& reply, const std::string& params) {
   auto text = var(params, "data", 511);
   if (!text) return data_content_error(reply, "aesDecode");
-  auto raw = cloud::Base64Decode(spaces_to_plus(*text));
-  cloud::Bytes out;
-  if (!raw || cloud::aes_decrypt(raw->data(), raw->size(), out, cloud::cipher_keys().aes) != 0) {
+  auto raw = crypto::Base64Decode(spaces_to_plus(*text));
+  crypto::Bytes out;
+  if (!raw || crypto::aes_decrypt(raw->data(), raw->size(), out, crypto::cipher_keys().aes) != 0) {
     reply += "\"data Decrypt error\",\"action\":\"aesDecode\"";
     return -1;
   }
-  reply += fmt::sprintf("\"%s\",\"action\":\"aesDecode\"", core::json_escape(std::string(out.begin(), out.end())));
+  reply += fmt::sprintf("\"%s\",\"action\":\"aesDecode\"", base::json_escape(std::string(out.begin(), out.end())));
   return 0;
 }
 
@@ -193,7 +193,7 @@ int getLoginPasswdFun(RestContext& ctx, std::string& reply, const std::string& p
   }
   std::string text;
   int result = data::community_op_getloginpasswd(ctx.db, ctx.settings.get(&SettingsData::CID), *id, *subid, text);
-  reply += "\"" + core::json_escape(text) + "\"";
+  reply += "\"" + base::json_escape(text) + "\"";
   return result;
 }
 
@@ -234,8 +234,8 @@ int getDBMD5Fun(RestContext& ctx, std::string& reply, const std::string&) {
   SettingsData s = ctx.settings.snapshot();
   reply += fmt::sprintf(
       "{\"checksum\":\"%s\",\"CID\":\"%s\",\"ID\":\"%s_%d\",\"SerialNo\":\"%s\"},\"action\":\"getDBMD5\"",
-      core::json_escape(s.DBMD5), core::json_escape(s.CID), core::json_escape(s.ID), s.SubID,
-      core::json_escape(s.SerialNo));
+      base::json_escape(s.DBMD5), base::json_escape(s.CID), base::json_escape(s.ID), s.SubID,
+      base::json_escape(s.SerialNo));
   return 0;
 }
 
@@ -246,7 +246,7 @@ std::string quoted_list(const std::string& text) {
   while (true) {
     size_t end = text.find(':', start);
     if (!out.empty()) out += ',';
-    out += "\"" + core::json_escape(text.substr(start, end == std::string::npos ? std::string::npos : end - start)) +
+    out += "\"" + base::json_escape(text.substr(start, end == std::string::npos ? std::string::npos : end - start)) +
            "\"";
     if (end == std::string::npos) break;
     start = end + 1;
@@ -295,12 +295,12 @@ int replaceMobileFun(RestContext& ctx, std::string& reply, const std::string& pa
   auto password = var(params, "Password", 31);
   auto subid = var(params, "SubID", 7);
   if (!cid || !id || !password || !subid) {
-    core::logf("***(0)>>> %d, %d, %d, %d\n", cid ? 1 : 0, id ? 1 : 0, password ? 1 : 0, subid ? 1 : 0);
+    base::logf("***(0)>>> %d, %d, %d, %d\n", cid ? 1 : 0, id ? 1 : 0, password ? 1 : 0, subid ? 1 : 0);
     reply += kParameterError;
     return -1;
   }
-  int sub = core::text_to_int(*subid);
-  core::logf("CID : %s, ID : %s, SubID : %d\n", *cid, *id, sub);
+  int sub = base::text_to_int(*subid);
+  base::logf("CID : %s, ID : %s, SubID : %d\n", *cid, *id, sub);
   return data::community_op_replace(reply, ctx.db, *cid, *id, sub, *password, serial, email, tel, pin, display);
 }
 
@@ -313,12 +313,12 @@ int deladdMobileFun(RestContext& ctx, std::string& reply, const std::string& par
   auto id = var(params, "ID", 15);
   auto password = var(params, "Password", 31);
   if (!cid || !id || !password) {
-    core::logf("***(0)>>> %d, %d, %d\n", cid ? 1 : 0, id ? 1 : 0, password ? 1 : 0);
+    base::logf("***(0)>>> %d, %d, %d\n", cid ? 1 : 0, id ? 1 : 0, password ? 1 : 0);
     reply += kParameterError;
     return -1;
   }
   std::string stamp = (!stamp_flag.empty() && stamp_flag[0] == '1') ? ctx.db.timestamp_text() : "";
-  core::logf("CID : %s, ID : %s\n", *cid, *id);
+  base::logf("CID : %s, ID : %s\n", *cid, *id);
   return data::community_op_del_insert(reply, ctx.db, *cid, *id, *password, serial, email, tel, stamp, "");
 }
 
@@ -331,7 +331,7 @@ int batchLoad(RestContext& ctx, std::string& reply, const std::string& params, b
   // The file is read inside the working directory only.
   nlohmann::json doc;
   std::optional<std::string> text;
-  if (is_path_inside(*name)) text = core::read_file(file_in(ctx, *name));
+  if (is_path_inside(*name)) text = base::read_file(file_in(ctx, *name));
   bool readable = text.has_value();
   if (readable) {
     doc = nlohmann::json::parse(*text, nullptr, false);
@@ -346,13 +346,13 @@ int batchLoad(RestContext& ctx, std::string& reply, const std::string& params, b
     return -1;
   }
   std::string calllist = doc["calllist"].dump();
-  core::logf(insert ? "batchInsertMobileFun Start....\n" : "batchUpdateMobileFun Start....\n");
+  base::logf(insert ? "batchInsertMobileFun Start....\n" : "batchUpdateMobileFun Start....\n");
   auto start = std::chrono::steady_clock::now();
   std::string cid = ctx.settings.get(&SettingsData::CID);
   int result = insert ? data::commnity_op_batch_insert(reply, ctx.db, cid, calllist)
                       : data::commnity_op_batch_update(reply, ctx.db, cid, calllist);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  core::logf("CallList DB process Time : %d ms\n", static_cast<long long>(ms));
+  base::logf("CallList DB process Time : %d ms\n", static_cast<long long>(ms));
   return result;
 }
 
@@ -383,7 +383,7 @@ int searchCallAPPListFun(RestContext& ctx, std::string& reply, const std::string
   int result = data::community_op_querycalllist(list, ctx.db, *id);
   SettingsData s = ctx.settings.snapshot();
   reply += fmt::sprintf("{\"list\":\"%s\",\"ID\":\"%s\",\"SubID\":\"%d\",\"ModelID\":\"270\",\"ModelSubID\":\"%d\"}",
-                        core::json_escape(list), core::json_escape(s.ID), s.SubID, s.ModelSubID);
+                        base::json_escape(list), base::json_escape(s.ID), s.SubID, s.ModelSubID);
   return result;
 }
 
@@ -396,12 +396,12 @@ int extCameraOnFun(RestContext& ctx, std::string& reply, const std::string& para
     return -1;
   }
   auto camera = var(params, "cameraID", 7);
-  int n = camera ? core::text_to_int(*camera) : -1;
+  int n = camera ? base::text_to_int(*camera) : -1;
   if (!camera || camera->empty() || n < 0 || n > 2) {
     reply += kParameterError;
     return -1;
   }
-  reply += fmt::sprintf("\"management station Extern Camera[%s] On\"", core::json_escape(*camera));
+  reply += fmt::sprintf("\"management station Extern Camera[%s] On\"", base::json_escape(*camera));
   static constexpr core::TextField kCameras[3] = {&SettingsData::CameraServer1, &SettingsData::CameraServer2,
                                                   &SettingsData::CameraServer3};
   if (ctx.hooks.extern_cam_ctrl_on) {
@@ -515,7 +515,7 @@ int queryMobileListFun(RestContext& ctx, std::string& reply, const std::string& 
     reply += kParameterError;
     return -1;
   }
-  return data::community_op_query(reply, ctx.db, *cid, *id, subid ? core::text_to_int(*subid) : 0);
+  return data::community_op_query(reply, ctx.db, *cid, *id, subid ? base::text_to_int(*subid) : 0);
 }
 
 int registerMobileFun(RestContext& ctx, std::string& reply, const std::string& params) {
@@ -531,7 +531,7 @@ int registerMobileFun(RestContext& ctx, std::string& reply, const std::string& p
 
 int getsystemFun(RestContext& ctx, std::string&  reply, const std::string&) {
   SettingsData s = ctx.settings.snapshot();
-  auto e = [](const std::string& v) { return core::json_escape(v); };
+  auto e = [](const std::string& v) { return base::json_escape(v); };
   reply += fmt::sprintf(
       "{\"System\":{\"Where\":{\"Rule\":\"%s\",\"UnitText\":[%s],\"SuffixUnitText\":[%s],\"CID\":\"%s\","
       "\"CidName\":\"%s\",\"DevName\":\"%s\"},\"Who\":{\"ID\":\"%s\",\"SubID\":\"%d\",\"CAP\":\"%s\","
@@ -564,7 +564,7 @@ int deleteMobileFun(RestContext& ctx, std::string& reply, const std::string& par
   }
   if (auto unid = var(params, "UNID", 64)) return data::community_op_delete(reply, ctx.db, *cid, *id, *unid, -1);
   auto subid = var(params, "SubID", 2);
-  int n = subid && !subid->empty() ? core::text_to_int(*subid) : 0;
+  int n = subid && !subid->empty() ? base::text_to_int(*subid) : 0;
   if (n < 1 || n > 8) {
     reply += kParameterError;
     return -1;
@@ -573,7 +573,7 @@ int deleteMobileFun(RestContext& ctx, std::string& reply, const std::string& par
 }
 
 int pushCommunityNotifyFun(RestContext& ctx, std::string& reply, const std::string& params) {
-  core::logf("pushCommunityNotifyFun POST data => %.*s\n", static_cast<int>(params.size()), params);
+  base::logf("pushCommunityNotifyFun POST data => %.*s\n", static_cast<int>(params.size()), params);
   nlohmann::json doc = nlohmann::json::parse(params, nullptr, false);
   auto text_member = [&doc](const char* name) -> std::optional<std::string> {
     if (!doc.is_object() || !doc.contains(name) || !doc[name].is_string()) return std::nullopt;
@@ -589,7 +589,7 @@ int pushCommunityNotifyFun(RestContext& ctx, std::string& reply, const std::stri
   std::string url = text_member("url").value_or("");
   bool upload_cloud = text_member("uploadcloud").has_value();
   if (cloud::PushService* push = ctx.push.load()) {
-    if (core::equals_ignore_case(*id, "all")) {
+    if (base::equals_ignore_case(*id, "all")) {
       push->set_allmobilemessage_pushdata(&reply, *message, *ios_message, url);
     } else {
       push->set_mobilemessage_pushdata(&reply, *id, *message, *ios_message, url);

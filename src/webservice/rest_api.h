@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cloud/push.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/settings.h"
 #include "data/community_db.h"
 #include "webservice/web_access.h"
@@ -45,7 +45,7 @@ struct RestHooks {
 struct RestContext {
   core::Settings& settings;
   data::CommunityDb& db;
-  const core::Clock& clock;
+  const base::Clock& clock;
   std::atomic<cloud::PushService*> push{nullptr};  // null: no push service yet (nothing is queued)
   std::string dir = ".";
   RestHooks hooks;

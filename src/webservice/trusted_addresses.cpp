@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "core/files.h"
-#include "core/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "data/list_files.h"
 #include "webservice/web_access.h"
 
@@ -57,7 +57,7 @@ AddressSet management_addresses(std::string_view cms_ip, std::string_view manage
   return AddressSet(texts);
 }
 
-TrustedAddresses::TrustedAddresses(const core::Settings& settings, std::string dir, const core::Clock& clock,
+TrustedAddresses::TrustedAddresses(const core::Settings& settings, std::string dir, const base::Clock& clock,
                                    int64_t list_check_interval_ms)
     : settings_(settings),
       device_list_path_(dir + "/devicelist.json"),
@@ -80,12 +80,12 @@ bool TrustedAddresses::recently_modified(const FileStatus& file) const {
 }
 
 void TrustedAddresses::rebuild(const std::string& cms_ip, const std::string& manager_ip, const ListStatus& lists) {
-  std::optional<std::string> device_list = lists.device_list.exists ? core::read_file(device_list_path_) : std::nullopt;
-  std::optional<std::string> iptable = lists.iptable.exists ? core::read_file(iptable_path_) : std::nullopt;
+  std::optional<std::string> device_list = lists.device_list.exists ? base::read_file(device_list_path_) : std::nullopt;
+  std::optional<std::string> iptable = lists.iptable.exists ? base::read_file(iptable_path_) : std::nullopt;
   AddressSet set = management_addresses(cms_ip, manager_ip, device_list, iptable);
   bool changed = !built_ || set.size() != set_.size() || cms_ip != cms_ip_ || manager_ip != manager_ip_ ||
                  !(lists == lists_);
-  if (changed) core::logf("Management addresses: %d (CMS, manager, device list, IP table)\n", static_cast<int>(set.size()));
+  if (changed) base::logf("Management addresses: %d (CMS, manager, device list, IP table)\n", static_cast<int>(set.size()));
   set_ = std::move(set);
   read_again_ = recently_modified(lists.device_list) || recently_modified(lists.iptable);
   built_ = true;

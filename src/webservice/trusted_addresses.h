@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/settings.h"
 
 namespace webservice {
@@ -49,7 +49,7 @@ class TrustedAddresses {
 
   // dir holds devicelist.json and iptable.json; clock gives the check interval (monotonic) and the time the
   // files' modification times are compared with (wall).
-  TrustedAddresses(const core::Settings& settings, std::string dir, const core::Clock& clock,
+  TrustedAddresses(const core::Settings& settings, std::string dir, const base::Clock& clock,
                    int64_t list_check_interval_ms = kListCheckIntervalMs);
 
   // True when the dotted address is one of the management devices now.
@@ -79,7 +79,7 @@ class TrustedAddresses {
   const core::Settings& settings_;
   const std::string device_list_path_;
   const std::string iptable_path_;
-  const core::Clock& clock_;
+  const base::Clock& clock_;
   const int64_t list_check_interval_ms_;
 
   std::mutex mutex_;  // guards everything below

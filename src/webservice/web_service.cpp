@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace webservice {
 
@@ -16,7 +16,7 @@ namespace {
 // The objects live as long as the process and are never destroyed: civetweb's workers and the server
 // thread may still use them while the process exits.
 LoginSessions& sessions() {
-  static LoginSessions* s = new LoginSessions(core::system_clock());
+  static LoginSessions* s = new LoginSessions(base::system_clock());
   return *s;
 }
 
@@ -29,7 +29,7 @@ std::promise<void>& database_ready() {
 
 RestContext& rest_context() {
   static RestContext* ctx =
-      new RestContext{core::g_uConfig, data::s_cdb_handle, core::system_clock(), {nullptr}, ".", RestHooks{}};
+      new RestContext{core::g_uConfig, data::s_cdb_handle, base::system_clock(), {nullptr}, ".", RestHooks{}};
   return *ctx;
 }
 
@@ -45,7 +45,7 @@ int start_web_service() {
       Thread_httpServer(server, data::s_cdb_handle, [] { database_ready().set_value(); });
     }).detach();
   } catch (const std::system_error&) {
-    core::logf("%serror in create Thread Thread_httpServer!!\n", core::prn_datatime());
+    base::logf("%serror in create Thread Thread_httpServer!!\n", base::prn_datatime());
     return -1;
   }
   return 0;

@@ -14,7 +14,7 @@
 
 #include "app/p2p_wiring.h"
 #include "child_process.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/settings.h"
 #include "host/host.h"
 #include "relay/relay_service.h"
@@ -61,7 +61,7 @@ class P2pTeardownTest : public ::testing::Test {
   void SetUp() override {
     if (!namespace_ready_) GTEST_SKIP() << "needs root for a private network namespace";
     core::g_uConfig.set(&core::SettingsData::IP, "127.0.0.1");
-    relay_ = std::make_unique<relay::RelayService>(core::system_clock(), core::g_uConfig);
+    relay_ = std::make_unique<relay::RelayService>(base::system_clock(), core::g_uConfig);
     relay_->start();
     ASSERT_TRUE(wait_until([&] { return relay_->loop_running(); }, 5s));
   }

@@ -91,15 +91,15 @@ TEST(PushBroadcast, SharedNotificationTokenIsSentOnce) {
 }
 
 TEST(CallPassword, FormatAndItsTeaText) {
-  core::LocalTime t{2020, 6, 24, 16, 0, 24, 0};
+  base::LocalTime t{2020, 6, 24, 16, 0, 24, 0};
   // check byte: 0x34 + the bytes of "00000012" (6*48 + 49 + 50 = 387) = 439 % 256 = 0xB7.
   std::string p = cloud::make_call_password("00000012", t, 0x1234, 0xABCD);
   EXPECT_EQ(p, "B7200624ABCD1600241234");
   EXPECT_EQ(p.size(), 22u);
-  cloud::TeaKey key{{1, 2, 3, 4}, 0x11223344};
+  crypto::TeaKey key{{1, 2, 3, 4}, 0x11223344};
   std::string text = cloud::login_password_text(p, key);
-  EXPECT_EQ(cloud::Base64Decode(text)->size(), 24u);
-  EXPECT_EQ(cloud::mqttTeaDecrypt(text, key), p);
+  EXPECT_EQ(crypto::Base64Decode(text)->size(), 24u);
+  EXPECT_EQ(crypto::mqttTeaDecrypt(text, key), p);
 }
 
 TEST(CallPassword, AcceptedForItsResidentUntilItExpires) {
@@ -289,10 +289,10 @@ class PushServiceTest : public ::testing::Test {
  protected:
   PushServiceTest() : service(directory, clock) {
     service.identity = [] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "10.0.0.2", "UIDAES"}; };
-    service.tea_key = [] { return cloud::TeaKey{{1, 2, 3, 4}, 0x11223344}; };
+    service.tea_key = [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x11223344}; };
   }
   FakeDirectory directory;
-  core::FakeClock clock;
+  base::FakeClock clock;
   cloud::PushService service;
 };
 
@@ -312,7 +312,7 @@ TEST_F(PushServiceTest, CallPushQueuesAndreachesTheRelayAsTheExactRequest) {
   EXPECT_EQ(doc["data"]["CallerID"], "00000001");
   EXPECT_EQ(doc["data"]["CalleeSubID"], "1,2,3");
   EXPECT_EQ(doc["aps"]["alert"]["title"], "Lab/Gate");
-  std::string password = cloud::mqttTeaDecrypt(doc["data"]["LoginPassword"].get<std::string>(), service.tea_key());
+  std::string password = crypto::mqttTeaDecrypt(doc["data"]["LoginPassword"].get<std::string>(), service.tea_key());
   EXPECT_EQ(password.size(), 22u);
   EXPECT_TRUE(service.lpasswd().accepts("00000012", password, clock.wall_seconds() + 90));
   EXPECT_FALSE(service.lpasswd().accepts("00000012", password, clock.wall_seconds() + 91));
@@ -356,7 +356,7 @@ TEST_F(PushServiceTest, IosCallPushUsesTheHeldPasswordAndThePushKitToken) {
   EXPECT_EQ(entry->type, cloud::kPushApnsVoip);
   auto doc = nlohmann::json::parse(entry->message);
   EXPECT_EQ(doc["extras"]["data"]["message"]["Call-ID"], "c");
-  EXPECT_EQ(cloud::mqttTeaDecrypt(doc["extras"]["data"]["LoginPassword"].get<std::string>(), service.tea_key()),
+  EXPECT_EQ(crypto::mqttTeaDecrypt(doc["extras"]["data"]["LoginPassword"].get<std::string>(), service.tea_key()),
             service.lpasswd().passwd("00000012", clock.wall_seconds()));
   EXPECT_TRUE(cloud::relay_request_text(*entry));
 }
@@ -365,7 +365,7 @@ TEST_F(PushServiceTest, TwoResidentsCalledAtOnceEachGetTheirOwnPassword) {
   auto password_in = [&](const cloud::PushRequest& e) {
     auto doc = nlohmann::json::parse(e.message);
     const auto& data = doc.contains("extras") ? doc["extras"]["data"] : doc["data"];
-    return cloud::mqttTeaDecrypt(data["LoginPassword"].get<std::string>(), service.tea_key());
+    return crypto::mqttTeaDecrypt(data["LoginPassword"].get<std::string>(), service.tea_key());
   };
   service.set_mobilecall_pushdata(nullptr, "00000012");
   const std::string first = password_in(*service.queue().pop_PushData());

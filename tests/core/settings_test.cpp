@@ -7,7 +7,7 @@
 
 namespace {
 
-const cloud::AesKey kAes{"1234567890123456", "6543210987654321"};
+const crypto::AesKey kAes{"1234567890123456", "6543210987654321"};
 
 struct Loaded {
   testutil::TempDir dir;
@@ -149,14 +149,14 @@ TEST(IniInit, EncryptedUidIsBase64OfTheAesFrame) {
   Loaded l;
   l.dir.write("Mirevale.ini", "[System]\nUID=ABCD-123456-EFGHI\n");
   l.init();
-  cloud::Bytes frame;
-  ASSERT_EQ(cloud::aes_encrypt(reinterpret_cast<const uint8_t*>("ABCD-123456-EFGHI"), 17, frame, kAes), 0);
+  crypto::Bytes frame;
+  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>("ABCD-123456-EFGHI"), 17, frame, kAes), 0);
   EXPECT_EQ(frame.size(), 32u);
-  EXPECT_EQ(l.settings.get(&core::SettingsData::UID_aes), cloud::Base64Encode(frame.data(), frame.size()));
+  EXPECT_EQ(l.settings.get(&core::SettingsData::UID_aes), crypto::Base64Encode(frame.data(), frame.size()));
 
   Loaded no_key;
   no_key.dir.write("Mirevale.ini", "[System]\nUID=ABCD-123456-EFGHI\n");
-  core::ini_init(no_key.settings, no_key.dir.path(), cloud::AesKey{});
+  core::ini_init(no_key.settings, no_key.dir.path(), crypto::AesKey{});
   EXPECT_EQ(no_key.settings.get(&core::SettingsData::UID_aes), "");
 }
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/archive.h"
-#include "core/files.h"
+#include "base/archive.h"
+#include "base/files.h"
 #include "core/secrets.h"
 #include "data/community_ops.h"
 #include "db_fixture.h"
@@ -51,7 +51,7 @@ TEST_F(CommunityDbTest, NewFileHasEveryColumnInOrder) {
   EXPECT_EQ(column_names(file()), kColumns);
   EXPECT_TRUE(sleeps.empty());
   // DBMD5 was empty: the file is hashed, the INI key written and the management application told.
-  std::string md5 = core::md5_of_file(file()).value();
+  std::string md5 = base::md5_of_file(file()).value();
   EXPECT_EQ(settings.get(&core::SettingsData::DBMD5), md5);
   EXPECT_NE(dir.read("Mirevale.ini").find(md5), std::string::npos);
   EXPECT_EQ(notified, std::vector<std::string>{md5});
@@ -100,7 +100,7 @@ TEST_F(CommunityDbTest, TableWithoutCallOutTelIsReplacedByAnEmptyOne) {
   EXPECT_EQ(count_rows(file()), 0);
   EXPECT_EQ(sleeps, (std::vector<int>{1000, 1000}));
   // The stored digest was dropped with the old file, so the new file is hashed.
-  EXPECT_EQ(settings.get(&core::SettingsData::DBMD5), core::md5_of_file(file()).value());
+  EXPECT_EQ(settings.get(&core::SettingsData::DBMD5), base::md5_of_file(file()).value());
 }
 
 TEST_F(CommunityDbTest, FileThatCannotBeOpenedEndsTheCheck) {
@@ -136,7 +136,7 @@ TEST_F(CommunityDbTest, MasterArmsTheBackupWhenTheDigestDiffersFromTheBackedUpOn
     db.masterflg = c.master;
     settings.set(&core::SettingsData::DBBackupTM, int16_t(30));
     settings.set(&core::SettingsData::DBMD5, c.stored_md5);
-    settings.set(&core::SettingsData::DBBACKUPMD5, c.backup_matches ? core::md5_of_file(file()).value() : "");
+    settings.set(&core::SettingsData::DBBACKUPMD5, c.backup_matches ? base::md5_of_file(file()).value() : "");
     ASSERT_EQ(startup(), 0);
     EXPECT_EQ(armed, c.armed);
     EXPECT_EQ(notified.size(), c.notifications);
@@ -229,8 +229,8 @@ TEST_F(BackupTest, ArchiveHoldsTheFileAndItsDigestUnderThePassword) {
   std::string out = dir.file("out");
   EXPECT_NE(testutil::shell("unzip -qq -P wrong '" + archive + "' -d '" + out + "-bad' 2>/dev/null"), 0);
   ASSERT_EQ(testutil::shell("unzip -qq -P k3y-for-tests '" + archive + "' -d '" + out + "'"), 0);
-  EXPECT_EQ(core::read_file(out + "/localcms/localcms.db"), core::read_file(file()));
-  EXPECT_EQ(core::read_file(out + "/localcms/MD5SUMS"), settings.get(&core::SettingsData::DBMD5));
+  EXPECT_EQ(base::read_file(out + "/localcms/localcms.db"), base::read_file(file()));
+  EXPECT_EQ(base::read_file(out + "/localcms/MD5SUMS"), settings.get(&core::SettingsData::DBMD5));
   EXPECT_EQ(settings.get(&core::SettingsData::DBMD5).size(), 32u);
 }
 
@@ -239,7 +239,7 @@ TEST_F(BackupTest, RestoreSwapsTheFileAndKeepsThePreviousOne) {
   std::string zipdir = dir.file("zip");
   std::string unzipdir = dir.file("unzip");
   ASSERT_EQ(data::make_db_backup(db, zipdir), 0);
-  ASSERT_EQ(core::uncompress_zip_to_file("k3y-for-tests", zipdir + "/localcms.zip", unzipdir), 0);
+  ASSERT_EQ(base::uncompress_zip_to_file("k3y-for-tests", zipdir + "/localcms.zip", unzipdir), 0);
   // Changed after the backup: the restore brings back the backed-up rows.
   exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID) VALUES ('C1', '00010102', 1);");
   notified.clear();
@@ -249,7 +249,7 @@ TEST_F(BackupTest, RestoreSwapsTheFileAndKeepsThePreviousOne) {
   EXPECT_EQ(query_column(file() + ".bak", "SELECT ID FROM system_user ORDER BY ID;"),
             (std::vector<std::string>{"00010101", "00010102"}));
   EXPECT_FALSE(std::filesystem::exists(file() + ".bak1"));
-  std::string md5 = core::md5_of_file(file()).value();
+  std::string md5 = base::md5_of_file(file()).value();
   EXPECT_EQ(settings.get(&core::SettingsData::DBMD5), md5);
   EXPECT_EQ(notified, std::vector<std::string>{md5});
   // The shared connection works on the new file.
@@ -277,9 +277,9 @@ TEST_F(BackupTest, RestoreOfABadFileLeavesTheLiveDatabaseAlone) {
     std::string unzipdir = dir.file(std::string("unzip-") + std::to_string(&c - cases));
     std::filesystem::create_directories(unzipdir + "/localcms");
     c.make(unzipdir + "/localcms/localcms.db");
-    std::optional<std::string> before = core::read_file(file());
+    std::optional<std::string> before = base::read_file(file());
     EXPECT_EQ(data::make_db_restore(db, unzipdir), -1);
-    EXPECT_EQ(core::read_file(file()), before);
+    EXPECT_EQ(base::read_file(file()), before);
     EXPECT_FALSE(std::filesystem::exists(file() + ".bak1"));
     EXPECT_FALSE(std::filesystem::exists(file() + ".bak"));
     std::string reply;
@@ -305,7 +305,7 @@ TEST_F(BackupTest, OperationsOnOtherThreadsRunSafelyAcrossRestores) {
   std::string zipdir = dir.file("zip");
   std::string unzipdir = dir.file("unzip");
   ASSERT_EQ(data::make_db_backup(db, zipdir), 0);
-  ASSERT_EQ(core::uncompress_zip_to_file("k3y-for-tests", zipdir + "/localcms.zip", unzipdir), 0);
+  ASSERT_EQ(base::uncompress_zip_to_file("k3y-for-tests", zipdir + "/localcms.zip", unzipdir), 0);
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad_replies{0};

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "db_fixture.h"
 
 namespace {

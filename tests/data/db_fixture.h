@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/settings.h"
 #include "data/community_db.h"
 #include "testutil.h"
@@ -69,7 +69,7 @@ class DbTest : public ::testing::Test {
 
   testutil::TempDir dir;
   core::Settings settings;
-  core::FakeClock clock;
+  base::FakeClock clock;
   data::CommunityDb db{dir.file("localcms.db"), settings, clock};
   std::vector<std::string> notified;
   int broadcasts = 0;

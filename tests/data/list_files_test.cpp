@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/files.h"
+#include "base/files.h"
 #include "db_fixture.h"
 
 namespace {
@@ -24,7 +24,7 @@ class ListFilesTest : public datatest::DbTest {
       s.CID = "C1";
     });
   }
-  std::string md5_of(const std::string& text) { return core::calculate_mem_md5(text.data(), text.size()); }
+  std::string md5_of(const std::string& text) { return base::calculate_mem_md5(text.data(), text.size()); }
 };
 
 const char* kDevices = R"(["a;b;00000101-1;x;220;1","a;b;00000000-1;x;270;3"])";

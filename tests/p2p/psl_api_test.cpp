@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "testutil.h"
 
 namespace p2p {
@@ -237,7 +237,7 @@ TEST(PslApiInit, InitialiseTwiceAndCallsBeforeInit) {
 TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
   testutil::LogCapture log;
   FakeService service;
-  core::FakeClock clock;
+  base::FakeClock clock;
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
@@ -295,7 +295,7 @@ TEST(PslApiLogin, ErrorTable) {
 TEST(PslApiLogin, LostContactClearsLoggedInAfterSixMissedRepliesAndRegainsIt) {
   testutil::LogCapture log;
   FakeService service;
-  core::FakeClock clock;
+  base::FakeClock clock;
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
@@ -318,7 +318,7 @@ TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
   testutil::LogCapture log;
   FakeService service;
   service.answer_logins(false);
-  core::FakeClock clock;
+  base::FakeClock clock;
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
@@ -340,7 +340,7 @@ TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
 
 TEST(PslApiLogin, NatKeepaliveEveryFiveSeconds) {
   FakeService service;
-  core::FakeClock clock;
+  base::FakeClock clock;
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
@@ -374,7 +374,7 @@ TEST(PslApiLogin, BannedDeviceRefusesSessionCalls) {
   FakeServiceOptions options;
   options.banned = true;
   FakeService service(options);
-  core::FakeClock clock;
+  base::FakeClock clock;
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
@@ -464,7 +464,7 @@ class PslLanFixture : public ::testing::Test {
 
   testutil::LogCapture log;
   FakeService service;
-  core::FakeClock clock;
+  base::FakeClock clock;
   std::unique_ptr<PslKit> device;
 };
 

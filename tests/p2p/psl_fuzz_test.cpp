@@ -36,7 +36,7 @@ std::vector<std::vector<uint8_t>> seeds(const RandomId& id) {
 }
 
 TEST(PslFuzz, RandomAndDamagedPacketsNeverCrash) {
-  core::FakeClock clock(0);
+  base::FakeClock clock(0);
   const RandomId id = {1, 2, 3, 4, 5, 6, 7, 8};
   PslSessionTable table(clock, [](const PslSendPath&, std::span<const uint8_t> b) { return int(b.size()); }, 4);
   PslSessionSetup setup;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace p2p {
 namespace {

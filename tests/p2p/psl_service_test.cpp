@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_api.h"
 #include "testutil.h"
 
@@ -297,7 +297,7 @@ TEST_F(PslServiceTest, ForgedDatagramsFromAStrangerGetNothing) {
 
 TEST_F(PslServiceTest, ClientProcessKilledWithoutClosingIsFoundByTheKeepAlive) {
   // A device whose keep-alive runs by a fake clock: the minute of silence passes at once.
-  core::FakeClock clock;
+  base::FakeClock clock;
   PslKit gateway(kit_config(service.master(), ""), clock);
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
   ASSERT_EQ(gateway.PSL_Device_Login("MVGW0000000000000003"), 0);

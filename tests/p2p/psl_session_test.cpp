@@ -24,7 +24,7 @@ std::vector<uint8_t> text_bytes(const std::string& s) { return std::vector<uint8
 
 class PslSessionTest : public ::testing::Test {
  public:
-  core::FakeClock clock{0};
+  base::FakeClock clock{0};
   std::vector<Sent> device_out;
   std::vector<Sent> client_out;
   PslSessionTable device{clock, capture(device_out), 8};

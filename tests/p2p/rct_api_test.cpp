@@ -100,7 +100,7 @@ class Loopback {
 
 struct Stacks {
   Loopback link;
-  core::SystemClock clock;
+  base::SystemClock clock;
   RctStack a{link.a, clock, 8};
   RctStack b{link.b, clock, 8};
 
@@ -199,7 +199,7 @@ TEST(RctApi, CreationEndsWithTheRightCode) {
 
 TEST(RctApi, ProcessWideTable) {
   Loopback link;
-  core::SystemClock clock;
+  base::SystemClock clock;
   EXPECT_EQ(RCT_GetRCTApiVer(), 0x03010513u);
   EXPECT_EQ(RCT_Create(0, 10, 0), RCT_ERR_NOT_INITIALIZED);
   EXPECT_EQ(RCT_DeInitialize(), RCT_ERR_NOT_INITIALIZED);

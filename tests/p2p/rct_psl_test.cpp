@@ -78,7 +78,7 @@ class PslLink {
     if (thread_.joinable()) thread_.join();
   }
 
-  core::SystemClock clock;
+  base::SystemClock clock;
 
  private:
   static void hand_over(std::vector<Bytes>& datagrams, PslSessionTable& table, const Ipv4Address& from) {

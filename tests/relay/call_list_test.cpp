@@ -28,7 +28,7 @@ bool listed(CallList& list, const std::string& callid) {
 }
 
 TEST(CallList, FindCopiesTheCallOut) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   ASSERT_EQ(list.add_listnote(call("A1", 3)), 0);
 
@@ -49,7 +49,7 @@ TEST(CallList, FindCopiesTheCallOut) {
 }
 
 TEST(CallList, AddingAListedCallReplacesItsFields) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   list.add_listnote(call("A1", kNoChannel));
   list.add_listnote(call("A1", 5, "192.168.0.11"));
@@ -62,7 +62,7 @@ TEST(CallList, AddingAListedCallReplacesItsFields) {
 }
 
 TEST(CallList, KeyIsTheFirst32Characters) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   const std::string base(32, 'C');
   list.add_listnote(call(base + "-first", 1));
@@ -91,7 +91,7 @@ TEST(CallList, ExpiryTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::FakeClock clock;
+    base::FakeClock clock;
     CallList list(clock);
     list.add_listnote(call("A1", 1));
     for (auto [seconds, action] : c.steps) {
@@ -106,7 +106,7 @@ TEST(CallList, ExpiryTable) {
 }
 
 TEST(CallList, AddPurgesExpiredCalls) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   list.add_listnote(call("OLD", 1));
   clock.advance_ms(61'000);
@@ -116,7 +116,7 @@ TEST(CallList, AddPurgesExpiredCalls) {
 }
 
 TEST(CallList, WallClockJumpsDoNotExpireCalls) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   list.add_listnote(call("A1", 1));
   clock.set_wall_ms(clock.wall_ms() + 86'400'000);
@@ -124,7 +124,7 @@ TEST(CallList, WallClockJumpsDoNotExpireCalls) {
 }
 
 TEST(CallList, UpdateOfUnknownCallAndInit) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   EXPECT_EQ(list.update_listnote("NONE"), 0);
   list.add_listnote(call("A1", 1));
@@ -133,7 +133,7 @@ TEST(CallList, UpdateOfUnknownCallAndInit) {
 }
 
 TEST(CallList, ConcurrentAddsAndLookupsKeepOneEntryPerCall) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   CallList list(clock);
   auto worker = [&list](int channel) {
     for (int i = 0; i < 2000; ++i) {

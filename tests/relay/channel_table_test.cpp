@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "testutil.h"
 
 namespace {
@@ -13,7 +13,7 @@ using relay::ChannelTable;
 using relay::ConnKind;
 
 TEST(ChannelTable, StartsClearedWithWatchdogPending) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   for (int sid = 0; sid < relay::kChannelCount; ++sid) {
     relay::ChannelEntry entry = table.entry(sid);
@@ -26,7 +26,7 @@ TEST(ChannelTable, StartsClearedWithWatchdogPending) {
 
 TEST(ChannelTable, SearchFindsOnlyTheExactDevid) {
   testutil::LogCapture log;
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   ASSERT_EQ(table.login(2, "00000012_1"), 1);
   ASSERT_EQ(table.login(5, "0000abcd_2"), 1);
@@ -39,7 +39,7 @@ TEST(ChannelTable, SearchFindsOnlyTheExactDevid) {
       {"00000012_1", 2},
       {"0000abcd_2", 5},
       // A LAN INVITE names its user through the upper-case copy: a lower-case devid is never found.
-      {core::str_toupper("0000abcd_2"), -1},
+      {base::str_toupper("0000abcd_2"), -1},
       {"00000012_", -1},
       {"00000012_10", -1},
       {"", -1},
@@ -50,7 +50,7 @@ TEST(ChannelTable, SearchFindsOnlyTheExactDevid) {
 
 TEST(ChannelTable, LoginSetsTheHeartbeatWindowAndKeepsItForTheSameUser) {
   testutil::LogCapture log;
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   clock.advance_ms(100'000);
   ASSERT_EQ(table.login(3, "00000012_1"), 1);
@@ -76,7 +76,7 @@ TEST(ChannelTable, LoginSetsTheHeartbeatWindowAndKeepsItForTheSameUser) {
 }
 
 TEST(ChannelTable, SilentPhoneExpiresAfterSixteenSecondsAndNotBefore) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   table.login(1, "00000012_1");
   clock.advance_ms(16'000);
@@ -86,7 +86,7 @@ TEST(ChannelTable, SilentPhoneExpiresAfterSixteenSecondsAndNotBefore) {
 }
 
 TEST(ChannelTable, HeartbeatMovesTheWindowAndEndsTheNotices) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   table.login(4, "00000012_1");
   ASSERT_EQ(table.watchdog_notices().size(), 1u);
@@ -108,7 +108,7 @@ TEST(ChannelTable, HeartbeatMovesTheWindowAndEndsTheNotices) {
 }
 
 TEST(ChannelTable, ChannelWhoseCallEndedIsNoLongerTimedOut) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   table.login(0, "00000012_1");
   table.login(1, "00000034_1");
@@ -125,7 +125,7 @@ TEST(ChannelTable, ChannelWhoseCallEndedIsNoLongerTimedOut) {
 
 TEST(ChannelTable, LogoutFreesTheEntryAndHandsBackItsSockets) {
   testutil::LogCapture log;
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   table.login(6, "00000012_1");
   table.attach_connection(ConnKind::sip_cmd, 6, 11, "127.0.0.1");
@@ -152,7 +152,7 @@ TEST(ChannelTable, LogoutFreesTheEntryAndHandsBackItsSockets) {
 }
 
 TEST(ChannelTable, SecondConnectionReplacesTheFirst) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   struct Case {
     ConnKind kind;
@@ -174,7 +174,7 @@ TEST(ChannelTable, SecondConnectionReplacesTheFirst) {
 }
 
 TEST(ChannelTable, CallFieldsSetAtTheTwoHundredOkAndClearedAtBye) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   ChannelTable table(clock);
   table.login(2, "00000012_1");
   relay::CallEntry call;

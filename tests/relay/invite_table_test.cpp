@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "relay/sip_samples.h"
 #include "relay/tunnel_frame.h"
 #include "testutil.h"
@@ -24,8 +24,8 @@ constexpr const char* kSecondCallid = "aa1c2a9e4b7d8c0e1f2a3b4c5d6e7f8022";
 std::string invite_from(std::string_view source, std::string_view callid) {
   std::string text = relay_test::door_invite();
   std::string step;
-  core::str_replace(step, text, kDoorCallid, callid);
-  core::str_replace(text, step, "UDP 192.168.0.10:", std::string("UDP ") + std::string(source) + ":");
+  base::str_replace(step, text, kDoorCallid, callid);
+  base::str_replace(text, step, "UDP 192.168.0.10:", std::string("UDP ") + std::string(source) + ":");
   return text;
 }
 
@@ -39,7 +39,7 @@ std::string cancel_for(std::string_view callid) {
 }
 
 // The call list key of a Call-ID: upper case, first 32 characters.
-std::string key_of(std::string_view callid) { return core::str_toupper(callid.substr(0, 32)); }
+std::string key_of(std::string_view callid) { return base::str_toupper(callid.substr(0, 32)); }
 
 class InviteTableTest : public ::testing::Test {
  protected:
@@ -73,7 +73,7 @@ class InviteTableTest : public ::testing::Test {
   void advance_to(int64_t seconds) { clock.advance_ms(seconds * 1000 - clock.monotonic_ms()); }
 
   testutil::LogCapture log;
-  core::FakeClock clock;
+  base::FakeClock clock;
   relay::CallList calls{clock};
   relay::ChannelTable channels{clock};
   relay::InviteTable table{clock, calls, channels};
@@ -270,7 +270,7 @@ TEST(SendInviteFrame, AttemptsByConnectionAndWriteResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::LogCapture log;
-    core::FakeClock clock;
+    base::FakeClock clock;
     relay::ChannelTable channels(clock);
     if (c.connected) channels.attach_connection(relay::ConnKind::sip_cmd, 3, 8, "127.0.0.1");
     int writes = 0;
@@ -286,7 +286,7 @@ TEST(SendInviteFrame, AttemptsByConnectionAndWriteResult) {
 
 TEST(InviteResender, StartsAndStopsPromptly) {
   testutil::LogCapture log;
-  core::FakeClock clock;
+  base::FakeClock clock;
   relay::CallList calls(clock);
   relay::ChannelTable channels(clock);
   relay::InviteTable table(clock, calls, channels);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/settings.h"
 #include "host/host.h"
 #include "relay/g711.h"
@@ -39,10 +39,10 @@ constexpr const char* kDoorStation = "10.77.0.2";
 constexpr const char* kUser = "00000012_1";
 
 // The real clock moved forward on request, so a 58 s hold can run out without waiting for it.
-class OffsetClock : public core::Clock {
+class OffsetClock : public base::Clock {
  public:
-  int64_t wall_ms() const override { return core::system_clock().wall_ms() + offset_.load(); }
-  int64_t monotonic_ms() const override { return core::system_clock().monotonic_ms() + offset_.load(); }
+  int64_t wall_ms() const override { return base::system_clock().wall_ms() + offset_.load(); }
+  int64_t monotonic_ms() const override { return base::system_clock().monotonic_ms() + offset_.load(); }
   void advance(std::chrono::seconds s) { offset_ += int64_t(s.count()) * 1000; }
 
  private:

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "relay/sip_samples.h"
 #include "testutil.h"
 
@@ -80,7 +80,7 @@ struct Flow {
     return lines;
   }
 
-  core::FakeClock clock;
+  base::FakeClock clock;
   relay::CallList calls{clock};
   relay::ChannelTable channels{clock};
   relay::InviteTable invites{clock, calls, channels};

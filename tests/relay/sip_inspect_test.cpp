@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "sip_samples.h"
 #include "testutil.h"
 
@@ -67,7 +67,7 @@ TEST(SipInspect, InviteTable) {
     SCOPED_TRACE(c.name);
     CallEntry entry;
     std::string first_line, target;
-    int r = isINVITE(c.side, core::str_toupper(c.message), entry, first_line, target, phones(c.logged_in),
+    int r = isINVITE(c.side, base::str_toupper(c.message), entry, first_line, target, phones(c.logged_in),
                      "192.168.0.200");
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(target, c.target);
@@ -80,7 +80,7 @@ TEST(SipInspect, InviteTable) {
 TEST(SipInspect, LanInviteMediaAndCallId) {
   CallEntry entry;
   std::string first_line, target;
-  ASSERT_EQ(isINVITE(kSideLan, core::str_toupper(door_invite()), entry, first_line, target,
+  ASSERT_EQ(isINVITE(kSideLan, base::str_toupper(door_invite()), entry, first_line, target,
                      phones({{"00000012_1", 3}}), ""),
             0);
   EXPECT_EQ(first_line, "INVITE");
@@ -94,7 +94,7 @@ TEST(SipInspect, LanInviteMediaAndCallId) {
 TEST(SipInspect, PhoneInviteTakesPayloadTypeNotPorts) {
   CallEntry entry;
   std::string first_line, target;
-  ASSERT_EQ(isINVITE(kSidePhone, core::str_toupper(phone_invite()), entry, first_line, target, nullptr, ""), 0);
+  ASSERT_EQ(isINVITE(kSidePhone, base::str_toupper(phone_invite()), entry, first_line, target, nullptr, ""), 0);
   EXPECT_EQ(entry.video_pt, 100);
   EXPECT_EQ(entry.audio_port, 0);
   EXPECT_EQ(entry.video_port, 0);
@@ -105,7 +105,7 @@ TEST(SipInspect, ShortCallIdEndsAtItsLine) {
   CallEntry entry;
   std::string first_line, target;
   std::string message = sip({"BYE sip:door@192.168.0.10 SIP/2.0", "Call-ID: 1-4242@127.0.0.1", "CSeq: 2 BYE"});
-  EXPECT_EQ(isINVITE(kSideLan, core::str_toupper(message), entry, first_line, target, nullptr, ""), -1);
+  EXPECT_EQ(isINVITE(kSideLan, base::str_toupper(message), entry, first_line, target, nullptr, ""), -1);
   EXPECT_EQ(entry.callid, "1-4242@127.0.0.1");
   EXPECT_EQ(first_line, "BYE");
 }
@@ -115,7 +115,7 @@ TEST(SipInspect, NotConnectedPhoneIsLogged) {
   CallEntry entry;
   std::string first_line, target;
   std::string message = sip({"INVITE sip:ABC123@192.168.0.100 SIP/2.0", "Content-Type: application/sdp"});
-  EXPECT_EQ(isINVITE(kSideLan, core::str_toupper(message), entry, first_line, target, phones({}), ""), -2);
+  EXPECT_EQ(isINVITE(kSideLan, base::str_toupper(message), entry, first_line, target, phones({}), ""), -2);
   EXPECT_EQ(entry.channel, kNoChannel);
   EXPECT_TRUE(log.contains("Can not find phone[ABC123]!\n"));
 }
@@ -149,7 +149,7 @@ TEST(SipInspect, OkTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CallEntry entry;
-    EXPECT_EQ(is200OK(c.side, core::str_toupper(c.message), entry), c.result);
+    EXPECT_EQ(is200OK(c.side, base::str_toupper(c.message), entry), c.result);
     EXPECT_EQ(entry.audio_port, c.audio_port);
     EXPECT_EQ(entry.video_port, c.video_port);
     EXPECT_EQ(entry.video_pt, c.video_pt);
@@ -158,8 +158,8 @@ TEST(SipInspect, OkTable) {
 }
 
 TEST(SipInspect, Bye) {
-  EXPECT_EQ(isBYE(core::str_toupper(sip({"BYE sip:door@192.168.0.10:5060 SIP/2.0", "CSeq: 2 BYE"}))), 0);
-  EXPECT_EQ(isBYE(core::str_toupper(sip({"SIP/2.0 200 OK", "CSeq: 2 BYE"}))), -1);
+  EXPECT_EQ(isBYE(base::str_toupper(sip({"BYE sip:door@192.168.0.10:5060 SIP/2.0", "CSeq: 2 BYE"}))), 0);
+  EXPECT_EQ(isBYE(base::str_toupper(sip({"SIP/2.0 200 OK", "CSeq: 2 BYE"}))), -1);
 }
 
 TEST(SipInspect, FirstLine) {

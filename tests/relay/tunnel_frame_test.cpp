@@ -61,7 +61,7 @@ TEST(TunnelFrame, HeaderNeedsRoomAndTenBytes) {
 }
 
 TEST(TunnelFrame, TimeIsTheLow32BitsOfWallMilliseconds) {
-  core::FakeClock clock(0x1'2345'6789LL);
+  base::FakeClock clock(0x1'2345'6789LL);
   EXPECT_EQ(tunnel_time_ms(clock), 0x2345'6789u);
 }
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "child_process.h"
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 #include "cloud/push.h"
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/settings.h"
 #include "host/host.h"
 #include "p2p/psl_api.h"
@@ -51,11 +51,11 @@ constexpr const char* kTeaKeyHex = "0123456789ABCDEF0F1E2D3C4B5A6978";
 
 std::string binary(const std::string& relative) { return std::string(MIREVALE_BINARY_DIR) + "/" + relative; }
 
-cloud::TeaKey test_tea_key() {
+crypto::TeaKey test_tea_key() {
   uint8_t bytes[16];
   const std::string hex = kTeaKeyHex;
   for (size_t i = 0; i < 16; ++i) bytes[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return cloud::tea_key_from_bytes(bytes, 0x9E3779B9);
+  return crypto::tea_key_from_bytes(bytes, 0x9E3779B9);
 }
 
 // The gateway's relay and tunnel, wired as start-up wires them.
@@ -64,8 +64,8 @@ class Gateway {
   explicit Gateway(uint16_t master_port)
       : kit_(kit_config(master_port)),
         transport_(kit_, 0),
-        server_(transport_, core::system_clock(), server_options()),
-        integration_(server_, relay_.channels(), core::system_clock(),
+        server_(transport_, base::system_clock(), server_options()),
+        integration_(server_, relay_.channels(), base::system_clock(),
                      tunnel::TunnelAccounts{"", "", test_tea_key()}, lookup, &lpasswd_, {}) {}
   ~Gateway() { stop(); }
 
@@ -128,7 +128,7 @@ class Gateway {
     }
   }
 
-  relay::RelayService relay_{core::system_clock(), core::g_uConfig};
+  relay::RelayService relay_{base::system_clock(), core::g_uConfig};
   p2p::PslKit kit_;
   tunnel::KitTransport transport_;
   tunnel::TunnelServer server_;
@@ -230,7 +230,7 @@ std::string recorded_call_push(const std::string& callee, const std::string& log
 }
 
 TEST_F(PhoneSimTest, PhoneLogsInWithTheOneTimePasswordOfTheCallPush) {
-  gateway_->lpasswd().store("00000012", "OTP1234567", core::system_clock().wall_seconds() + 90);
+  gateway_->lpasswd().store("00000012", "OTP1234567", base::system_clock().wall_seconds() + 90);
   const std::string push_file = binary("phone_test_push.log");
   struct Case {
     const char* name;
@@ -246,7 +246,7 @@ TEST_F(PhoneSimTest, PhoneLogsInWithTheOneTimePasswordOfTheCallPush) {
     SCOPED_TRACE(c.name);
     FILE* f = std::fopen(push_file.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(recorded_call_push("00000012", cloud::mqttTeaEncrypt(c.password, test_tea_key())).c_str(), f);
+    std::fputs(recorded_call_push("00000012", crypto::mqttTeaEncrypt(c.password, test_tea_key())).c_str(), f);
     std::fclose(f);
     const std::vector<std::string> args = {binary("sim/phone/phone"), "--gateway-uid", kGatewayUid, "--user", kUser,
                                            "--push-file", push_file, "--lan", "--search-to", "127.0.0.1",

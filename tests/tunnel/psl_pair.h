@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "p2p/psl_packet.h"
 #include "p2p/psl_session.h"
 #include "p2p/rct_psl.h"
@@ -26,7 +26,7 @@ namespace tunneltest {
 // The gateway's transport over a session table it is given.
 class PairTransport : public tunnel::PslRctTransport {
  public:
-  PairTransport(std::shared_ptr<p2p::PslSessionTable> table, core::Clock& clock)
+  PairTransport(std::shared_ptr<p2p::PslSessionTable> table, base::Clock& clock)
       : PslRctTransport(clock), table_(std::move(table)) {}
   ~PairTransport() override { detach_table(); }
 
@@ -219,7 +219,7 @@ class PslPair {
     }
   }
 
-  core::SystemClock clock_;
+  base::SystemClock clock_;
   Direction to_phone_;
   Direction to_gateway_;
   std::shared_ptr<p2p::PslSessionTable> device_;

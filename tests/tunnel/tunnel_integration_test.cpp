@@ -18,7 +18,7 @@ namespace {
 using datatest::exec_sql;
 using tunneltest::FakeTransport;
 
-const cloud::TeaKey kTea = {{0x01234567, 0x89ABCDEF, 0x0F1E2D3C, 0x4B5A6978}, 0x9E3779B9};
+const crypto::TeaKey kTea = {{0x01234567, 0x89ABCDEF, 0x0F1E2D3C, 0x4B5A6978}, 0x9E3779B9};
 const std::string kServicePassword = "svc-Pa55";
 const std::string kRegisterPassword = "reg-Pa55";
 
@@ -52,7 +52,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
                      "('C1', '00020202', 1, 'other', '20/06/24 16:00:24.123'),"
                      "('C1', '00030303', 1, '', NULL),"
                      "('C1', '00030303', 2, NULL, '20/06/24 16:00:24.123');");
-    core::set_log_sink([this](core::LogStream, std::string_view text) {
+    base::set_log_sink([this](base::LogStream, std::string_view text) {
       std::lock_guard lock(log_mutex);
       log.append(text);
     });
@@ -62,7 +62,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
   }
   void TearDown() override {
     integration.stop();
-    core::set_log_sink(nullptr);
+    base::set_log_sink(nullptr);
   }
 
   // A phone session presenting this login; the open reply (nullopt when none came).
@@ -75,7 +75,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
   }
 
   int logged_in_phone(const std::string& user = "00010101_1") {
-    auto [sid, reply] = phone_login(user, cloud::mqttTeaEncrypt("secret208518", kTea));
+    auto [sid, reply] = phone_login(user, crypto::mqttTeaEncrypt("secret208518", kTea));
     EXPECT_TRUE(reply && reply->accepted);
     return sid;
   }
@@ -86,7 +86,7 @@ class TunnelIntegrationTest : public datatest::DbTest {
   }
 
   FakeTransport transport;
-  TunnelServer server{transport, core::system_clock(), TunnelServerOptions{10, false, nullptr}};
+  TunnelServer server{transport, base::system_clock(), TunnelServerOptions{10, false, nullptr}};
   relay::ChannelTable channels{clock};
   cloud::CallLoginPassword lpasswd;
   std::atomic<int> lookups{0};
@@ -122,7 +122,7 @@ TEST_F(TunnelIntegrationTest, StartUpLogsInAtOnceAndClearsTheTable) {
 }
 
 TEST_F(TunnelIntegrationTest, LoginDecisions) {
-  const std::string household = cloud::mqttTeaEncrypt("secret208518", kTea);
+  const std::string household = crypto::mqttTeaEncrypt("secret208518", kTea);
   struct Case {
     const char* name;
     std::string user;
@@ -132,11 +132,11 @@ TEST_F(TunnelIntegrationTest, LoginDecisions) {
   };
   const std::vector<Case> cases = {
       {"household password", "00010101_1", household, true, true},
-      {"wrong household password", "00010101_2", cloud::mqttTeaEncrypt("secret000000", kTea), false, true},
+      {"wrong household password", "00010101_2", crypto::mqttTeaEncrypt("secret000000", kTea), false, true},
       {"another household's password", "00020202_1", household, false, true},
       {"unknown phone", "00010101_7", household, false, true},
-      {"household without a password, no time stamp", "00030303_1", cloud::mqttTeaEncrypt("000000", kTea), false, true},
-      {"household without a password, its time stamp code", "00030303_2", cloud::mqttTeaEncrypt("208518", kTea),
+      {"household without a password, no time stamp", "00030303_1", crypto::mqttTeaEncrypt("000000", kTea), false, true},
+      {"household without a password, its time stamp code", "00030303_2", crypto::mqttTeaEncrypt("208518", kTea),
        false, true},
       {"password not Base64", "00010101_2", "%%%%", false, true},
       {"service password, any user", "installer", kServicePassword, true, false},
@@ -174,7 +174,7 @@ TEST_F(TunnelIntegrationTest, LoginDecisions) {
 }
 
 TEST_F(TunnelIntegrationTest, EmptyAccountSettingsDisableTheBuiltInAccounts) {
-  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false, nullptr}};
+  TunnelServer other_server{transport, base::system_clock(), TunnelServerOptions{10, false, nullptr}};
   integration.stop();
   relay::ChannelTable other_channels{clock};
   TunnelIntegration disabled{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
@@ -193,7 +193,7 @@ TEST_F(TunnelIntegrationTest, EmptyAccountSettingsDisableTheBuiltInAccounts) {
 TEST_F(TunnelIntegrationTest, EmptyUidIsNotSentToTheP2pLayer) {
   // The P2P layer refuses every UID after three invalid ones: attempts with an empty UID must not reach it.
   integration.stop();
-  TunnelServer other_server{transport, core::system_clock(), TunnelServerOptions{10, false, nullptr}};
+  TunnelServer other_server{transport, base::system_clock(), TunnelServerOptions{10, false, nullptr}};
   relay::ChannelTable other_channels{clock};
   TunnelIntegration no_uid{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
                            [](const std::string&, const std::string&, std::string&) { return -1; }, nullptr};
@@ -221,7 +221,7 @@ TEST_F(TunnelIntegrationTest, SessionWithoutAuthDataIsRefusedWith777) {
 
 TEST_F(TunnelIntegrationTest, OneTimePasswordServesItsResidentUntilItExpires) {
   lpasswd.store("00010101", "call7788", clock.wall_seconds() + 90);
-  const std::string otp = cloud::mqttTeaEncrypt("call7788", kTea);
+  const std::string otp = crypto::mqttTeaEncrypt("call7788", kTea);
   auto [sid, reply] = phone_login("00010101_2", otp);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->accepted);
@@ -260,7 +260,7 @@ TEST_F(TunnelIntegrationTest, TwoResidentsCalledAtOnceLogInWithTheirOwnOneTimePa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " " + c.password);
-    auto [sid, reply] = phone_login(c.user, cloud::mqttTeaEncrypt(c.password, kTea));
+    auto [sid, reply] = phone_login(c.user, crypto::mqttTeaEncrypt(c.password, kTea));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->accepted, c.accepted);
     (void)sid;

@@ -71,7 +71,7 @@ Bytes loopback(uint16_t port) { return encode_open_address({0x7F000001, port}); 
 
 class TunnelServerTest : public ::testing::Test {
  protected:
-  TunnelServerTest() : server(transport, core::system_clock(), options()) {}
+  TunnelServerTest() : server(transport, base::system_clock(), options()) {}
   ~TunnelServerTest() override { server.PeerTunnelServerDeInitialize(); }
 
   void SetUp() override {

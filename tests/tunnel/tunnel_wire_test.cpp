@@ -252,8 +252,8 @@ TEST(PhoneLogin, FieldsAndResidentName) {
 }
 
 TEST(PhoneLogin, PasswordTextAndCompare) {
-  const cloud::TeaKey key = {{0x01234567, 0x89ABCDEF, 0x0F1E2D3C, 0x4B5A6978}, 0x9E3779B9};
-  const std::string text = cloud::mqttTeaEncrypt("secret0A1B2C", key);
+  const crypto::TeaKey key = {{0x01234567, 0x89ABCDEF, 0x0F1E2D3C, 0x4B5A6978}, 0x9E3779B9};
+  const std::string text = crypto::mqttTeaEncrypt("secret0A1B2C", key);
   EXPECT_EQ(base64_decoded_length(text), 16u);
   EXPECT_EQ(decode_phone_password(text, key), "secret0A1B2C");
   EXPECT_FALSE(decode_phone_password("", key));

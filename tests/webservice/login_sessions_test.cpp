@@ -11,7 +11,7 @@ namespace {
 using webservice::LoginSessions;
 
 TEST(LoginSessions, EleventhLoginEvictsTheLeastRecentlyUsed) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   LoginSessions sessions(clock);
   std::vector<uint64_t> ids;
   for (int i = 0; i < 10; ++i) {
@@ -29,7 +29,7 @@ TEST(LoginSessions, EleventhLoginEvictsTheLeastRecentlyUsed) {
 }
 
 TEST(LoginSessions, IdZeroAndUnknownIdsOpenNothing) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   LoginSessions sessions(clock);
   EXPECT_FALSE(sessions.get_session(0));
   uint64_t id = sessions.create_session("admin");
@@ -41,7 +41,7 @@ TEST(LoginSessions, IdZeroAndUnknownIdsOpenNothing) {
 }
 
 TEST(LoginSessions, IdleExpiry) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   LoginSessions sessions(clock);
   uint64_t busy = sessions.create_session("busy");
   uint64_t idle = sessions.create_session("idle");
@@ -63,7 +63,7 @@ TEST(LoginSessions, IdleExpiry) {
 }
 
 TEST(LoginSessions, IdsAreUniqueAndNeverZero) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   LoginSessions sessions(clock);
   std::set<uint64_t> seen;
   for (int i = 0; i < 200; ++i) {

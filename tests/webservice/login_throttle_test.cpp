@@ -61,7 +61,7 @@ TEST(LoginThrottle, ScenariosOnAFakeClock) {
        a, 306, true},
   };
   for (const Scenario& s : scenarios) {
-    core::FakeClock clock;
+    base::FakeClock clock;
     LoginThrottle throttle(clock);
     int64_t now_s = 0;
     for (const Event& e : s.events) {
@@ -77,7 +77,7 @@ TEST(LoginThrottle, ScenariosOnAFakeClock) {
 }
 
 TEST(LoginThrottle, TheFifthFailureReportsTheLock) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   LoginThrottle throttle(clock);
   for (int i = 1; i <= 4; ++i) EXPECT_FALSE(throttle.record_failure("10.0.0.1")) << i;
   EXPECT_TRUE(throttle.record_failure("10.0.0.1"));
@@ -87,7 +87,7 @@ TEST(LoginThrottle, TheFifthFailureReportsTheLock) {
 }
 
 TEST(LoginThrottle, AFloodOfAddressesStaysBoundedAndKeepsALockWhileOthersCanGo) {
-  core::FakeClock clock;
+  base::FakeClock clock;
   LoginThrottle throttle(clock, {.max_failures = 5, .window_ms = 300'000, .lock_ms = 300'000, .max_addresses = 4});
   throttle.record_failure("10.0.0.2");
   throttle.record_failure("10.0.0.3");

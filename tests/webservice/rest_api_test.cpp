@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 #include "../data/db_fixture.h"
 #include "webservice/web_routing.h"
 
@@ -31,10 +31,10 @@ class RestTest : public datatest::DbTest {
     ctx.dir = dir.path();
     ctx.push.store(&push);
     push.identity = [] { return cloud::PushIdentity{}; };
-    push.tea_key = [] { return cloud::TeaKey{}; };
-    cloud::CipherKeys keys;
+    push.tea_key = [] { return crypto::TeaKey{}; };
+    crypto::CipherKeys keys;
     keys.aes = {"0123456789abcdef", "fedcba9876543210"};
-    cloud::set_cipher_keys(keys);
+    crypto::set_cipher_keys(keys);
     EXPECT_EQ(db.open(), 0);
   }
 

@@ -69,12 +69,12 @@ class TrustedAddressesTest : public ::testing::Test {
   // files' modification times come from.
   void next_look() {
     clock.advance_ms(webservice::TrustedAddresses::kListCheckIntervalMs);
-    clock.set_wall_ms(core::system_clock().wall_ms());
+    clock.set_wall_ms(base::system_clock().wall_ms());
   }
 
   testutil::TempDir dir;
   core::Settings settings;
-  core::FakeClock clock{core::system_clock().wall_ms()};
+  base::FakeClock clock{base::system_clock().wall_ms()};
   webservice::TrustedAddresses trusted{settings, dir.path(), clock};
 };
 

@@ -1,13 +1,13 @@
-#include "core/text.h"
+#include "base/text.h"
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
-#include "core/log.h"
+#include "base/log.h"
 
-namespace core {
+namespace base {
 namespace {
 
 // Every text the SIP rewriting produces fits a 1344-byte datagram buffer with its terminator.
@@ -181,4 +181,4 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace core
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace core {
+namespace base {
 
 // 1 when path is a regular file, else 0.
 int file_exist(const std::string& path);
@@ -29,4 +29,4 @@ std::optional<std::string> md5_of_file(const std::string& path);
 // MD5 of a memory block, printed as "memory MD5 : %s\n".
 std::string calculate_mem_md5(const void* data, size_t len);
 
-}  // namespace core
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "testutil.h"
 
-namespace core {
+namespace base {
 namespace {
 
 TEST(TimestampTest, FormatsDatabaseAndFileStamps) {
@@ -189,7 +189,7 @@ TEST(TextTest, Comparisons) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace base
 
 TEST(JsonEscape, StringValuesStayValidJson) {
   struct Case {
@@ -205,8 +205,8 @@ TEST(JsonEscape, StringValuesStayValidJson) {
       {"對講呼叫", "對講呼叫"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::json_escape(c.in), c.want) << c.in;
+    EXPECT_EQ(base::json_escape(c.in), c.want) << c.in;
     // And the result reads back as the original string.
-    EXPECT_EQ(nlohmann::json::parse("\"" + core::json_escape(c.in) + "\"").get<std::string>(), c.in) << c.in;
+    EXPECT_EQ(nlohmann::json::parse("\"" + base::json_escape(c.in) + "\"").get<std::string>(), c.in) << c.in;
   }
 }

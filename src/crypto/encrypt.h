@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cloud {
+namespace crypto {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -72,4 +72,4 @@ std::string convert_get_base64_text(std::string_view text);
 int rsa_encrypt(const uint8_t* data, size_t len, const std::string& public_key_path, Bytes& out);
 int rsa_decrypt(const uint8_t* data, size_t len, const std::string& private_key_path, Bytes& out);
 
-}  // namespace cloud
+}  // namespace crypto

@@ -1,6 +1,6 @@
 // Cipher forms shared bit-exactly with the cloud and the residents' apps: TEA frames and texts,
 // AES-128-CBC frames, RSA PKCS #1 v1.5 with PEM key files, and Base64.
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -15,9 +15,9 @@
 #include <mutex>
 #include <new>
 
-#include "core/log.h"
+#include "base/log.h"
 
-namespace cloud {
+namespace crypto {
 
 namespace {
 
@@ -146,7 +146,7 @@ void tea_raw_decrypt(uint8_t block[8], const TeaKey& key) {
 }
 
 std::optional<Bytes> tea_encrypt(const uint8_t* data, size_t len, const TeaKey& key) {
-  core::logf("===> tea encode data len : %d\n", int(std::min<size_t>(len, INT_MAX)));
+  base::logf("===> tea encode data len : %d\n", int(std::min<size_t>(len, INT_MAX)));
   if (len > kMaxTeaFrame) return std::nullopt;
   size_t frame_len = round_up(len, kTeaBlock);
   if (frame_len > kMaxTeaFrame) return std::nullopt;
@@ -169,7 +169,7 @@ std::string mqttTeaEncrypt(std::string_view text, const TeaKey& key) {
   std::string plain(text.substr(0, text.find('\0')));
   auto frame = tea_encrypt(reinterpret_cast<const uint8_t*>(plain.c_str()), plain.size() + 1, key);
   if (!frame) return {};
-  core::logf("[1]====>> tea_encrypt len : %d\n", int(frame->size()));
+  base::logf("[1]====>> tea_encrypt len : %d\n", int(frame->size()));
   return Base64Encode(frame->data(), frame->size());
 }
 
@@ -203,13 +203,13 @@ int aes_encrypt(const uint8_t* data, size_t len, Bytes& out, const AesKey& key) 
     }
   }
   if (!allocated) {
-    core::logf("Unable to allocate memory for encrypt_string\n");
+    base::logf("Unable to allocate memory for encrypt_string\n");
     return -1;
   }
   bool key_error = false;
   if (!aes_cbc(padded.data(), padded.size(), cipher.data(), key, true, key_error)) {
     ERR_clear_error();
-    core::logf(key_error ? "Unable to set encryption key in AES\n"
+    base::logf(key_error ? "Unable to set encryption key in AES\n"
                          : "Unable to allocate memory for encrypt_string\n");
     return -1;
   }
@@ -225,13 +225,13 @@ int aes_decrypt(const uint8_t* data, size_t len, Bytes& out, const AesKey& key) 
   try {
     plain.resize(len);
   } catch (const std::bad_alloc&) {
-    core::logf("Unable to allocate memory for decrypt_string\n");
+    base::logf("Unable to allocate memory for decrypt_string\n");
     return -1;
   }
   bool key_error = false;
   if (!aes_cbc(data, len, plain.data(), key, false, key_error)) {
     ERR_clear_error();
-    core::logf(key_error ? "Unable to set decryption key in AES\n"
+    base::logf(key_error ? "Unable to set decryption key in AES\n"
                          : "Unable to allocate memory for decrypt_string\n");
     return -1;
   }
@@ -310,14 +310,14 @@ std::string convert_get_base64_text(std::string_view text) {
 int rsa_encrypt(const uint8_t* data, size_t len, const std::string& public_key_path, Bytes& out) {
   FilePtr file(fopen(public_key_path.c_str(), "r"));
   if (!file) {
-    core::logf("public key path error\n");
+    base::logf("public key path error\n");
     return -1;
   }
   PkeyPtr key(PEM_read_PUBKEY(file.get(), nullptr, no_passphrase, nullptr));
   file.reset();
   if (!key || !is_rsa(key.get())) {
     ERR_clear_error();
-    core::logf("PEM_read_RSA_PUBKEY error\n");
+    base::logf("PEM_read_RSA_PUBKEY error\n");
     return -1;
   }
 
@@ -333,7 +333,7 @@ int rsa_encrypt(const uint8_t* data, size_t len, const std::string& public_key_p
   }
   if (!ok) {
     ERR_clear_error();
-    core::logf("RSA_public_encrypt error\n");
+    base::logf("RSA_public_encrypt error\n");
     return -1;
   }
   out.insert(out.end(), cipher.begin(), cipher.begin() + cipher_len);
@@ -343,14 +343,14 @@ int rsa_encrypt(const uint8_t* data, size_t len, const std::string& public_key_p
 int rsa_decrypt(const uint8_t* data, size_t len, const std::string& private_key_path, Bytes& out) {
   FilePtr file(fopen(private_key_path.c_str(), "r"));
   if (!file) {
-    core::logf("Private key path error\n");
+    base::logf("Private key path error\n");
     return -1;
   }
   PkeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, no_passphrase, nullptr));
   file.reset();
   if (!key || !is_rsa(key.get())) {
     ERR_clear_error();
-    core::logf("read_RSA_PRIVATEKEY Error!\n");
+    base::logf("read_RSA_PRIVATEKEY Error!\n");
     return -1;
   }
 
@@ -381,4 +381,4 @@ int rsa_decrypt(const uint8_t* data, size_t len, const std::string& private_key_
   return 0;
 }
 
-}  // namespace cloud
+}  // namespace crypto

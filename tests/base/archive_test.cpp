@@ -1,4 +1,4 @@
-#include "core/archive.h"
+#include "base/archive.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "testutil.h"
 
-namespace core {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ TEST_F(ZipTest, ExtractSkipsEntriesThatLeaveTheTarget) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace base

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
-namespace core {
+namespace base {
 
 // "YY/MM/DD hh:mm:ss.mmm" (21 characters): the database time stamp.
 std::string getTimestamp(const LocalTime& t);
@@ -45,4 +45,4 @@ std::string json_escape(std::string_view text);
 // Case-insensitive equality of two texts.
 bool equals_ignore_case(std::string_view a, std::string_view b);
 
-}  // namespace core
+}  // namespace base

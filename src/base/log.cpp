@@ -1,11 +1,11 @@
-#include "core/log.h"
+#include "base/log.h"
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <cstdio>
 #include <mutex>
 
-namespace core {
+namespace base {
 namespace {
 
 std::mutex& log_mutex() {
@@ -41,4 +41,4 @@ std::string prn_datatime() {
   return fmt::sprintf("[%02d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-}  // namespace core
+}  // namespace base

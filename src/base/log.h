@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 enum class LogStream { out, err };
 
@@ -34,4 +34,4 @@ std::string prn_datatime();
 using LogSink = std::function<void(LogStream, std::string_view)>;
 void set_log_sink(LogSink sink);
 
-}  // namespace core
+}  // namespace base

@@ -1,5 +1,5 @@
 // The worker thread: named, woken early, stopped and joined from a wait of any length.
-#include "core/worker.h"
+#include "base/worker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Worker, StopEndsAWaitOfAnyLengthAndJoins) {
-  core::Worker worker;
+  base::Worker worker;
   std::atomic<int> rounds{0};
   std::promise<std::string> name;
-  ASSERT_TRUE(worker.start("test-worker-long-name", [&](core::Worker& self) {
+  ASSERT_TRUE(worker.start("test-worker-long-name", [&](base::Worker& self) {
     char text[16] = {};
     pthread_getname_np(pthread_self(), text, sizeof text);
     name.set_value(text);
@@ -24,7 +24,7 @@ TEST(Worker, StopEndsAWaitOfAnyLengthAndJoins) {
   }));
   EXPECT_EQ(name.get_future().get(), "test-worker-lon");  // the system keeps 15 characters
   EXPECT_TRUE(worker.running());
-  EXPECT_FALSE(worker.start("again", [](core::Worker&) {}));  // one thread per worker
+  EXPECT_FALSE(worker.start("again", [](base::Worker&) {}));  // one thread per worker
   worker.stop();
   EXPECT_FALSE(worker.running());
   EXPECT_EQ(rounds.load(), 0);
@@ -32,10 +32,10 @@ TEST(Worker, StopEndsAWaitOfAnyLengthAndJoins) {
 }
 
 TEST(Worker, WakeEndsTheCurrentOrNextWait) {
-  core::Worker worker;
+  base::Worker worker;
   std::promise<void> first, second;
   std::atomic<bool> woken_before_wait{false};
-  ASSERT_TRUE(worker.start("waker", [&](core::Worker& self) {
+  ASSERT_TRUE(worker.start("waker", [&](base::Worker& self) {
     first.set_value();
     if (self.wait_for(24h)) second.set_value();
     // A wake that came before the wait started is not lost.
@@ -54,7 +54,7 @@ TEST(Worker, WakeEndsTheCurrentOrNextWait) {
 }
 
 TEST(Worker, NeverStartedStopsQuietly) {
-  core::Worker worker;
+  base::Worker worker;
   EXPECT_FALSE(worker.running());
   worker.stop();
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace core {
+namespace base {
 
 class Worker {
  public:
@@ -46,4 +46,4 @@ class Worker {
   bool woken_ = false;  // guarded by mutex_
 };
 
-}  // namespace core
+}  // namespace base

@@ -1,11 +1,11 @@
 // One long-lived thread: name, stop request, wake-up.
-#include "core/worker.h"
+#include "base/worker.h"
 
 #include <pthread.h>
 
 #include <system_error>
 
-namespace core {
+namespace base {
 
 bool Worker::start(std::string name, std::function<void(Worker&)> body) {
   if (thread_.joinable()) return false;
@@ -54,4 +54,4 @@ bool Worker::wait_for(std::chrono::milliseconds limit) {
   return !stopping();
 }
 
-}  // namespace core
+}  // namespace base

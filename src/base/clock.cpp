@@ -1,8 +1,8 @@
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <ctime>
 
-namespace core {
+namespace base {
 
 LocalTime Clock::local_time() const {
   int64_t ms = wall_ms();
@@ -37,4 +37,4 @@ Clock& system_clock() {
   return clock;
 }
 
-}  // namespace core
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace core {
+namespace base {
 
 struct LocalTime {
   int year = 1970;   // four digits
@@ -56,4 +56,4 @@ class FakeClock : public Clock {
 // The process-wide real clock.
 Clock& system_clock();
 
-}  // namespace core
+}  // namespace base

@@ -1,5 +1,5 @@
 // The phone's side of the tunnel: open handshake and connections as byte streams over one RCT channel.
-#include "tunnel/tunnel_client.h"
+#include "phone/tunnel_client.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "core/files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "testutil.h"
 
-namespace core {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(FilesTest, Md5OfFileMatchesKnownDigests) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "core/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/log.h"
+#include "base/log.h"
 
-namespace core {
+namespace base {
 namespace {
 
 struct FileCloser {
@@ -208,4 +208,4 @@ std::string calculate_mem_md5(const void* data, size_t len) {
   return hex;
 }
 
-}  // namespace core
+}  // namespace base

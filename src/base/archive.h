@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace base {
 
 // Decompresses a gzip file into out in 16384-byte reads. 0 / -1 (also for a damaged or cut-off stream).
 int uncompress_gzip_to_file(const std::string& gz, const std::string& out);
@@ -34,4 +34,4 @@ int compress_file_to_zip(const std::string& password, ZipPathMode mode, const st
 // changed. Stops at the first failing entry: 0, -1, or libzip's error code negated (wrong password).
 int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir);
 
-}  // namespace core
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "core/archive.h"
+#include "base/archive.h"
 
-#include "core/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <new>
 #include <string_view>
 
-#include "core/log.h"
+#include "base/log.h"
 
-namespace core {
+namespace base {
 namespace {
 
 constexpr unsigned kGzipChunk = 16384;
@@ -57,7 +57,7 @@ class Fd {
 
 bool write_all(FILE* f, const char* data, size_t len) { return len == 0 || fwrite(data, 1, len, f) == len; }
 
-using core::write_all;  // the descriptor form, shared with the file utilities
+using base::write_all;  // the descriptor form, shared with the file utilities
 
 // Our return code for a libzip error: its code negated, a memory shortage as -104.
 int zip_result(int libzip_code) {
@@ -433,4 +433,4 @@ int uncompress_zip_to_file(const std::string& password, const std::string& zipfi
   return 0;
 }
 
-}  // namespace core
+}  // namespace base

@@ -1,8 +1,9 @@
-#include "core/sockets.h"
+#include "net/sockets.h"
 
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 
-namespace core {
+namespace net {
+
+using base::logf;
 namespace {
 
 sockaddr_in local_address(uint16_t port, BindScope scope) {
@@ -142,6 +145,66 @@ int setnonblock(int fd) {
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+int setblock(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int open_udp_socket(uint32_t ip, uint16_t port, bool broadcast, int receive_buffer) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(ip);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_tcp_within(uint32_t ip, uint16_t port, int timeout_ms, int& err) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(ip);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    err = errno;
+    close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int so_error = ETIMEDOUT;
+  if (poll(&p, 1, timeout_ms) == 1) {
+    socklen_t len = sizeof so_error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+  }
+  if (so_error != 0) {
+    err = so_error;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
 int writes(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
@@ -160,4 +223,4 @@ int writes(int fd, const void* data, size_t len) {
   return int(len);
 }
 
-}  // namespace core
+}  // namespace net

@@ -1,6 +1,6 @@
 // Cipher forms checked against references made outside the gateway's code: TEA rounds written out
 // here, the openssl command line for AES and RSA, and the RFC 4648 Base64 vectors.
-#include "cloud/encrypt.h"
+#include "crypto/encrypt.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using cloud::Bytes;
+using crypto::Bytes;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -33,13 +33,13 @@ std::string sample_text(size_t n) {
   return s;
 }
 
-cloud::TeaKey test_tea_key() {
+crypto::TeaKey test_tea_key() {
   const uint8_t key_bytes[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                  0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-  return cloud::tea_key_from_bytes(key_bytes, 0x61c88647);
+  return crypto::tea_key_from_bytes(key_bytes, 0x61c88647);
 }
 
-const cloud::AesKey kAesKey{"3141592653589793", "2718281828459045"};
+const crypto::AesKey kAesKey{"3141592653589793", "2718281828459045"};
 
 // ---------------------------------------------------------------- TEA
 
@@ -57,7 +57,7 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_
 
 TEST(TeaKey, ReadsFourLittleEndianWords) {
   const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xf0, 0xde, 0xbc, 0x9a};
-  cloud::TeaKey key = cloud::tea_key_from_bytes(bytes, 77);
+  crypto::TeaKey key = crypto::tea_key_from_bytes(bytes, 77);
   EXPECT_EQ(key.k[0], 0x04030201u);
   EXPECT_EQ(key.k[1], 0x08070605u);
   EXPECT_EQ(key.k[2], 0x0c0b0a09u);
@@ -80,7 +80,7 @@ TEST(TeaBlock, MatchesTheRoundFormula) {
       {{1, 2, 3, 4}, 0x9e3779b9, {0x80, 0, 0, 0x80, 1, 0xfe, 0x7f, 0x40}},
   };
   for (const Case& c : cases) {
-    cloud::TeaKey key;
+    crypto::TeaKey key;
     for (int i = 0; i < 4; ++i) key.k[i] = c.k[i];
     key.delta = c.delta;
 
@@ -90,21 +90,21 @@ TEST(TeaBlock, MatchesTheRoundFormula) {
 
     uint8_t block[8];
     std::copy(c.block, c.block + 8, block);
-    cloud::tea_raw_encrypt(block, key);
+    crypto::tea_raw_encrypt(block, key);
     EXPECT_EQ(le32(block), l) << "delta " << c.delta;
     EXPECT_EQ(le32(block + 4), r) << "delta " << c.delta;
 
-    cloud::tea_raw_decrypt(block, key);
+    crypto::tea_raw_decrypt(block, key);
     EXPECT_TRUE(std::equal(block, block + 8, c.block)) << "delta " << c.delta;
   }
 }
 
 TEST(TeaBlock, PublishedVectorWithTheClassicConstant) {
   // Zero key and zero block with 0x9E3779B9 give L = 0x41EA3A0A, R = 0x94BAA940.
-  cloud::TeaKey key;
+  crypto::TeaKey key;
   key.delta = 0x9e3779b9;
   uint8_t block[8] = {};
-  cloud::tea_raw_encrypt(block, key);
+  crypto::tea_raw_encrypt(block, key);
   const uint8_t expected[8] = {0x0a, 0x3a, 0xea, 0x41, 0x40, 0xa9, 0xba, 0x94};
   EXPECT_TRUE(std::equal(block, block + 8, expected));
 }
@@ -127,15 +127,15 @@ TEST(TeaFrame, LengthsAndLimit) {
       {32768, std::nullopt},
       {70000, std::nullopt},
   };
-  const cloud::TeaKey key = test_tea_key();
+  const crypto::TeaKey key = test_tea_key();
   for (const Case& c : cases) {
     std::string plain = sample_text(c.len);
-    auto frame = cloud::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), key);
+    auto frame = crypto::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), key);
     ASSERT_EQ(frame.has_value(), c.frame_len.has_value()) << "len " << c.len;
     if (!frame) continue;
     ASSERT_EQ(frame->size(), *c.frame_len) << "len " << c.len;
 
-    auto back = cloud::tea_decrypt(frame->data(), frame->size(), key);
+    auto back = crypto::tea_decrypt(frame->data(), frame->size(), key);
     ASSERT_TRUE(back) << "len " << c.len;
     std::string padded = plain + std::string(*c.frame_len - c.len, '\0');
     EXPECT_EQ(text_of(*back), padded) << "len " << c.len;
@@ -143,17 +143,17 @@ TEST(TeaFrame, LengthsAndLimit) {
 }
 
 TEST(TeaFrame, EveryBlockIsEncipheredOnItsOwn) {
-  const cloud::TeaKey key = test_tea_key();
+  const crypto::TeaKey key = test_tea_key();
   const std::string plain = "ABCDEFGHABCDEFGHxyz";
-  auto frame = cloud::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), key);
+  auto frame = crypto::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), key);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), 24u);
 
   uint8_t first[8];
   std::copy(plain.begin(), plain.begin() + 8, first);
-  cloud::tea_raw_encrypt(first, key);
+  crypto::tea_raw_encrypt(first, key);
   uint8_t last[8] = {'x', 'y', 'z', 0, 0, 0, 0, 0};
-  cloud::tea_raw_encrypt(last, key);
+  crypto::tea_raw_encrypt(last, key);
 
   EXPECT_TRUE(std::equal(first, first + 8, frame->begin()));
   EXPECT_TRUE(std::equal(first, first + 8, frame->begin() + 8));
@@ -163,17 +163,17 @@ TEST(TeaFrame, EveryBlockIsEncipheredOnItsOwn) {
 TEST(TeaFrame, LogsTheInputLength) {
   testutil::LogCapture log;
   const uint8_t data[9] = {};
-  ASSERT_TRUE(cloud::tea_encrypt(data, sizeof data, test_tea_key()));
+  ASSERT_TRUE(crypto::tea_encrypt(data, sizeof data, test_tea_key()));
   EXPECT_EQ(log.text(), "===> tea encode data len : 9\n");
 }
 
 TEST(TeaFrame, DecryptRefusesBrokenLengths) {
-  const cloud::TeaKey key = test_tea_key();
+  const crypto::TeaKey key = test_tea_key();
   const Bytes data(32768, 0x5a);
   for (size_t len : {1u, 7u, 12u, 15u, 32768u}) {
-    EXPECT_FALSE(cloud::tea_decrypt(data.data(), len, key)) << "len " << len;
+    EXPECT_FALSE(crypto::tea_decrypt(data.data(), len, key)) << "len " << len;
   }
-  auto empty = cloud::tea_decrypt(data.data(), 0, key);
+  auto empty = crypto::tea_decrypt(data.data(), 0, key);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -189,27 +189,27 @@ TEST(TeaText, FrameCarriesTheTerminatingNul) {
       {"12345678", 16},
       {"{\"cmd\":\"getStatus\",\"id\":\"00000102_1\"}", 40},
   };
-  const cloud::TeaKey key = test_tea_key();
+  const crypto::TeaKey key = test_tea_key();
   for (const Case& c : cases) {
     testutil::LogCapture log;
-    std::string tea_text = cloud::mqttTeaEncrypt(c.text, key);
+    std::string tea_text = crypto::mqttTeaEncrypt(c.text, key);
 
     EXPECT_EQ(tea_text.size(), (c.frame_len + 2) / 3 * 4) << c.text;
     EXPECT_TRUE(log.contains("[1]====>> tea_encrypt len : " + std::to_string(c.frame_len) + "\n"));
 
-    auto frame = cloud::Base64Decode(tea_text);
+    auto frame = crypto::Base64Decode(tea_text);
     ASSERT_TRUE(frame) << c.text;
     ASSERT_EQ(frame->size(), c.frame_len) << c.text;
-    auto plain = cloud::tea_decrypt(frame->data(), frame->size(), key);
+    auto plain = crypto::tea_decrypt(frame->data(), frame->size(), key);
     ASSERT_TRUE(plain);
     EXPECT_EQ(text_of(*plain), c.text + std::string(c.frame_len - c.text.size(), '\0'));
 
-    EXPECT_EQ(cloud::mqttTeaDecrypt(tea_text, key), c.text);
+    EXPECT_EQ(crypto::mqttTeaDecrypt(tea_text, key), c.text);
   }
 }
 
 TEST(TeaText, EmptyTextIsOneBlockOfTwelveCharacters) {
-  std::string tea_text = cloud::mqttTeaEncrypt("", test_tea_key());
+  std::string tea_text = crypto::mqttTeaEncrypt("", test_tea_key());
   ASSERT_EQ(tea_text.size(), 12u);
   EXPECT_EQ(tea_text.back(), '=');
   EXPECT_NE(tea_text[10], '=');
@@ -217,12 +217,12 @@ TEST(TeaText, EmptyTextIsOneBlockOfTwelveCharacters) {
 
 TEST(TeaText, SpacesStandForPlusSigns) {
   // Find a text whose TEA text carries a "+", then send it the way a web form would.
-  const cloud::TeaKey key = test_tea_key();
+  const crypto::TeaKey key = test_tea_key();
   std::string text;
   std::string tea_text;
   for (int i = 0; i < 1000; ++i) {
     text = "{\"cmd\":\"ping\",\"seq\":" + std::to_string(i) + "}";
-    tea_text = cloud::mqttTeaEncrypt(text, key);
+    tea_text = crypto::mqttTeaEncrypt(text, key);
     if (tea_text.find('+') != std::string::npos) break;
   }
   ASSERT_NE(tea_text.find('+'), std::string::npos);
@@ -231,11 +231,11 @@ TEST(TeaText, SpacesStandForPlusSigns) {
   for (char& c : mangled) {
     if (c == '+') c = ' ';
   }
-  EXPECT_EQ(cloud::mqttTeaDecrypt(mangled, key), text);
+  EXPECT_EQ(crypto::mqttTeaDecrypt(mangled, key), text);
 }
 
 TEST(TeaText, UndecodableInputGivesEmptyText) {
-  const cloud::TeaKey key = test_tea_key();
+  const crypto::TeaKey key = test_tea_key();
   const std::vector<std::string> inputs = {
       "",
       "@@@@@@@@@@@@",
@@ -245,15 +245,15 @@ TEST(TeaText, UndecodableInputGivesEmptyText) {
       "AAAAAAAAAAAAAAAA",  // decodes to 12 bytes: not whole blocks
   };
   for (const std::string& in : inputs) {
-    EXPECT_EQ(cloud::mqttTeaDecrypt(in, key), "") << in;
+    EXPECT_EQ(crypto::mqttTeaDecrypt(in, key), "") << in;
   }
 }
 
 TEST(TeaText, WrongKeyDoesNotRecoverTheText) {
-  std::string tea_text = cloud::mqttTeaEncrypt("open door 3", test_tea_key());
-  cloud::TeaKey other = test_tea_key();
+  std::string tea_text = crypto::mqttTeaEncrypt("open door 3", test_tea_key());
+  crypto::TeaKey other = test_tea_key();
   other.delta += 1;
-  EXPECT_NE(cloud::mqttTeaDecrypt(tea_text, other), "open door 3");
+  EXPECT_NE(crypto::mqttTeaDecrypt(tea_text, other), "open door 3");
 }
 
 // ---------------------------------------------------------------- AES
@@ -266,14 +266,14 @@ TEST(AesPadding, OneToSixteenZeroBytes) {
   const std::vector<Case> cases = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {31, 32}, {32, 48}};
   for (const Case& c : cases) {
     std::string plain = sample_text(c.len);
-    Bytes padded = cloud::padding_buf(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    Bytes padded = crypto::padding_buf(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
     EXPECT_EQ(text_of(padded), plain + std::string(c.padded - c.len, '\0')) << "len " << c.len;
   }
 }
 
 // Enciphers the zero-padded plaintext with the openssl command line.
 std::string openssl_aes_encrypt(const testutil::TempDir& dir, const std::string& padded_plain,
-                                const cloud::AesKey& key) {
+                                const crypto::AesKey& key) {
   dir.write("plain.bin", padded_plain);
   std::string command = "openssl enc -aes-128-cbc -nopad -K " + hex_of(key.key) + " -iv " + hex_of(key.iv) +
                         " -in " + dir.file("plain.bin") + " -out " + dir.file("cipher.bin");
@@ -293,14 +293,14 @@ TEST(Aes, MatchesTheOpensslCommandLine) {
     std::string expected = openssl_aes_encrypt(dir, plain + std::string(c.frame_len - c.len, '\0'), kAesKey);
 
     Bytes out = {0xaa};  // what is already in the buffer stays in front
-    ASSERT_EQ(cloud::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, kAesKey),
+    ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, kAesKey),
               0);
     ASSERT_EQ(out.size(), 1 + c.frame_len) << "len " << c.len;
     EXPECT_EQ(out[0], 0xaa);
     EXPECT_EQ(text_of(Bytes(out.begin() + 1, out.end())), expected) << "len " << c.len;
 
     Bytes back;
-    ASSERT_EQ(cloud::aes_decrypt(out.data() + 1, out.size() - 1, back, kAesKey), 0);
+    ASSERT_EQ(crypto::aes_decrypt(out.data() + 1, out.size() - 1, back, kAesKey), 0);
     EXPECT_EQ(text_of(back), plain) << "len " << c.len;
   }
 }
@@ -320,7 +320,7 @@ TEST(Aes, DecryptStopsAtTheFirstNul) {
     std::string cipher = openssl_aes_encrypt(dir, c.padded_plain, kAesKey);
     Bytes out;
     ASSERT_EQ(
-        cloud::aes_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(), out, kAesKey), 0);
+        crypto::aes_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(), out, kAesKey), 0);
     EXPECT_EQ(text_of(out), c.expected);
   }
 }
@@ -329,29 +329,29 @@ TEST(Aes, EveryCallStartsFromTheConfiguredIv) {
   const std::string plain = "0123456789ABCDEF0123";
   Bytes first;
   Bytes second;
-  ASSERT_EQ(cloud::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), first, kAesKey),
+  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), first, kAesKey),
             0);
-  ASSERT_EQ(cloud::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), second, kAesKey),
+  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), second, kAesKey),
             0);
   EXPECT_EQ(first, second);
 }
 
 TEST(Aes, Failures) {
-  const cloud::AesKey short_key{"12345", "2718281828459045"};
-  const cloud::AesKey short_iv{"3141592653589793", "27"};
+  const crypto::AesKey short_key{"12345", "2718281828459045"};
+  const crypto::AesKey short_iv{"3141592653589793", "27"};
   const Bytes data(32, 0x41);
 
-  for (const cloud::AesKey& key : {short_key, short_iv}) {
+  for (const crypto::AesKey& key : {short_key, short_iv}) {
     testutil::LogCapture log;
     Bytes out;
-    EXPECT_EQ(cloud::aes_encrypt(data.data(), data.size(), out, key), -1);
-    EXPECT_EQ(cloud::aes_decrypt(data.data(), data.size(), out, key), -1);
+    EXPECT_EQ(crypto::aes_encrypt(data.data(), data.size(), out, key), -1);
+    EXPECT_EQ(crypto::aes_decrypt(data.data(), data.size(), out, key), -1);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(log.text(), "Unable to set encryption key in AES\nUnable to set decryption key in AES\n");
   }
 
   Bytes out;
-  EXPECT_EQ(cloud::aes_decrypt(data.data(), 20, out, kAesKey), -1);  // not whole blocks
+  EXPECT_EQ(crypto::aes_decrypt(data.data(), 20, out, kAesKey), -1);  // not whole blocks
   EXPECT_TRUE(out.empty());
 }
 
@@ -400,7 +400,7 @@ TEST_F(Rsa, EncryptGivesTheKeySizeAndOpensslRecoversIt) {
   for (const Case& c : cases) {
     std::string b = std::to_string(c.bits);
     Bytes out = {0x01, 0x02};
-    ASSERT_EQ(cloud::rsa_encrypt(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(),
+    ASSERT_EQ(crypto::rsa_encrypt(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(),
                                  path("public" + b + ".pem"), out),
               0);
     ASSERT_EQ(out.size(), 2 + size_t(c.bits / 8));
@@ -425,7 +425,7 @@ TEST_F(Rsa, DecryptsWhatOpensslEncrypted) {
     std::string cipher = dir_->read("cipher.bin");
 
     Bytes out = {'>'};
-    ASSERT_EQ(cloud::rsa_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(),
+    ASSERT_EQ(crypto::rsa_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(),
                                  path(private_key), out),
               0)
         << private_key;
@@ -450,7 +450,7 @@ TEST_F(Rsa, EncryptFailures) {
   for (const Case& c : cases) {
     testutil::LogCapture log;
     Bytes out;
-    EXPECT_EQ(cloud::rsa_encrypt(data.data(), c.len, c.key_path, out), -1) << c.key_path;
+    EXPECT_EQ(crypto::rsa_encrypt(data.data(), c.len, c.key_path, out), -1) << c.key_path;
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(log.text(), c.log) << c.key_path;
   }
@@ -475,7 +475,7 @@ TEST_F(Rsa, DecryptFailures) {
   for (const Case& c : cases) {
     testutil::LogCapture log;
     Bytes out;
-    EXPECT_EQ(cloud::rsa_decrypt(c.cipher.data(), c.cipher.size(), c.key_path, out), -1) << c.key_path;
+    EXPECT_EQ(crypto::rsa_decrypt(c.cipher.data(), c.cipher.size(), c.key_path, out), -1) << c.key_path;
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(log.text(), c.log) << c.key_path;
   }
@@ -498,12 +498,12 @@ TEST(Base64, Rfc4648Vectors) {
       {"foobar", "Zm9vYmFy"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cloud::Base64Encode(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()),
+    EXPECT_EQ(crypto::Base64Encode(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()),
               c.encoded);
-    auto decoded = cloud::Base64Decode(c.encoded);
+    auto decoded = crypto::Base64Decode(c.encoded);
     ASSERT_TRUE(decoded) << c.encoded;
     EXPECT_EQ(text_of(*decoded), c.plain);
-    EXPECT_EQ(cloud::calcDecodeLength(c.encoded), int(c.plain.size())) << c.encoded;
+    EXPECT_EQ(crypto::calcDecodeLength(c.encoded), int(c.plain.size())) << c.encoded;
   }
 }
 
@@ -515,7 +515,7 @@ TEST(Base64, CalcDecodeLength) {
   const std::vector<Case> cases = {
       {"QQ==", 1}, {"QUI=", 2}, {"QUJD", 3}, {"", 0}, {"QUJDRA==", 4}, {"==", 0}, {"=", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(cloud::calcDecodeLength(c.text), c.len) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(crypto::calcDecodeLength(c.text), c.len) << c.text;
 }
 
 TEST(Base64, LongBinaryMatchesTheOpensslCommandLine) {
@@ -527,11 +527,11 @@ TEST(Base64, LongBinaryMatchesTheOpensslCommandLine) {
   ASSERT_EQ(
       testutil::shell("openssl base64 -A -in " + dir.file("data.bin") + " -out " + dir.file("data.b64")), 0);
 
-  std::string encoded = cloud::Base64Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  std::string encoded = crypto::Base64Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   EXPECT_EQ(encoded, dir.read("data.b64"));
   EXPECT_EQ(encoded.find('\n'), std::string::npos);
 
-  auto decoded = cloud::Base64Decode(encoded);
+  auto decoded = crypto::Base64Decode(encoded);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(text_of(*decoded), data);
 }
@@ -556,7 +556,7 @@ TEST(Base64, DecodeAcceptsMissingPaddingAndRefusesJunk) {
       {"=Zm9", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto decoded = cloud::Base64Decode(c.text);
+    auto decoded = crypto::Base64Decode(c.text);
     ASSERT_EQ(decoded.has_value(), c.plain.has_value()) << c.text;
     if (decoded) {
       EXPECT_EQ(text_of(*decoded), *c.plain) << c.text;
@@ -565,19 +565,19 @@ TEST(Base64, DecodeAcceptsMissingPaddingAndRefusesJunk) {
 }
 
 TEST(Base64, SpacesBecomePlusSigns) {
-  EXPECT_EQ(cloud::convert_get_base64_text("ab c d+e"), "ab+c+d+e");
-  EXPECT_EQ(cloud::convert_get_base64_text(""), "");
+  EXPECT_EQ(crypto::convert_get_base64_text("ab c d+e"), "ab+c+d+e");
+  EXPECT_EQ(crypto::convert_get_base64_text(""), "");
 }
 
 // ---------------------------------------------------------------- shared keys
 
 TEST(CipherKeys, KeepsTheLastKeysSet) {
-  cloud::CipherKeys keys;
+  crypto::CipherKeys keys;
   keys.tea = test_tea_key();
   keys.aes = kAesKey;
-  cloud::set_cipher_keys(keys);
+  crypto::set_cipher_keys(keys);
 
-  cloud::CipherKeys got = cloud::cipher_keys();
+  crypto::CipherKeys got = crypto::cipher_keys();
   EXPECT_TRUE(std::equal(got.tea.k, got.tea.k + 4, keys.tea.k));
   EXPECT_EQ(got.tea.delta, keys.tea.delta);
   EXPECT_EQ(got.aes.key, kAesKey.key);
