@@ -307,8 +307,9 @@ void bench_video_relay(double seconds) {
     close(reader);
   }
 
-  core::g_uConfig.set(&core::SettingsData::IP, "127.0.0.1");
-  relay::RelayService service(base::system_clock(), core::g_uConfig);
+  core::Settings settings;
+  settings.set(&core::SettingsData::IP, "127.0.0.1");
+  relay::RelayService service(base::system_clock(), settings);
   service.start();
   while (!service.loop_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int reader = tcp_connect(relay::src_videoport[0]);

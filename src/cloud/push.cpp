@@ -378,6 +378,8 @@ std::optional<PushRequest> PushQueue::pop_PushData() {
 
 void PushQueue::wait() { sem_.acquire(); }
 
+void PushQueue::interrupt() { sem_.release(); }
+
 bool PushQueue::wait_for(std::chrono::milliseconds limit) { return sem_.try_acquire_for(limit); }
 
 std::string relay_host_for(int type, const RelayRoute& route,
@@ -447,8 +449,10 @@ int install_apns_credentials(const std::string& pem, const char* certificate, co
   return 0;
 }
 
-PushService::PushService(PushDirectory& directory, const base::Clock& clock)
-    : directory_(directory), clock_(clock), push_serial_(int(strong_random() & 0x7FFFFFFF)) {}
+PushService::PushService(PushDirectory& directory, const base::Clock& clock, PushHooks hooks)
+    : directory_(directory), clock_(clock), hooks_(std::move(hooks)), push_serial_(int(strong_random() & 0x7FFFFFFF)) {}
+
+PushService::~PushService() { stop(); }
 
 int PushService::next_serial() {
   std::lock_guard lock(serial_mutex_);
@@ -456,19 +460,25 @@ int PushService::next_serial() {
 }
 
 int PushService::push_proc_init(std::function<RelayRoute()> route) {
-  try {
-    std::thread([this, route] {
-      base::logf("Start Thread thread_PushProc\n");
-      for (;;) {
-        queue_.wait();
-        drain(route());
-      }
-    }).detach();
-  } catch (const std::system_error&) {
+  const bool started = worker_.start("push", [this, route](base::Worker& self) {
+    base::logf("Start Thread thread_PushProc\n");
+    while (!self.stopping()) {
+      queue_.wait();
+      if (self.stopping()) break;
+      drain(route());
+    }
+  });
+  if (!started) {
     base::logf("Init PushDataQ Sem error!\n");
     return -1;
   }
   return 0;
+}
+
+void PushService::stop() {
+  worker_.request_stop();
+  queue_.interrupt();
+  worker_.stop();
 }
 
 void PushService::drain(const RelayRoute& route) {
@@ -501,10 +511,10 @@ std::string PushService::new_call_password(const std::string& resident_id, const
 }
 
 int PushService::set_mobilecall_pushdata(std::string* reply, const std::string& resident_id) {
-  PushIdentity me = identity();
+  PushIdentity me = hooks_.identity();
   PushTime t = push_time_from(clock_);
   std::string password = new_call_password(resident_id, t);
-  std::string login_password = login_password_text(password, tea_key());
+  std::string login_password = login_password_text(password, hooks_.tea_key());
   if (login_password.empty()) return -1;
 
   PushTokens tokens = select_push_tokens(PushMode::call, directory_.resident_rows(me.CID, resident_id, 0),
@@ -522,12 +532,12 @@ int PushService::set_mobilecall_pushdata(std::string* reply, const std::string& 
 
 int PushService::set_iosmobilecall_pushdata(std::string* reply, const std::string& resident_id, int sub_id,
                                             const std::string& sip_identification) {
-  PushIdentity me = identity();
+  PushIdentity me = hooks_.identity();
   PushTime t = push_time_from(clock_);
   // The resident's password of this call, made by its Android push; a fresh one when it has none.
   std::string password = lpasswd_.passwd(resident_id, t.unix_seconds);
   if (password.empty()) password = new_call_password(resident_id, t);
-  std::string login_password = login_password_text(password, tea_key());
+  std::string login_password = login_password_text(password, hooks_.tea_key());
   if (login_password.empty()) return -1;
   PushTokens tokens = select_push_tokens(PushMode::call, directory_.resident_rows(me.CID, resident_id, sub_id),
                                          directory_.call_flags(me.CID, resident_id));
@@ -545,7 +555,7 @@ int PushService::set_mobilemessage_pushdata(std::string* reply, const std::strin
   std::optional<MessageTexts> m = parse_message_texts(message, ios_message);
   if (!m) return -1;
   base::logf("Subject:%s, title:%s, body:%s\n", m->subject, m->title, m->body);
-  PushIdentity me = identity();
+  PushIdentity me = hooks_.identity();
   PushTime t = push_time_from(clock_);
   PushTokens tokens = select_push_tokens(PushMode::message, directory_.resident_rows(me.CID, resident_id, 0),
                                          directory_.call_flags(me.CID, resident_id));
@@ -565,7 +575,7 @@ int PushService::set_allmobilemessage_pushdata(std::string* reply, const std::st
                                                const std::string& ios_message, const std::string& url) {
   std::optional<MessageTexts> m = parse_message_texts(message, ios_message);
   if (!m) return -1;
-  PushIdentity me = identity();
+  PushIdentity me = hooks_.identity();
   PushTime t = push_time_from(clock_);
   std::string android = android_message_text(me, m->subject, url, t, next_serial());
   std::string ios = ios_message_text(me, m->title, m->body, m->subject, url, t, next_serial());
@@ -584,7 +594,7 @@ int PushService::set_allmobilemessage_pushdata(std::string* reply, const std::st
 }
 
 int PushService::getMobileCallList(std::string& out, const std::string& resident_id) {
-  out += directory_.call_list_text(identity().CID, resident_id);
+  out += directory_.call_list_text(hooks_.identity().CID, resident_id);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "crypto/encrypt.h"
 #include "base/clock.h"
+#include "base/worker.h"
 
 namespace cloud {
 
@@ -150,8 +151,10 @@ class PushQueue {
   void push_PushData(int type, std::string tokens, std::string message);
   // The head entry, or nullopt when empty.
   std::optional<PushRequest> pop_PushData();
-  // Waits until at least one entry was queued since the last wait.
+  // Waits until at least one entry was queued since the last wait (or interrupt was called).
   void wait();
+  // Ends the current or next wait without an entry (the push thread's stop).
+  void interrupt();
   bool wait_for(std::chrono::milliseconds limit);
 
  private:
@@ -189,12 +192,24 @@ inline constexpr const char* kNotificationKey = "/home/ravel/node.js/voice_comma
 // (they are resolved below the system root). 0 / -1.
 int install_apns_credentials(const std::string& pem, const char* certificate, const char* key);
 
+// The gateway's facts the push texts carry, read at each push (settings may change meanwhile).
+struct PushHooks {
+  std::function<PushIdentity()> identity;
+  std::function<crypto::TeaKey()> tea_key;
+};
+
 // The push service of the daemon: queue, thread, serial and call password.
 class PushService {
  public:
-  PushService(PushDirectory& directory, const base::Clock& clock);
-  // Starts the push thread (detached, never ends). 0 / -1.
+  PushService(PushDirectory& directory, const base::Clock& clock, PushHooks hooks);
+  ~PushService();
+  PushService(const PushService&) = delete;
+  PushService& operator=(const PushService&) = delete;
+
+  // Starts the push thread, which drains the queue to the relay until stop(). 0 / -1.
   int push_proc_init(std::function<RelayRoute()> route);
+  // Ends the push thread (what is still queued is not sent) and joins it.
+  void stop();
 
   // Android call push for a resident; appends the summary to reply when given. 0 / -1.
   int set_mobilecall_pushdata(std::string* reply, const std::string& resident_id);
@@ -206,10 +221,8 @@ class PushService {
                                     const std::string& url);
   int getMobileCallList(std::string& out, const std::string& resident_id);
 
-  // The facts put into the texts; set by start-up and whenever the settings change.
-  std::function<PushIdentity()> identity;
-  std::function<crypto::TeaKey()> tea_key;
-
+  // The shared TEA key the call texts are encrypted with.
+  crypto::TeaKey tea_key() const { return hooks_.tea_key(); }
   PushQueue& queue() { return queue_; }
   const CallLoginPassword& lpasswd() const { return lpasswd_; }
   // Sends every queued entry, 10 ms apart (one drain of the push thread).
@@ -222,7 +235,9 @@ class PushService {
 
   PushDirectory& directory_;
   const base::Clock& clock_;
+  const PushHooks hooks_;
   PushQueue queue_;
+  base::Worker worker_;
   CallLoginPassword lpasswd_;
   std::mutex serial_mutex_;
   int push_serial_ = 0;

@@ -13,7 +13,6 @@ using base::file_exist;
 using base::copy_file;
 using base::rename_file;
 
-Settings g_uConfig;
 
 namespace {
 

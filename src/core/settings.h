@@ -149,9 +149,6 @@ class Settings {
   std::string ini_path_ = std::string("./") + kIniFileName;
 };
 
-// The process-wide settings record.
-extern Settings g_uConfig;
-
 // Repairs dir/Mirevale.ini from its backup or dir/default.ini, reads every key into settings and derives
 // ID, SubID, ModelSubID, Port and UID(aes). Returns 1.
 int ini_init(Settings& settings, const std::string& dir, const crypto::AesKey& aes);

@@ -20,7 +20,6 @@ using base::logf;
 using base::elogf;
 
 std::atomic<int> arm_flag{0};
-MainLoopCounters main_loop_counters;
 
 namespace {
 
@@ -114,7 +113,7 @@ bool MainLoopCounters::second_tick() {
   return false;
 }
 
-void startup_settings(const std::string& dir) {
+void startup_settings(const std::string& dir, Settings& g_uConfig) {
   // Secrets first: the settings derive the encrypted UID with them.
   Secrets sec = load_secrets(dir + "/" + kSecretsFileName);
   set_secrets(sec);
@@ -138,7 +137,7 @@ void startup_settings(const std::string& dir) {
 
 int startup_pidfile() { return pidfile_write(host::system_path(kPidFile)); }
 
-void startup_certificate_and_device_digests(const std::string& dir) {
+void startup_certificate_and_device_digests(const std::string& dir, Settings& g_uConfig) {
   check_push_certificate(g_uConfig, dir + "/web/pem/apns_pushkit.pem", &SettingsData::IOSPEMMD5,
                          "SARKEL PUSHKit pem file get MD5 Error!",
                          "/home/ravel/node.js/voice_command/voip_services.pem",
@@ -150,13 +149,6 @@ void startup_certificate_and_device_digests(const std::string& dir) {
   std::string hex;
   if (calculate_md5(dir + "/devicelist.json", hex, g_uConfig, &SettingsData::DEVMD5) < 0) {
     logf("DEVICE LIST file get MD5 Error!\n");
-  }
-}
-
-void main_loop(const std::function<void()>& registration_check) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (main_loop_counters.second_tick() && registration_check) registration_check();
   }
 }
 

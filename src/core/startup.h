@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "core/settings.h"
+
 namespace core {
 
 // Set by the banner; the timer thread keeps the hardware watchdog alive only when it is 1.
@@ -28,16 +30,13 @@ struct MainLoopCounters {
 
   bool second_tick();
 };
-extern MainLoopCounters main_loop_counters;
 
 // The first start-up steps: secrets, settings repair and load, version stamp, banner, interfaces,
 // serial and UID lines, the URL list's digest.
-void startup_settings(const std::string& dir);
+void startup_settings(const std::string& dir, Settings& settings);
 // Writes the pid file below the system root. 0, or -1 when the daemon cannot run.
 int startup_pidfile();
 // The push certificates' and the device list's digests.
-void startup_certificate_and_device_digests(const std::string& dir);
-// Ticks once a second for ever, running the registration-list check when the counters say so.
-[[noreturn]] void main_loop(const std::function<void()>& registration_check);
+void startup_certificate_and_device_digests(const std::string& dir, Settings& settings);
 
 }  // namespace core

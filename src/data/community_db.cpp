@@ -20,7 +20,6 @@ namespace data {
 using base::logf;
 using core::SettingsData;
 
-CommunityDb s_cdb_handle(kCommunityDbFile, core::g_uConfig, base::system_clock());
 
 std::string timestamp_code(std::string_view timestamp_text) {
   return fmt::sprintf("%06X", base::calTimestamp(timestamp_text));
@@ -28,8 +27,8 @@ std::string timestamp_code(std::string_view timestamp_text) {
 
 // ---- the owner object ----
 
-CommunityDb::CommunityDb(std::string path, core::Settings& settings, base::Clock& clock)
-    : path_(std::move(path)), settings_(settings), clock_(clock) {}
+CommunityDb::CommunityDb(std::string path, core::Settings& settings, base::Clock& clock, CommunityHooks hooks)
+    : path_(std::move(path)), settings_(settings), clock_(clock), hooks_(std::move(hooks)) {}
 
 CommunityDb::~CommunityDb() { close(); }
 

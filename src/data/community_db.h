@@ -46,7 +46,7 @@ struct CommunityHooks {
 // swaps the file under the same lock, so no statement ever runs on a closed or half-replaced handle.
 class CommunityDb {
  public:
-  CommunityDb(std::string path, core::Settings& settings, base::Clock& clock);
+  CommunityDb(std::string path, core::Settings& settings, base::Clock& clock, CommunityHooks hooks = {});
   ~CommunityDb();
   CommunityDb(const CommunityDb&) = delete;
   CommunityDb& operator=(const CommunityDb&) = delete;
@@ -89,9 +89,6 @@ class CommunityDb {
   mutable std::mutex mutex_;  // held around every statement and around a swap of the file
   std::unique_ptr<SQLite::Database> conn_;
 };
-
-// The gateway's community database "./localcms.db" with g_uConfig and the system clock.
-extern CommunityDb s_cdb_handle;
 
 // Opens (creating when missing) the file read-write in serialized threading mode and runs the CREATE
 // statement. Null only when no connection could be made.

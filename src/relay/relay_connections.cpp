@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/log.h"
 #include "net/sockets.h"
 #include "relay/relay_service.h"
@@ -248,6 +250,64 @@ void RelayService::logout_channel(int sid) {
   PortArg* arg = &channel_args_[size_t(sid)];
   const timeval now{0, 0};
   event_base_once(evbase_, -1, EV_TIMEOUT, on_logout, arg, &now);
+}
+
+namespace {
+
+struct HandedBack {
+  RelayService* relay;
+  int sid;
+  ClosedSockets closed;
+};
+
+}  // namespace
+
+void RelayService::close_channel(int sid, const ClosedSockets& closed) {
+  if (!is_channel(sid)) return;
+  if (evbase_ == nullptr || !loop_running_.load()) {
+    for (int fd : {closed.sip_cmd_fd, closed.audio_fd, closed.video_fd}) {
+      if (fd > 0) close(fd);
+    }
+    return;
+  }
+  auto* job = new HandedBack{this, sid, closed};
+  const timeval now{0, 0};
+  const int queued = event_base_once(
+      evbase_, -1, EV_TIMEOUT,
+      [](int, short, void* p) {
+        std::unique_ptr<HandedBack> job(static_cast<HandedBack*>(p));
+        job->relay->close_handed_back(job->sid, job->closed);
+      },
+      job, &now);
+  if (queued != 0) {
+    close_handed_back_now(closed);
+    delete job;
+  }
+}
+
+void RelayService::close_handed_back_now(const ClosedSockets& closed) {
+  for (int fd : {closed.sip_cmd_fd, closed.audio_fd, closed.video_fd}) {
+    if (fd > 0) close(fd);
+  }
+}
+
+void RelayService::close_handed_back(int sid, const ClosedSockets& closed) {
+  const std::pair<ConnKind, int> sockets[] = {
+      {ConnKind::sip_cmd, closed.sip_cmd_fd}, {ConnKind::audio, closed.audio_fd}, {ConnKind::video, closed.video_fd}};
+  std::lock_guard lock(channels_.p2p_sip_mutex(sid));
+  for (const auto& [kind, fd] : sockets) {
+    if (fd <= 0) continue;
+    // Only the event of this very socket goes: a connection accepted since the teardown keeps its own.
+    struct bufferevent*& slot = connection_bev(kind, sid);
+    if (slot != nullptr && bufferevent_getfd(slot) == fd) {
+      bufferevent_free(slot);
+      slot = nullptr;
+      if (kind == ConnKind::audio) audio_fd_[size_t(sid)] = 0;
+      if (kind == ConnKind::video) video_fd_[size_t(sid)] = 0;
+    }
+    close(fd);
+  }
+  if (sid < kCmdQueueCount && closed.sip_cmd_fd > 0) cmd_queues_.reset_cmdQ_pointer(sid);
 }
 
 int RelayService::write_frame(int fd, std::span<const uint8_t> frame) {

@@ -39,8 +39,13 @@ int sned_internal_cmd(int fd, std::string_view text) {
   return n < 0 ? -1 : int(n);
 }
 
-RelayService::RelayService(const base::Clock& clock, core::Settings& settings)
-    : clock_(clock), settings_(settings), calls_(clock), channels_(clock), invites_(clock, calls_, channels_) {
+RelayService::RelayService(const base::Clock& clock, core::Settings& settings, RelayHooks hooks)
+    : clock_(clock),
+      settings_(settings),
+      hooks_(std::move(hooks)),
+      calls_(clock),
+      channels_(clock),
+      invites_(clock, calls_, channels_) {
   for (auto& fd : lansipaudio_fd_) fd = -1;
   lansipvideo_fd_.fill(-1);
   for (int sid = 0; sid < kChannelCount; ++sid) channel_args_[size_t(sid)] = PortArg{this, sid};
@@ -349,26 +354,6 @@ void RelayService::lan_sip_cmd_pars(const std::string& source, const std::string
 
 void RelayService::p2p_sip_cmd_pars(int sid, const std::string& text) {
   run_sip_actions(dispatcher_.phone_message(sid, text, sip_facts()));
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The process's relay
-
-namespace {
-std::unique_ptr<RelayService> process_relay;
-}
-
-RelayService& relay_start(const base::Clock& clock, core::Settings& settings, RelayHooks hooks) {
-  if (!process_relay) {
-    process_relay = std::make_unique<RelayService>(clock, settings);
-    process_relay->set_hooks(std::move(hooks));
-    process_relay->start();
-  }
-  return *process_relay;
-}
-
-void relay_stop() {
-  if (process_relay) process_relay->stop();
 }
 
 }  // namespace relay

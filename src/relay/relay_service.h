@@ -77,12 +77,12 @@ struct RelayHooks {
 
 class RelayService : public PhoneAudioSink {
  public:
-  RelayService(const base::Clock& clock, core::Settings& settings);
+  RelayService(const base::Clock& clock, core::Settings& settings, RelayHooks hooks = {});
   ~RelayService() override;
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
 
-  // Hooks and the P2P writer are set before start().
+  // Tests that replace the hooks do so before start(). The P2P writer may be set at any time.
   void set_hooks(RelayHooks hooks) { hooks_ = std::move(hooks); }
   // The tunnel integration's writer of session audio; null = no P2P yet (may be set at any time).
   void set_session_writer(PhoneSessionWriter* writer) { session_writer_.store(writer); }
@@ -109,6 +109,10 @@ class RelayService : public PhoneAudioSink {
   // A channel's teardown by the tunnel (from any thread): on the event-loop thread its three connections
   // are closed, its command queue emptied and the entry logged out.
   void logout_channel(int sid);
+  // `close channel N`: the tunnel has logged channel sid out and hands back the sockets the entry held
+  // (from any thread). On the event-loop thread their buffered events are freed and the sockets closed;
+  // a connection accepted since keeps its own.
+  void close_channel(int sid, const ClosedSockets& closed);
 
   // `send_phone_cmd`: text as a type 0 frame on sid's SIP-command connection; the frame size, or -1 when
   // the connection is not open.
@@ -171,6 +175,8 @@ class RelayService : public PhoneAudioSink {
   // Tunnel connections (event-loop thread only).
   void accept_connection(ConnKind kind, int listen_fd, int tag);
   void close_connection(ConnKind kind, int sid);
+  void close_handed_back(int sid, const ClosedSockets& closed);
+  static void close_handed_back_now(const ClosedSockets& closed);
   struct bufferevent*& connection_bev(ConnKind kind, int sid);
 
   // SIP: the dispatcher decides, these carry out its actions.
@@ -255,9 +261,5 @@ class RelayService : public PhoneAudioSink {
 
 // `sned_internal_cmd`: text as one datagram from fd to 127.0.0.1 port 20001. Bytes sent, or -1.
 int sned_internal_cmd(int fd, std::string_view text);
-
-// The process's relay, started (once) with its hooks by the daemon's start-up, stopped at exit.
-RelayService& relay_start(const base::Clock& clock, core::Settings& settings, RelayHooks hooks = {});
-void relay_stop();
 
 }  // namespace relay

@@ -270,7 +270,7 @@ void TunnelIntegration::TunnelServer_Disconnect(int sid) {
   std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
   if (!channels_.entry(sid).devid.empty()) {
     const relay::ClosedSockets closed = channels_.logout(sid);
-    if (hooks_.close_sockets) hooks_.close_sockets(closed);
+    if (hooks_.close_channel) hooks_.close_channel(sid, closed);
     TunnelTransport& t = server_.transport();
     const struct {
       int ch;

@@ -72,7 +72,8 @@ struct TunnelHooks {
   std::function<int(int sid)> rtsp_stat;                     // p2p_rtsp_ch_data[sid].stat
   std::function<bool()> extern_cam_running;                  // extern_cam_runflg
   std::function<void(int sid)> extern_cam_ctrl_off;
-  std::function<void(const relay::ClosedSockets&)> close_sockets;  // the relay's connections of a torn-down channel
+  // `close channel N`: the relay closes the connections a torn-down channel's entry held.
+  std::function<void(int sid, const relay::ClosedSockets&)> close_channel;
 };
 
 // Whether the phone of session sid may open a loopback port through the tunnel: only its own channel's

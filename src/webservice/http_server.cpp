@@ -580,14 +580,4 @@ void HttpServer::stop_timer() {
   timer_cv_.notify_all();
 }
 
-void Thread_httpServer(HttpServer& server, data::CommunityDb& db, std::function<void()> db_checked) {
-  data::community_db_startup_check(db);
-  if (db_checked) db_checked();
-  if (server.start() != 0) return;
-  base::logf("Starting Web / RESTful Server on port %s, serving %s\n", server.config().listening_ports,
-             server.config().document_root);
-  base::logf("SQLite DataBase : %s\n", db.path());
-  server.run_timer();
-}
-
 }  // namespace webservice

@@ -104,9 +104,4 @@ class HttpServer {
   bool timer_stop_ = false;
 };
 
-// The server thread's body: opens and checks the community database, starts the server (on failure
-// "Failed to create listener" and the thread ends), prints where it serves and runs the timer for ever.
-// db_checked (may be empty) is called once the database is open and checked, before the server starts.
-void Thread_httpServer(HttpServer& server, data::CommunityDb& db, std::function<void()> db_checked = {});
-
 }  // namespace webservice

@@ -287,10 +287,10 @@ class RelayListener {
 
 class PushServiceTest : public ::testing::Test {
  protected:
-  PushServiceTest() : service(directory, clock) {
-    service.identity = [] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "10.0.0.2", "UIDAES"}; };
-    service.tea_key = [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x11223344}; };
-  }
+  PushServiceTest()
+      : service(directory, clock,
+                {[] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "10.0.0.2", "UIDAES"}; },
+                 [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x11223344}; }}) {}
   FakeDirectory directory;
   base::FakeClock clock;
   cloud::PushService service;

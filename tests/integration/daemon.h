@@ -54,12 +54,24 @@ class Daemon {
     return waitpid(pid_, &status, WNOHANG) == 0;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM, then the daemon's own orderly stop; it is killed if it has not ended within 30 s. Its exit
+  // status, or -1 when it was killed (or was not running).
+  int stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string log() const { return lab_.read("daemon.log"); }

@@ -55,6 +55,22 @@ TEST(Daemon, StartsInAFreshLabAndKeepsRunning) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
+TEST(Daemon, SigtermStopsEveryThreadAndEndsTheDaemon) {
+  testutil::TempDir lab;
+  testutil::Daemon daemon(lab);
+  ASSERT_TRUE(daemon.prepare());
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_for_file("root/var/run/Mirevale.pid", 10s)) << daemon.log();
+  // The web service, the relay and the push thread run.
+  for (int i = 0; i < 100 && daemon.log().find("Starting Web / RESTful Server") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("Signal 15: the gateway stops\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Every thread has ended\n"), std::string::npos) << log;
+}
+
 TEST(Daemon, UnwritablePidFileEndsTheDaemon) {
   testutil::TempDir lab;
   testutil::Daemon daemon(lab);

@@ -64,9 +64,10 @@ TEST(PushRelay, CallPushArrivesAsTheExactRequest) {
 
   OnePhone phones;
   base::FakeClock clock;
-  cloud::PushService service(phones, clock);
-  service.identity = [] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "127.0.0.1", "U"}; };
-  service.tea_key = [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x9e3779b9}; };
+  cloud::PushService service(
+      phones, clock,
+      {[] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "127.0.0.1", "U"}; },
+       [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x9e3779b9}; }});
   ASSERT_EQ(service.set_mobilecall_pushdata(nullptr, "00000012"), 0);
 
   std::vector<std::string> expected;

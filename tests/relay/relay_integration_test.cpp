@@ -207,9 +207,9 @@ class RelayIntegrationTest : public ::testing::Test {
 
   void SetUp() override {
     if (!namespace_ready_) GTEST_SKIP() << "needs root for a private network namespace";
-    core::g_uConfig.set(&core::SettingsData::IP, kGateway);
-    core::g_uConfig.set(&core::SettingsData::managerIP, "10.77.0.200");
-    relay_ = std::make_unique<relay::RelayService>(clock_, core::g_uConfig);
+    settings_.set(&core::SettingsData::IP, kGateway);
+    settings_.set(&core::SettingsData::managerIP, "10.77.0.200");
+    relay_ = std::make_unique<relay::RelayService>(clock_, settings_);
     relay_->start();
     ASSERT_TRUE(wait_until([&] { return relay_->loop_running(); }, 5s));
   }
@@ -221,7 +221,7 @@ class RelayIntegrationTest : public ::testing::Test {
   // A fresh relay with hooks (they are fixed before the threads start).
   void restart(relay::RelayHooks hooks) {
     relay_->stop();
-    relay_ = std::make_unique<relay::RelayService>(clock_, core::g_uConfig);
+    relay_ = std::make_unique<relay::RelayService>(clock_, settings_);
     relay_->set_hooks(std::move(hooks));
     relay_->start();
     ASSERT_TRUE(wait_until([&] { return relay_->loop_running(); }, 5s));
@@ -341,6 +341,7 @@ class RelayIntegrationTest : public ::testing::Test {
   static bool namespace_ready_;
   testutil::LogCapture log_;
   OffsetClock clock_;
+  core::Settings settings_;
   std::unique_ptr<relay::RelayService> relay_;
   Steady::time_point login_time_;
 };
@@ -509,6 +510,35 @@ TEST_F(RelayIntegrationTest, PhonePortsAndTheInternalCommandPortRefuseLanHosts) 
   close(lan);
 }
 
+// What the tunnel's teardown does: log the entry out, then hand its sockets to the relay, which closes the
+// phone's connections; a connection the channel's next phone opened meanwhile stays.
+TEST_F(RelayIntegrationTest, TornDownChannelHasItsConnectionsClosedAndTakesTheNextPhone) {
+  const int sid = 5;
+  relay::ChannelTable& channels = relay_->channels();
+  ASSERT_EQ(channels.login(sid, kUser), 1);
+  PhoneConnection cmd(relay::kSipCmdBasePort + sid);
+  PhoneConnection audio(relay::src_audioport[sid]);
+  ASSERT_TRUE(cmd.connected() && audio.connected());
+  ASSERT_TRUE(wait_until([&] { return channels.entry(sid).p2pclient.active != 0 &&
+                                      channels.entry(sid).audio_client.active != 0; }, 5s));
+
+  const relay::ClosedSockets closed = channels.logout(sid);
+  ASSERT_GT(closed.sip_cmd_fd, 0);
+  ASSERT_GT(closed.audio_fd, 0);
+  // The next phone of the channel connects before the relay has closed the old sockets.
+  ASSERT_EQ(channels.login(sid, "00000013_2"), 1);
+  PhoneConnection next(relay::kSipCmdBasePort + sid);
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(wait_until([&] { return channels.entry(sid).p2pclient.active != 0; }, 5s));
+  relay_->close_channel(sid, closed);
+
+  EXPECT_TRUE(cmd.closed_by_peer(5s));
+  EXPECT_TRUE(audio.closed_by_peer(5s));
+  EXPECT_FALSE(next.closed_by_peer(500ms));
+  EXPECT_NE(channels.entry(sid).p2pclient.active, 0);
+  EXPECT_EQ(channels.entry(sid).devid, "00000013_2");
+}
+
 TEST_F(RelayIntegrationTest, HeartbeatSplitAcrossReadsIsAnsweredOnceWithTheDoorState) {
   ASSERT_EQ(relay_->channels().login(0, kUser), 1);
   relay_->set_door_open(true);
@@ -567,8 +597,8 @@ class RecordingWriter : public relay::PhoneSessionWriter {
 };
 
 TEST_F(RelayIntegrationTest, PhoneCallsLanDeviceOnChannel2WithAudioBothWays) {
-  core::g_uConfig.set(&core::SettingsData::FromDeviceVolume, int16_t(512));
-  core::g_uConfig.set(&core::SettingsData::FromPhoneVolume, int16_t(1024));
+  settings_.set(&core::SettingsData::FromDeviceVolume, int16_t(512));
+  settings_.set(&core::SettingsData::FromPhoneVolume, int16_t(1024));
   RecordingWriter writer;
   relay_->set_session_writer(&writer);
   ASSERT_EQ(relay_->channels().login(2, "00000012_1"), 1);

@@ -70,6 +70,7 @@ class Gateway {
   ~Gateway() { stop(); }
 
   bool start() {
+    settings_.set(&core::SettingsData::IP, kGateway);
     relay::RelayHooks hooks;
     hooks.check_watchdog = [this] { integration_.checkWatchDog(); };
     relay_.set_hooks(std::move(hooks));
@@ -128,7 +129,8 @@ class Gateway {
     }
   }
 
-  relay::RelayService relay_{base::system_clock(), core::g_uConfig};
+  core::Settings settings_;
+  relay::RelayService relay_{base::system_clock(), settings_};
   p2p::PslKit kit_;
   tunnel::KitTransport transport_;
   tunnel::TunnelServer server_;
@@ -152,7 +154,6 @@ class PhoneSimTest : public ::testing::Test {
 
   void SetUp() override {
     if (!namespace_ready_) GTEST_SKIP() << "needs root for a private network namespace";
-    core::g_uConfig.set(&core::SettingsData::IP, kGateway);
     service_ = std::make_unique<Child>(std::vector<std::string>{binary("sim/p2p-service/p2p-service"), "--master-port",
                                                                 "0", "--server-port", "0", "--relay-port", "0",
                                                                 "--quiet"});

@@ -30,8 +30,6 @@ class RestTest : public datatest::DbTest {
   RestTest() {
     ctx.dir = dir.path();
     ctx.push.store(&push);
-    push.identity = [] { return cloud::PushIdentity{}; };
-    push.tea_key = [] { return crypto::TeaKey{}; };
     crypto::CipherKeys keys;
     keys.aes = {"0123456789abcdef", "fedcba9876543210"};
     crypto::set_cipher_keys(keys);
@@ -46,7 +44,7 @@ class RestTest : public datatest::DbTest {
   }
 
   OnePhoneDirectory directory;
-  cloud::PushService push{directory, clock};
+  cloud::PushService push{directory, clock, {[] { return cloud::PushIdentity{}; }, [] { return crypto::TeaKey{}; }}};
   webservice::RestContext ctx{settings, db, clock, {nullptr}, ".", webservice::RestHooks{}};
 };
 
