@@ -29,6 +29,8 @@ class Worker {
   void stop();
 
   bool running() const { return thread_.joinable(); }
+  // True on the worker's own thread.
+  bool is_current_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
   const std::string& name() const { return name_; }
 

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
 
 #include "base/log.h"
 #include "net/sockets.h"
@@ -86,7 +85,7 @@ void RelayService::accept_connection(ConnKind kind, int listen_fd, int tag) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const std::string ip = peer_text(peer);
 
-  struct bufferevent* bev = bufferevent_socket_new(evbase_, fd, 0);
+  struct bufferevent* bev = bufferevent_socket_new(loop_.base(), fd, 0);
   if (bev == nullptr) {
     close(fd);
     return;
@@ -216,79 +215,36 @@ void RelayService::p2p_video_on_error(struct bufferevent*, short events, void* a
   a->relay->close_connection(ConnKind::video, sid);
 }
 
-void RelayService::on_logout(int, short, void* arg) {
-  auto* a = static_cast<PortArg*>(arg);
-  RelayService* relay = a->relay;
-  const int sid = a->n;
+void RelayService::logout_on_loop(int sid) {
   // The entry is logged out before its peers see their connections end, so a phone that reconnects at
   // once finds its channel free.
   {
-    std::lock_guard lock(relay->channels_.p2p_sip_mutex(sid));
+    std::lock_guard lock(channels_.p2p_sip_mutex(sid));
     for (ConnKind kind : {ConnKind::sip_cmd, ConnKind::audio, ConnKind::video}) {
-      struct bufferevent*& slot = relay->connection_bev(kind, sid);
+      struct bufferevent*& slot = connection_bev(kind, sid);
       if (slot != nullptr) bufferevent_free(slot);
       slot = nullptr;
     }
-    ClosedSockets closed = relay->channels_.logout(sid);
+    ClosedSockets closed = channels_.logout(sid);
     for (int fd : {closed.sip_cmd_fd, closed.audio_fd, closed.video_fd}) {
       if (fd > 0) close(fd);
     }
   }
   // Connections of an entry that was not logged in are closed here.
-  relay->close_connection(ConnKind::sip_cmd, sid);
-  relay->close_connection(ConnKind::audio, sid);
-  relay->close_connection(ConnKind::video, sid);
-  if (sid < kCmdQueueCount) relay->cmd_queues_.reset_cmdQ_pointer(sid);
+  close_connection(ConnKind::sip_cmd, sid);
+  close_connection(ConnKind::audio, sid);
+  close_connection(ConnKind::video, sid);
+  if (sid < kCmdQueueCount) cmd_queues_.reset_cmdQ_pointer(sid);
 }
 
 void RelayService::logout_channel(int sid) {
   if (!is_channel(sid)) return;
-  if (evbase_ == nullptr || !loop_running_.load()) {
-    channels_.logout(sid);
-    return;
-  }
-  PortArg* arg = &channel_args_[size_t(sid)];
-  const timeval now{0, 0};
-  event_base_once(evbase_, -1, EV_TIMEOUT, on_logout, arg, &now);
+  loop_.post([this, sid] { logout_on_loop(sid); });
 }
-
-namespace {
-
-struct HandedBack {
-  RelayService* relay;
-  int sid;
-  ClosedSockets closed;
-};
-
-}  // namespace
 
 void RelayService::close_channel(int sid, const ClosedSockets& closed) {
   if (!is_channel(sid)) return;
-  if (evbase_ == nullptr || !loop_running_.load()) {
-    for (int fd : {closed.sip_cmd_fd, closed.audio_fd, closed.video_fd}) {
-      if (fd > 0) close(fd);
-    }
-    return;
-  }
-  auto* job = new HandedBack{this, sid, closed};
-  const timeval now{0, 0};
-  const int queued = event_base_once(
-      evbase_, -1, EV_TIMEOUT,
-      [](int, short, void* p) {
-        std::unique_ptr<HandedBack> job(static_cast<HandedBack*>(p));
-        job->relay->close_handed_back(job->sid, job->closed);
-      },
-      job, &now);
-  if (queued != 0) {
-    close_handed_back_now(closed);
-    delete job;
-  }
-}
-
-void RelayService::close_handed_back_now(const ClosedSockets& closed) {
-  for (int fd : {closed.sip_cmd_fd, closed.audio_fd, closed.video_fd}) {
-    if (fd > 0) close(fd);
-  }
+  loop_.post([this, sid, closed] { close_handed_back(sid, closed); });
 }
 
 void RelayService::close_handed_back(int sid, const ClosedSockets& closed) {

@@ -23,7 +23,7 @@ using shell::peer_text;
 bool RelayService::watch_port(int fd, void (*callback)(int, short, void*), void* arg, const std::string& ok,
                               const std::string& event_fail) {
   sockets_.push_back(fd);
-  struct event* ev = event_new(evbase_, fd, EV_READ | EV_PERSIST, callback, arg);
+  struct event* ev = event_new(loop_.base(), fd, EV_READ | EV_PERSIST, callback, arg);
   if (ev == nullptr || event_add(ev, nullptr) != 0) {
     base::logf("%s", event_fail);
     if (ev != nullptr) event_free(ev);
@@ -145,27 +145,13 @@ void RelayService::bind_port_table() {
   }
 }
 
-void RelayService::Thread_libevenEvent() {
+void RelayService::loop_started() {
   base::logf("%sStart Thread Libevent Event\n", base::prn_datatime());
   bind_port_table();
-  // A quiet timer lets stop() end the loop even when its break came before the loop started.
-  struct event* stop_check = event_new(
-      evbase_, -1, EV_PERSIST,
-      [](int, short, void* p) {
-        auto* relay = static_cast<RelayService*>(p);
-        if (relay->stopping_.load()) event_base_loopbreak(relay->evbase_);
-      },
-      this);
-  const timeval period{0, 200000};
-  event_add(stop_check, &period);
-  loop_running_ = true;
-  while (!stopping_.load()) {
-    if (event_base_loop(evbase_, 0) != 0) break;
-  }
-  loop_running_ = false;
-  event_free(stop_check);
-  base::logf("%sExit Thread Libevent Event\n", base::prn_datatime());
+}
 
+void RelayService::loop_ended() {
+  base::logf("%sExit Thread Libevent Event\n", base::prn_datatime());
   for (int sid = 0; sid < kChannelCount; ++sid) {
     close_connection(ConnKind::sip_cmd, sid);
     close_connection(ConnKind::audio, sid);

@@ -1,7 +1,6 @@
 #include "relay/relay_service.h"
 
 #include <event2/event.h>
-#include <event2/thread.h>
 #include <fmt/printf.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,8 +27,6 @@ void log_banner(int phone_type) {
   base::logf("#########################################\n%s\n#########################################\n", middle);
 }
 
-std::once_flag evthread_once;
-
 }  // namespace
 
 int sned_internal_cmd(int fd, std::string_view text) {
@@ -48,7 +45,6 @@ RelayService::RelayService(const base::Clock& clock, core::Settings& settings, R
       invites_(clock, calls_, channels_) {
   for (auto& fd : lansipaudio_fd_) fd = -1;
   lansipvideo_fd_.fill(-1);
-  for (int sid = 0; sid < kChannelCount; ++sid) channel_args_[size_t(sid)] = PortArg{this, sid};
 }
 
 RelayService::~RelayService() { stop(); }
@@ -57,7 +53,7 @@ RelayService::~RelayService() { stop(); }
 // Start and stop
 
 void RelayService::start() {
-  if (loop_worker_.running()) return;
+  if (loop_.running()) return;
   stopping_ = false;
   calls_.init_linklist();
 
@@ -69,9 +65,7 @@ void RelayService::start() {
     cmd_workers_[size_t(sid)].start("relay-cmd" + std::to_string(sid), [this, sid](base::Worker&) { thread_CmdProc(sid); });
   }
 
-  std::call_once(evthread_once, [] { evthread_use_pthreads(); });
-  evbase_ = event_base_new();
-  if (evbase_ == nullptr || !loop_worker_.start("relay-loop", [this](base::Worker&) { Thread_libevenEvent(); })) {
+  if (!loop_.create() || !loop_.start("relay-loop", [this] { loop_started(); }, [this] { loop_ended(); })) {
     base::logf("error in create Thread libevenEvent!!\n");
   }
 
@@ -89,14 +83,9 @@ void RelayService::start() {
 void RelayService::stop() {
   stopping_ = true;
   if (resender_) resender_->stop();
-  if (evbase_ != nullptr) event_base_loopbreak(evbase_);
-  loop_worker_.stop();
+  loop_.stop();
   audio_worker_.stop();
   for (base::Worker& worker : cmd_workers_) worker.stop();
-  if (evbase_ != nullptr) {
-    event_base_free(evbase_);
-    evbase_ = nullptr;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -155,18 +144,11 @@ int RelayService::handle_cmd(int sid, std::string_view text) {
       if (hooks_.rtsp_internal_cmd) hooks_.rtsp_internal_cmd(cmd);
       break;
     case PhoneCmd::del_rtsp:
-      if (evbase_ != nullptr) {
-        // The audio and video connections belong to the event-loop thread.
-        const timeval now{0, 0};
-        event_base_once(
-            evbase_, -1, EV_TIMEOUT,
-            [](int, short, void* p) {
-              auto* a = static_cast<PortArg*>(p);
-              a->relay->close_connection(ConnKind::audio, a->n);
-              a->relay->close_connection(ConnKind::video, a->n);
-            },
-            &channel_args_[size_t(cmd.rtsp_sid)], &now);
-      }
+      // The audio and video connections belong to the event-loop thread.
+      loop_.post([this, sid = cmd.rtsp_sid] {
+        close_connection(ConnKind::audio, sid);
+        close_connection(ConnKind::video, sid);
+      });
       if (hooks_.rtsp_internal_cmd) hooks_.rtsp_internal_cmd(cmd);
       break;
     case PhoneCmd::del_tcp_rtsp:

@@ -22,6 +22,7 @@
 #include "base/worker.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
+#include "relay/event_loop.h"
 #include "relay/invite_table.h"
 #include "relay/media.h"
 #include "relay/phone_cmd.h"
@@ -101,7 +102,9 @@ class RelayService : public PhoneAudioSink {
   InviteTable& invites() { return invites_; }
 
   // True once the event loop has bound its ports and runs.
-  bool loop_running() const { return loop_running_.load(); }
+  bool loop_running() const { return loop_.running(); }
+  // The event loop, for the subsystems that share it (management protocol, RTSP proxy).
+  EventLoop& loop() { return loop_; }
 
   // Door state reported in heartbeat answers (set by the management protocol).
   void set_door_open(bool open) { door_stat_.store(open); }
@@ -138,8 +141,10 @@ class RelayService : public PhoneAudioSink {
     int n = 0;
   };
 
-  // Event loop and port table.
-  void Thread_libevenEvent();
+  // Event loop and port table: `Thread_libevenEvent` binds the table on the loop's thread and closes
+  // everything when the loop ends.
+  void loop_started();
+  void loop_ended();
   // Registers a bound port's read event and logs ok; on failure logs event_fail. The socket is kept for
   // closing either way.
   bool watch_port(int fd, void (*callback)(int, short, void*), void* arg, const std::string& ok,
@@ -170,13 +175,12 @@ class RelayService : public PhoneAudioSink {
   static void p2p_sip_on_error(struct bufferevent* bev, short events, void* arg);
   static void p2p_audio_on_error(struct bufferevent* bev, short events, void* arg);
   static void p2p_video_on_error(struct bufferevent* bev, short events, void* arg);
-  static void on_logout(int fd, short what, void* arg);
+  void logout_on_loop(int sid);
 
   // Tunnel connections (event-loop thread only).
   void accept_connection(ConnKind kind, int listen_fd, int tag);
   void close_connection(ConnKind kind, int sid);
   void close_handed_back(int sid, const ClosedSockets& closed);
-  static void close_handed_back_now(const ClosedSockets& closed);
   struct bufferevent*& connection_bev(ConnKind kind, int sid);
 
   // SIP: the dispatcher decides, these carry out its actions.
@@ -219,16 +223,14 @@ class RelayService : public PhoneAudioSink {
   LockedAudioQueue audio_queue_;
 
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> loop_running_{false};
   std::atomic<bool> door_stat_{false};
-  // The threads: the event loop, the audio queue and one per command queue. Their bodies end when
+  // The threads: the event loop, the audio queue and one per command queue. The queue threads end when
   // stopping_ is set.
-  base::Worker loop_worker_;
+  EventLoop loop_;
   base::Worker audio_worker_;
   std::array<base::Worker, kCmdQueueCount> cmd_workers_;
 
   // Owned by the event-loop thread.
-  struct event_base* evbase_ = nullptr;
   std::vector<struct event*> events_;
   std::vector<int> sockets_;
   int udpcmd_fd_ = -1;
@@ -242,8 +244,6 @@ class RelayService : public PhoneAudioSink {
   std::array<int, kChannelCount> audio_fd_{};  // accepted audio and video sockets, 0 = none
   std::array<int, kChannelCount> video_fd_{};
   std::array<PortArg, 64> args_{};
-  // Arguments of the one-shot events other threads hand to the loop (n = SID); fixed at construction.
-  std::array<PortArg, kChannelCount> channel_args_{};
 
   // Call state shared with the command threads and the tunnel's audio reader.
   std::atomic<int> sipchannel_{0};       // 0, or SID + 1 of the channel whose audio is relayed

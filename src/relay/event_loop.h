@@ -1,0 +1,79 @@
+// The relay's event loop (libevent) on its own thread, as every subsystem that shares it sees it: sockets
+// watched for reading and tasks posted to the loop's thread. The management protocol and the RTSP proxy
+// plug in here; the relay's own ports and connections use the event base directly.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/worker.h"
+
+struct event_base;
+struct event;
+
+namespace relay {
+
+class EventLoop {
+ public:
+  using Task = std::function<void()>;
+  using ReadHandler = std::function<void(int fd)>;
+
+  EventLoop() = default;
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Makes the event base; false when it cannot be made.
+  bool create();
+  // Runs the loop on a worker named name: setup() first on that thread, then the loop until stop(), then
+  // teardown() on that thread. False when the thread cannot be started.
+  bool start(const std::string& name, Task setup, Task teardown);
+  // Ends the loop and joins its thread; the event base is freed afterwards. Idempotent.
+  void stop();
+
+  bool running() const { return running_.load(); }
+  bool on_loop_thread() const;
+  // The event base, for code of the loop's own thread (the relay's ports and connections).
+  struct event_base* base() const { return base_; }
+
+  // Runs task on the loop's thread, in the order posted. When the loop does not run, nothing else can touch
+  // its sockets, so the task runs at once on the caller's thread (after the loop's teardown, if that is
+  // under way). Tasks still queued when the loop stops run on its thread before the teardown.
+  void post(Task task);
+  // Calls on_readable(fd) on the loop's thread each time fd can be read, until unwatch(fd) or the stop.
+  // False when the event cannot be added. Call from the loop's thread (or before start).
+  bool watch(int fd, ReadHandler on_readable);
+  void unwatch(int fd);
+
+ private:
+  enum class State { idle, running, ending };
+  static void run_posted(int fd, short what, void* arg);
+  static void on_readable(int fd, short what, void* arg);
+  // Runs the queued tasks (loop thread).
+  void drain_posted();
+
+  struct Watched {
+    EventLoop* loop = nullptr;
+    int fd = -1;
+    ReadHandler handler;
+    struct event* ev = nullptr;
+  };
+
+  struct event_base* base_ = nullptr;
+  struct event* posted_event_ = nullptr;  // activated by post(); runs the queue on the loop's thread
+  base::Worker worker_;
+  std::atomic<bool> running_{false};
+  base::Mutex mutex_;
+  std::condition_variable ended_;  // state_ left `ending`
+  State state_ GUARDED_BY(mutex_) = State::idle;
+  std::vector<Task> posted_ GUARDED_BY(mutex_);
+  std::map<int, std::unique_ptr<Watched>> watched_;  // loop thread only
+};
+
+}  // namespace relay
