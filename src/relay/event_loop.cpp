@@ -130,12 +130,19 @@ void EventLoop::unwatch(int fd) {
   auto it = watched_.find(fd);
   if (it == watched_.end()) return;
   event_free(it->second->ev);
+  it->second->ev = nullptr;
+  // A handler that unwatches its own socket is still running: its state is freed once it returns.
+  if (it->second.get() == dispatching_) retired_ = std::move(it->second);
   watched_.erase(it);
 }
 
 void EventLoop::on_readable(int fd, short, void* arg) {
   auto* w = static_cast<Watched*>(arg);
+  EventLoop* loop = w->loop;
+  loop->dispatching_ = w;
   w->handler(fd);
+  loop->dispatching_ = nullptr;
+  loop->retired_.reset();
 }
 
 }  // namespace relay

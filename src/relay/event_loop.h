@@ -74,6 +74,8 @@ class EventLoop {
   State state_ GUARDED_BY(mutex_) = State::idle;
   std::vector<Task> posted_ GUARDED_BY(mutex_);
   std::map<int, std::unique_ptr<Watched>> watched_;  // loop thread only
+  Watched* dispatching_ = nullptr;                     // the handler running now (loop thread)
+  std::unique_ptr<Watched> retired_;                   // unwatched by its own handler, freed after it
 };
 
 }  // namespace relay

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "daemon.h"
+#include "testutil/daemon.h"
 
 namespace {
 

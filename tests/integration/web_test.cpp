@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "daemon.h"
+#include "testutil/child_process.h"
+#include "testutil/daemon.h"
 #include "webservice/rest_api.h"
 #include "webservice/trusted_addresses.h"
 

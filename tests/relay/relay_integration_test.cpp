@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "testutil/child_process.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/settings.h"

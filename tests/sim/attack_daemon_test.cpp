@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "testutil/child_process.h"
 #include "host/host.h"
 #include "sim/call_lab.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "testutil/child_process.h"
 #include "host/host.h"
-#include "integration/daemon.h"
+#include "testutil/daemon.h"
 #include "sim/door_station.h"
 #include "testutil.h"
 
@@ -27,24 +27,6 @@ inline constexpr const char* kLabHouseholdPassword = "secret208518";
 
 inline std::string binary_path(const std::string& relative) {
   return std::string(MIREVALE_BINARY_DIR) + "/" + relative;
-}
-
-// A private network namespace with loopback up and a veth pair: gw0 10.77.0.1 (the gateway's eth0) and
-// door0 10.77.0.2 (the door station). False when that is not possible (not root).
-inline bool enter_call_namespace() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "gw0", "type", "veth", "peer", "name", "door0"},
-      {"ip", "addr", "add", std::string(kGatewayAddress) + "/24", "dev", "gw0"},
-      {"ip", "addr", "add", std::string(kDoorStationAddress) + "/24", "dev", "door0"},
-      {"ip", "link", "set", "gw0", "up"},
-      {"ip", "link", "set", "door0", "up"},
-  };
-  for (const auto& step : steps) {
-    if (host::run_program(step).exit_status != 0) return false;
-  }
-  return true;
 }
 
 class CallLab {

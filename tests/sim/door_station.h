@@ -18,41 +18,15 @@
 
 #include "host/host.h"
 #include "relay/ports.h"
+#include "testutil/netns.h"
+#include "testutil/ports.h"
 
 namespace testutil {
-
-// In the tests' private network namespace the gateway is 10.77.0.1 and the door station 10.77.0.2.
-inline constexpr const char* kGatewayAddress = "10.77.0.1";
-inline constexpr const char* kDoorStationAddress = "10.77.0.2";
-inline constexpr int kDoorAudioPort = 30000;  // in the SIPp scenarios' SDP
-
-// A private network namespace with loopback up and both addresses on it. False when that is not
-// possible (not root).
-inline bool enter_loopback_namespace() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-  return host::run_program({"ip", "link", "set", "lo", "up"}).exit_status == 0 &&
-         host::run_program({"ip", "addr", "add", std::string(kGatewayAddress) + "/24", "dev", "lo"}).exit_status == 0 &&
-         host::run_program({"ip", "addr", "add", std::string(kDoorStationAddress) + "/24", "dev", "lo"}).exit_status == 0;
-}
 
 // The number after "name " in sim/phone's RTP count line, -1 when missing.
 inline int count_of(const std::string& transcript, const std::string& name) {
   const size_t at = transcript.find(name + " ");
   return at == std::string::npos ? -1 : std::atoi(transcript.c_str() + at + name.size() + 1);
-}
-
-// A UDP socket bound to address:port (0: a port of the system's choice); -1 when it cannot be bound.
-inline int bound_udp(const char* address, int port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, address, &me.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class DoorMedia {

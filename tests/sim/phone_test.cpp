@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "testutil/child_process.h"
 #include "crypto/encrypt.h"
 #include "cloud/push.h"
 #include "base/clock.h"

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "child_process.h"
+#include "testutil/child_process.h"
 #include "fake_transport.h"
 #include "testutil.h"
 

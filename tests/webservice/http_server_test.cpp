@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../data/db_fixture.h"
-#include "child_process.h"
+#include "testutil/child_process.h"
 #include "testutil.h"
 
 namespace {

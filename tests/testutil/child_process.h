@@ -1,5 +1,5 @@
 // Child processes for the integration tests and benches (simulators, SIPp, the phone), with their output
-// on a pipe or in a log file, killed when they go away; and waiting for a condition with a time limit.
+// on a pipe or in a log file, killed when they go away; and a shell command's output.
 #pragma once
 
 #include <fcntl.h>
@@ -16,17 +16,9 @@
 #include <thread>
 #include <vector>
 
-namespace testutil {
+#include "testutil/wait.h"
 
-// True as soon as pred() is, polling every 20 ms; false when limit passes first.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+namespace testutil {
 
 // Runs a shell command (tests only) and returns its standard output.
 inline std::string output_of(const std::string& command) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "testutil.h"
+#include "testutil/files.h"
 
 namespace testutil {
 
