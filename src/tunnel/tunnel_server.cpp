@@ -41,11 +41,6 @@ constexpr size_t kSocketReadBytes = 65536;
 constexpr size_t kSocketReadMaxBytes = 262144;
 constexpr size_t kChannelReadBytes = 65536;
 constexpr size_t kChannelReadMaxBytes = 262144;
-// What a phone may still send after being asked to pause (its reliable channel's send queue and the
-// packets in flight) on top of twice the high mark, before its backlog counts as over the bound.
-constexpr size_t kPauseAllowance = 4u << 20;
-// A phone still sending this long after its backlog went over the bound ignores the pause.
-constexpr int64_t kIgnoredPauseMs = 3000;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 

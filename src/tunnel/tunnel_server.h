@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "tunnel/connection_flow.h"
 #include "tunnel/socket_buffer.h"
 #include "tunnel/tunnel_transport.h"
 #include "tunnel/tunnel_wire.h"
@@ -41,7 +42,6 @@ using TunnelStatusCallback = std::function<void(int code, int sid, const char* u
 inline constexpr uint32_t kDefaultBufSize = 512000;
 inline constexpr int kSessionOpenTimeoutMs = 90000;
 inline constexpr int kRctCreateTimeoutMs = 30000;
-inline constexpr size_t kOneMoreChunkBytes = 8196;
 
 struct TunnelServerOptions {
   // The pauses around closing a session (after the abort, after the close), stopping and de-initialising.
