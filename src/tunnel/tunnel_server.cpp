@@ -41,11 +41,6 @@ constexpr size_t kSocketReadBytes = 65536;
 constexpr size_t kSocketReadMaxBytes = 262144;
 constexpr size_t kChannelReadBytes = 65536;
 constexpr size_t kChannelReadMaxBytes = 262144;
-// What a phone may still send after being asked to pause (its reliable channel's send queue and the
-// packets in flight) on top of twice the high mark, before its backlog counts as over the bound.
-constexpr size_t kPauseAllowance = 4u << 20;
-// A phone still sending this long after its backlog went over the bound ignores the pause.
-constexpr int64_t kIgnoredPauseMs = 3000;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -267,7 +262,8 @@ uint32_t TunnelServer::low_mark(int sid) const {
 
 int TunnelServer::connection_state(int sid, int index) const {
   if (!initialized_ || !valid_sid(sid) || index < 0 || index >= static_cast<int>(kTunnelConnections)) return -1;
-  return handlers_[static_cast<size_t>(sid)]->connections[static_cast<size_t>(index)].state;
+  std::lock_guard lock(glock_);
+  return static_cast<int>(handlers_[static_cast<size_t>(sid)]->connections[static_cast<size_t>(index)].flow.state());
 }
 
 // ---------------------------------------------------------------- listen and session threads
@@ -528,31 +524,13 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
   int sock = -1;
   {
     std::lock_guard lock(glock_);
-    if (c.state == 1) {
-      const int old = c.sock;
-      if (old >= 0) shutdown(old, SHUT_RDWR);
-      ReleaseTunnelInfo(h, c);
-    }
-    c.index = index;
-    c.connected = 0;
-    c.local_eof = 0;
-    c.write_shut = 0;
-    c.peer_paused = 0;
-    c.pause_count = 0;
-    c.peer_finished = 0;
-    c.phone_closed = 0;
-    c.over_bound_since_ms = -1;
-    {
-      std::lock_guard pause(pause_lock_);
-      c.sent_since_reset = 0;
-    }
+    carry_out(h, index, c.flow.open());  // a connection still open on the index goes first
     sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     c.sock = sock;
     SocketBuffer_Initialize(c.buffer, 0);
-    c.state = 1;
     h.last_io = now_s();
     if (sock < 0) {
-      ReleaseTunnelInfo(h, c);
+      carry_out(h, index, c.flow.release());
       send_message(sid, TUNNEL_MSG_CLOSE, index);
       return;
     }
@@ -565,7 +543,7 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
                loopback ? "not a port of this phone" : "not a loopback address");
     {
       std::lock_guard lock(glock_);
-      if (c.sock == sock) ReleaseTunnelInfo(h, c);
+      if (c.sock == sock) carry_out(h, index, c.flow.release());
     }
     send_message(sid, TUNNEL_MSG_CLOSE, index);
     return;
@@ -579,11 +557,11 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
     std::lock_guard lock(glock_);
     if (c.sock != sock) return;  // released meanwhile
     if (ok) {
-      c.connected = 1;
+      c.flow.connect_done();
       wake_read_socket(h);
       return;
     }
-    ReleaseTunnelInfo(h, c);
+    carry_out(h, index, c.flow.release());
   }
   send_message(sid, TUNNEL_MSG_CLOSE, index);
 }
@@ -591,22 +569,18 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
 void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const uint8_t> payload) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   ConnectionSlot& c = h.connections[index];
-  bool closed = false;
+  uint8_t reply = 0;
   {
     std::lock_guard lock(glock_);
-    if (c.state != 1 || c.sock < 0 || c.write_shut || c.phone_closed) return;  // dropped
+    if (!c.flow.takes_phone_data()) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
-    if (phone_ignores_pause(h, c)) {
-      base::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
-      if (c.sock >= 0) shutdown(c.sock, SHUT_RDWR);
-      ReleaseTunnelInfo(h, c);
-      closed = true;
-    } else {
-      std::lock_guard pause(pause_lock_);
-      apply_pause_rule(sid, c);
-    }
+    const size_t held = SocketBuffer_Size(c.buffer);
+    std::lock_guard pause(pause_lock_);
+    const FlowActions a = c.flow.phone_data(held, held + h.channel_unread.load(), marks(h), clock_);
+    if (a.release) base::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
+    reply = carry_out(h, index, a);
   }
-  if (closed) send_message(sid, TUNNEL_MSG_CLOSE, index);
+  if (reply != 0) send_message(sid, reply, index);
   // Written out once the messages already read from the channel are handled (before the next channel
   // read), not once per message.
   ChannelInbox& in = runs_[static_cast<size_t>(sid)]->inbox;
@@ -616,63 +590,31 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
   }
 }
 
-// Caller holds glock_. A phone that keeps sending after being asked to pause would fill the board's
-// memory. But a phone reads the pause only after the data queued ahead of it towards the phone, so a
-// phone that obeys may still overshoot the high mark by what it sent meanwhile. The backlog may pass
-// twice the high mark plus what may be in flight; a phone still sending kIgnoredPauseMs after that,
-// or past four times that bound, is taken to ignore the pause.
-bool TunnelServer::phone_ignores_pause(SessionHandler& h, ConnectionSlot& c) {
-  const size_t held = SocketBuffer_Size(c.buffer);
-  const size_t bound = 2 * static_cast<size_t>(h.high_mark.load()) + kPauseAllowance;
-  if (held <= bound) {
-    c.over_bound_since_ms = -1;
-    return false;
-  }
-  const int64_t now = clock_.monotonic_ms();
-  if (c.over_bound_since_ms < 0) c.over_bound_since_ms = now;
-  return now - c.over_bound_since_ms >= kIgnoredPauseMs || held > 4 * bound;
-}
-
 void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   ConnectionSlot& c = h.connections[index];
   std::lock_guard lock(glock_);
-  if (c.state != 1) return;
+  FlowActions a;
   switch (type) {
     case TUNNEL_MSG_FINISHED:
-      c.peer_finished = 1;
-      wake_sender();
+      a = c.flow.phone_finished();
       break;
     case TUNNEL_MSG_CLOSE:
-      // What the phone sent before its close still goes to the local peer (often in the same channel
-      // read, not yet written out): the slot is released once its buffer is empty.
-      if (SocketBuffer_Size(c.buffer) > 0 && c.sock >= 0 && c.connected && !c.write_shut) {
-        c.phone_closed = 1;
-        c.peer_finished = 1;
-        c.local_eof = 1;  // nothing more is read from the local peer for a phone that has closed
-        wake_sender();
-        break;
-      }
-      if (c.sock >= 0) {
-        shutdown(c.sock, SHUT_WR);
-        discard_unread_input(c.sock);
-      }
-      ReleaseTunnelInfo(h, c);
+      a = c.flow.phone_close(SocketBuffer_Size(c.buffer));
       break;
     case TUNNEL_MSG_PAUSE:
-      c.pause_count = static_cast<uint8_t>(std::min(c.pause_count + 2, 255));
+      a = c.flow.phone_pause();
       break;
     case TUNNEL_MSG_RESUME:
-      c.pause_count = 0;
-      wake_read_socket(h);
+      a = c.flow.phone_resume();
       break;
     case TUNNEL_MSG_ONE_MORE:
-      c.pause_count = 2;
-      wake_read_socket(h);
+      a = c.flow.phone_one_more();
       break;
     default:
       break;
   }
+  carry_out(h, index, a);
 }
 
 void TunnelServer::probe_request(int sid, std::span<const uint8_t> payload) {
@@ -692,30 +634,40 @@ void TunnelServer::probe_request(int sid, std::span<const uint8_t> payload) {
 
 // ---------------------------------------------------------------- slots, pause rule, writes
 
-void TunnelServer::ReleaseTunnelInfo(SessionHandler&, ConnectionSlot& c) {
-  std::lock_guard lock(glock_);
-  if (c.state != 1) return;
-  const int sock = c.sock;
-  if (sock >= 0) {
-    shutdown(sock, SHUT_RD);
-    close(sock);
+// Caller holds glock_. Carries out on the slot's socket what its flow decided and writes the urgent
+// messages to the phone while the lock is held: the session thread and the sender thread both apply the
+// pause rule, and a pause decided by one must not reach the phone after a resume decided later by the
+// other, or the phone would stay paused for good. Returns the ordinary message for the phone
+// (TUNNEL_MSG_FINISHED or TUNNEL_MSG_CLOSE; 0 for none), written by the caller.
+uint8_t TunnelServer::carry_out(SessionHandler& h, uint8_t index, const FlowActions& a) {
+  ConnectionSlot& c = h.connections[index];
+  if (c.sock >= 0) {
+    if (a.shut_both) shutdown(c.sock, SHUT_RDWR);
+    if (a.shut_write) shutdown(c.sock, SHUT_WR);
+    if (a.discard_input) discard_unread_input(c.sock);
+    if (a.release) {
+      shutdown(c.sock, SHUT_RD);
+      close(c.sock);
+      c.sock = -1;
+    }
   }
-  c.local_eof = 1;
-  c.write_shut = 1;
-  c.connected = 0;
-  c.state = 2;
-  c.sock = -1;
-  SocketBuffer_Deinitialize(c.buffer);
+  if (a.release) SocketBuffer_Deinitialize(c.buffer);
+  if (a.send_pause) write_urgent(h, TUNNEL_MSG_PAUSE, index);
+  if (a.send_resume) write_urgent(h, TUNNEL_MSG_RESUME, index);
+  if (a.send_one_more) write_urgent(h, TUNNEL_MSG_ONE_MORE, index);
+  if (a.wake_sender) wake_sender();
+  if (a.wake_reader) wake_read_socket(h);
+  if (a.send_close) return TUNNEL_MSG_CLOSE;
+  if (a.send_finished) return TUNNEL_MSG_FINISHED;
+  return 0;
 }
 
 void TunnelServer::release_all(SessionHandler& h) {
   std::lock_guard lock(glock_);
-  for (ConnectionSlot& c : h.connections) ReleaseTunnelInfo(h, c);
+  for (size_t i = 0; i < kTunnelConnections; ++i) {
+    carry_out(h, static_cast<uint8_t>(i), h.connections[i].flow.release());
+  }
   h.closes_for_phone.clear();
-}
-
-size_t TunnelServer::backlog(SessionHandler& h, ConnectionSlot& c) {
-  return SocketBuffer_Size(c.buffer) + h.channel_unread.load();
 }
 
 void TunnelServer::note_channel_unread(SessionHandler& h) {
@@ -723,25 +675,9 @@ void TunnelServer::note_channel_unread(SessionHandler& h) {
   h.channel_unread = h.rct >= 0 && transport_.rct_status(h.rct, status) >= 0 ? status.status.recv_queue_bytes : 0;
 }
 
-// Caller holds pause_lock_. The message goes out before the lock is released: the session handler and
-// the sender thread both apply the rule, and a pause decided by one must not reach the phone after a
-// resume decided later by the other, or the phone would stay paused for good.
-void TunnelServer::apply_pause_rule(int sid, ConnectionSlot& c) {
-  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-  const size_t held = backlog(h, c);
-  if (held > h.high_mark && !c.peer_paused) {
-    send_pause_message(sid, TUNNEL_MSG_PAUSE, c.index);
-    c.peer_paused = 1;
-  } else if (held < h.low_mark && c.peer_paused) {
-    send_pause_message(sid, TUNNEL_MSG_RESUME, c.index);
-    c.peer_paused = 0;
-  }
-}
-
-// Caller holds pause_lock_.
-void TunnelServer::send_pause_message(int sid, uint8_t type, uint8_t index) {
+void TunnelServer::write_urgent(SessionHandler& h, uint8_t type, uint8_t index) {
   const Bytes message = tunnel_message(type, index);
-  transport_.rct_write_urgent(handlers_[static_cast<size_t>(sid)]->rct, message.data(), message.size());
+  transport_.rct_write_urgent(h.rct, message.data(), message.size());
 }
 
 // A lone control message must not wait in a partial packet for more data.
@@ -819,10 +755,11 @@ void TunnelServer::read_socket_thread(int sid) {
     indexes.assign(1, 0);
     {
       std::lock_guard lock(glock_);
-      for (ConnectionSlot& c : h.connections) {
-        if (c.state == 1 && c.connected && !c.local_eof && c.pause_count <= 2 && c.sock >= 0) {
+      for (size_t i = 0; i < kTunnelConnections; ++i) {
+        const ConnectionSlot& c = h.connections[i];
+        if (c.flow.wants_read()) {
           fds.push_back({c.sock, POLLIN, 0});
-          indexes.push_back(c.index);
+          indexes.push_back(static_cast<uint8_t>(i));
         }
       }
     }
@@ -850,14 +787,12 @@ void TunnelServer::read_socket_thread(int sid) {
       size_t want = 0;
       {
         std::lock_guard lock(glock_);
-        if (c.state != 1 || c.sock != fds[i].fd || c.local_eof) continue;
-        const uint8_t pc = c.pause_count;
-        if (pc == 0) c.pause_count = 1;
-        if (pc == 2) c.pause_count = 3;
+        if (c.sock != fds[i].fd) continue;
         // A flowing connection is read in one go of up to 64 KiB, 256 KiB once a read came back full
         // (sent as messages of at most 8,192 bytes, in one channel write); one more chunk after a pause
         // is one message's worth.
-        want = pc == 2 ? kTunnelMaxData : read_size;
+        want = c.flow.start_read(read_size);
+        if (want == 0) continue;
         n = recv_into_frame(c.sock, frame.data(), want, slots);
         err = errno;
       }
@@ -876,18 +811,18 @@ void TunnelServer::read_socket_thread(int sid) {
       }
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
       // End of stream or an error on the local socket.
-      uint8_t type = TUNNEL_MSG_FINISHED;
+      uint8_t type = 0;
       {
         std::lock_guard lock(glock_);
-        if (c.state != 1 || c.sock != fds[i].fd || c.phone_closed) continue;
-        c.local_eof = 1;
-        if (c.write_shut) {
-          type = TUNNEL_MSG_CLOSE;
-          ReleaseTunnelInfo(h, c);
-        }
+        if (c.sock != fds[i].fd) continue;
+        type = carry_out(h, index, c.flow.local_end());
       }
+      if (type == 0) continue;
       if (send_message(sid, type, index) < 0) {
-        ReleaseTunnelInfo(h, c);
+        {
+          std::lock_guard lock(glock_);
+          carry_out(h, index, c.flow.release());
+        }
         h.active = 0;
         pass_failed = true;
       }
@@ -929,6 +864,7 @@ void TunnelServer::throttle(int sid) {
 void TunnelServer::sender_loop() {
   name_thread("tnl_sender");
   std::vector<Outgoing> out;
+  std::vector<uint8_t> writing;  // a session's connections that take data, collected under one lock
   while (!sender_stop_) {
     {
       std::unique_lock lock(data_mutex_);
@@ -938,50 +874,37 @@ void TunnelServer::sender_loop() {
     for (int sid = 0; sid < max_sessions_; ++sid) {
       SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
       if (!h.active) continue;
-      for (ConnectionSlot& c : h.connections) {
-        if (c.state != 1) continue;  // checked again under the lock; most slots are free
+      writing.clear();
+      {
         std::lock_guard lock(glock_);
-        if (c.state != 1 || c.write_shut || c.sock < 0 || !c.connected) continue;
-        send_buffered(sid, h, c, out);
+        for (size_t i = 0; i < kTunnelConnections; ++i) {
+          if (h.connections[i].flow.wants_write()) writing.push_back(static_cast<uint8_t>(i));
+        }
+      }
+      for (const uint8_t index : writing) {
+        std::lock_guard lock(glock_);
+        if (h.connections[index].flow.wants_write()) send_buffered(sid, h, index, out);
       }
       hand_closes_to_session(h, out);
     }
   }
 }
 
-// Caller holds glock_; the slot is open, connected and not write_shut.
-void TunnelServer::send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, std::vector<Outgoing>& out) {
+// Caller holds glock_; the slot wants to write.
+void TunnelServer::send_buffered(int sid, SessionHandler& h, uint8_t index, std::vector<Outgoing>& out) {
+  ConnectionSlot& c = h.connections[index];
   const long r = SocketBuffer_Send(c.buffer, c.sock);
+  uint8_t type = 0;
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    if (c.local_eof) {
-      if (!c.phone_closed) out.push_back({sid, tunnel_message(TUNNEL_MSG_CLOSE, c.index)});
-      ReleaseTunnelInfo(h, c);
-    } else {
-      c.write_shut = 1;
-    }
-    return;
+    type = carry_out(h, index, c.flow.write_failed());
+  } else {
+    if (r > 0) h.last_io = now_s();
+    const size_t held = SocketBuffer_Size(c.buffer);
+    std::lock_guard pause(pause_lock_);
+    const size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
+    type = carry_out(h, index, c.flow.written(sent, held, held + h.channel_unread.load(), marks(h)));
   }
-  std::lock_guard pause(pause_lock_);
-  if (r > 0) {
-    h.last_io = now_s();
-    c.sent_since_reset += static_cast<size_t>(r);
-  }
-  if (SocketBuffer_Size(c.buffer) == 0 && c.peer_finished) {
-    if (c.local_eof) {
-      if (c.phone_closed) discard_unread_input(c.sock);
-      ReleaseTunnelInfo(h, c);
-      return;
-    }
-    c.write_shut = 1;
-    shutdown(c.sock, SHUT_WR);
-  } else if (!c.phone_closed) {
-    apply_pause_rule(sid, c);
-  }
-  if (c.phone_closed) return;
-  if (backlog(h, c) > h.low_mark && c.sent_since_reset > kOneMoreChunkBytes) {
-    c.sent_since_reset = 0;
-    if (c.peer_paused) send_pause_message(sid, TUNNEL_MSG_ONE_MORE, c.index);
-  }
+  if (type != 0) out.push_back({sid, tunnel_message(type, index)});
 }
 
 // The session thread writes what it has just queued straight to the local sockets, as the sender
@@ -994,9 +917,9 @@ void TunnelServer::send_queued_now(int sid, ChannelInbox& in) {
     in.queued_mask.reset(index);
     ConnectionSlot& c = h.connections[index];
     std::lock_guard lock(glock_);
-    if (c.state != 1 || c.write_shut || c.sock < 0) continue;
-    if (c.connected) send_buffered(sid, h, c, in.out);
-    if (c.state == 1 && SocketBuffer_Size(c.buffer) > 0) left = true;
+    if (!c.flow.is_open() || c.flow.write_shut()) continue;
+    if (c.flow.connected()) send_buffered(sid, h, index, in.out);
+    if (c.flow.is_open() && SocketBuffer_Size(c.buffer) > 0) left = true;
   }
   in.queued.clear();
   send_all(in.out);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "tunnel/connection_flow.h"
 #include "tunnel/socket_buffer.h"
 #include "tunnel/tunnel_transport.h"
 #include "tunnel/tunnel_wire.h"
@@ -41,7 +42,6 @@ using TunnelStatusCallback = std::function<void(int code, int sid, const char* u
 inline constexpr uint32_t kDefaultBufSize = 512000;
 inline constexpr int kSessionOpenTimeoutMs = 90000;
 inline constexpr int kRctCreateTimeoutMs = 30000;
-inline constexpr size_t kOneMoreChunkBytes = 8196;
 
 struct TunnelServerOptions {
   // The pauses around closing a session (after the abort, after the close), stopping and de-initialising.
@@ -92,21 +92,9 @@ class TunnelServer {
 
  private:
   struct ConnectionSlot {
-    uint8_t index = 0;
-    std::atomic<uint8_t> state{0};  // 0 free, 1 open, 2 released
-    std::atomic<uint8_t> connected{0};  // the local connect has finished (the scan leaves it alone before)
-    std::atomic<uint8_t> local_eof{0};
-    std::atomic<uint8_t> write_shut{0};
-    std::atomic<int> sock{-1};
-    std::atomic<uint8_t> peer_paused{0};
-    std::atomic<uint8_t> pause_count{0};
-    std::atomic<int> peer_finished{0};
-    // The phone closed the connection while data for the local peer was still buffered: the slot is
-    // released once that is written, and nothing more goes to the phone for it.
-    std::atomic<uint8_t> phone_closed{0};
-    SocketBuffer buffer;
-    size_t sent_since_reset = 0;  // under pause_lock_
-    int64_t over_bound_since_ms = -1;  // under glock_: when the backlog went past the bound, -1 below it
+    ConnectionFlow flow;  // under glock_: the slot's life cycle and pause rule
+    int sock = -1;        // under glock_: the local socket, >= 0 exactly while the flow is open
+    SocketBuffer buffer;  // bytes from the phone waiting for sock
   };
 
   struct SessionHandler {
@@ -171,7 +159,7 @@ class TunnelServer {
   void read_socket_thread(int sid);
   void wake_read_socket(SessionHandler& h);
   void sender_loop();
-  void send_buffered(int sid, SessionHandler& h, ConnectionSlot& c, std::vector<Outgoing>& out);
+  void send_buffered(int sid, SessionHandler& h, uint8_t index, std::vector<Outgoing>& out);
   void send_queued_now(int sid, ChannelInbox& in);
   void accept_loop();
 
@@ -185,14 +173,12 @@ class TunnelServer {
   void probe_request(int sid, std::span<const uint8_t> payload);
 
   // slots, pause rule, writes
-  void ReleaseTunnelInfo(SessionHandler& h, ConnectionSlot& c);
+  uint8_t carry_out(SessionHandler& h, uint8_t index, const FlowActions& a);
   void release_all(SessionHandler& h);
-  size_t backlog(SessionHandler& h, ConnectionSlot& c);
+  static FlowMarks marks(const SessionHandler& h) { return {h.high_mark.load(), h.low_mark.load()}; }
   // Takes the channel's unread bytes after a read of it (the session thread).
   void note_channel_unread(SessionHandler& h);
-  bool phone_ignores_pause(SessionHandler& h, ConnectionSlot& c);
-  void apply_pause_rule(int sid, ConnectionSlot& c);
-  void send_pause_message(int sid, uint8_t type, uint8_t index);
+  void write_urgent(SessionHandler& h, uint8_t type, uint8_t index);
   int write_and_flush(int rct, const Bytes& message);
   int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
   void send_all(std::vector<Outgoing>& out);
@@ -232,7 +218,7 @@ class TunnelServer {
 
   std::vector<std::unique_ptr<SessionHandler>> handlers_;
   std::vector<std::unique_ptr<SessionRun>> runs_;
-  std::recursive_mutex glock_;       // gLOCK: slot creation, release and the socket scan
+  mutable std::recursive_mutex glock_;  // gLOCK: slot creation, release and the socket scan
   std::recursive_mutex pause_lock_;  // gPauseLock: the pause rule and its counters
   std::mutex start_mutex_;
 
