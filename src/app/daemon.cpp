@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -61,16 +62,7 @@ Daemon::Daemon(std::string dir)
       sessions_(clock_),
       rest_{g_uConfig, s_cdb_handle, clock_, {&push_}, dir_, webservice::RestHooks{}},
       http_(rest_, sessions_, webservice::HttpServerConfig{}),
-      relay_(clock_, g_uConfig,
-             relay::RelayHooks{.mobilecall_push = [this](const std::string& r) { push_.set_mobilecall_pushdata(nullptr, r); },
-                               .ios_mobilecall_push =
-                                   [this](const std::string& r, int sub_id, const std::string& sip_id) {
-                                     push_.set_iosmobilecall_pushdata(nullptr, r, sub_id, sip_id);
-                                   },
-                               .check_watchdog =
-                                   [this] {
-                                     if (tunnel_) tunnel_->check_watchdog();
-                                   }}) {
+      relay_(clock_, g_uConfig, relay_hooks()) {
   g_uConfig.set_ini_path(dir_ + "/" + core::kIniFileName);
   rest_.hooks.appcmd_decode = [this](const std::string& text) { relay_.AppCmd_decode(text); };
   rest_.hooks.active_channel = [this] { return relay_.active_channel().load(); };
@@ -78,10 +70,31 @@ Daemon::Daemon(std::string dir)
 
 Daemon::~Daemon() { stop(); }
 
+// The relay's calls into the push service and the tunnel (the management, camera and RTSP hooks wait for
+// their subsystems).
+relay::RelayHooks Daemon::relay_hooks() {
+  relay::RelayHooks hooks;
+  hooks.mobilecall_push = [this](const std::string& resident) { push_.set_mobilecall_pushdata(nullptr, resident); };
+  hooks.ios_mobilecall_push = [this](const std::string& resident, int sub_id, const std::string& sip_id) {
+    push_.set_iosmobilecall_pushdata(nullptr, resident, sub_id, sip_id);
+  };
+  hooks.check_watchdog = [this] {
+    if (tunnel_) tunnel_->check_watchdog();
+  };
+  return hooks;
+}
+
 int Daemon::start() {
   // SIGTERM and SIGINT wait for the main loop: every thread started from here on inherits the mask.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A subsystem that ends the process (a delayed exit) does it through the main loop, so that every
+  // thread is stopped and joined first and the process ends with the status asked for.
+  host::set_exit_handler([this](int status) {
+    exit_status_ = status;
+    base::logf("Exit %d requested: the gateway stops\n", status);
+    kill(getpid(), SIGTERM);
+  });
 
   core::startup_settings(dir_, g_uConfig);
 
@@ -159,6 +172,8 @@ void Daemon::run() {
 void Daemon::stop() {
   if (stopped_) return;
   stopped_ = true;
+  core::cancel_delayed_run();
+  host::set_exit_handler(nullptr);
   if (tunnel_) tunnel_->stop();
   relay_.stop();
   push_.stop();

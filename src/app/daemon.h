@@ -37,12 +37,15 @@ class Daemon {
   void run();
   // Stops every worker and subsystem in reverse order of start and joins their threads. Idempotent.
   void stop();
+  // The status the process ends with: 0, or what a subsystem asked for through host::request_exit.
+  int exit_status() const { return exit_status_.load(); }
 
   // The described names, as members: the settings record and the community database connection.
   core::Settings g_uConfig;
   data::CommunityDb s_cdb_handle;
 
  private:
+  relay::RelayHooks relay_hooks();
   void start_web_service();
   void start_relay();
   void start_p2p_tunnel();
@@ -67,6 +70,7 @@ class Daemon {
   relay::RelayService relay_;
   std::unique_ptr<P2pTunnel> tunnel_;
   bool stopped_ = false;
+  std::atomic<int> exit_status_{0};
 };
 
 }  // namespace app

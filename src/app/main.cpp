@@ -9,5 +9,5 @@ int main() {
   const int status = daemon.start();
   if (status == 0) daemon.run();
   daemon.stop();
-  return status == 0 ? EXIT_SUCCESS : status;
+  return status == 0 ? daemon.exit_status() : status;
 }

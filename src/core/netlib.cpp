@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "host/host.h"
 
 namespace core {
@@ -171,23 +173,42 @@ int select_lan_address(std::string& dst, const std::string& peer, const Settings
   return 0;
 }
 
+namespace {
+
+// The process's one delayed action (a LAN change's reboot). Its worker is joined by cancel_delayed_run,
+// or by the next request, which replaces it.
+std::mutex g_delayed_mutex;
+base::Worker g_delayed_worker;
+
+}  // namespace
+
 int DelayRunPorc(DelayAction action, int delay_s) {
-  try {
-    std::thread([action, delay_s] {
-      if (delay_s > 0) std::this_thread::sleep_for(std::chrono::seconds(delay_s));
-      if (action == DelayAction::reboot) {
-        logf("===> Delay Run System Reboot\n");
-        host::request_reboot();
-      } else {
-        logf("===> Delay Run exit (0)\n");
-        host::request_exit(0);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
+  std::lock_guard lock(g_delayed_mutex);
+  g_delayed_worker.stop();
+  const bool started = g_delayed_worker.start("delayed-run", [action, delay_s](base::Worker& self) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(delay_s, 0));
+    while (std::chrono::steady_clock::now() < due) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      if (!self.wait_for(left)) return;  // cancelled
+    }
+    if (action == DelayAction::reboot) {
+      logf("===> Delay Run System Reboot\n");
+      host::request_reboot();
+    } else {
+      logf("===> Delay Run exit (0)\n");
+      host::request_exit(0);
+    }
+  });
+  if (!started) {
     logf("error in create Thread DelayRunPorc!!\n");
     return -1;
   }
   return 0;
+}
+
+void cancel_delayed_run() {
+  std::lock_guard lock(g_delayed_mutex);
+  g_delayed_worker.stop();
 }
 
 int domain2ip(const std::string& name, std::string& dst) {

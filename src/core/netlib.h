@@ -48,8 +48,11 @@ std::vector<std::string> nameservers_from_resolv_text(std::string_view text);
 int select_lan_address(std::string& dst, const std::string& peer, const SettingsData& settings);
 
 enum class DelayAction { reboot = 0, exit = 1 };
-// After delay_s seconds (on a detached thread) reboot the host or exit the process with status 0.
+// After delay_s seconds reboot the host or exit the process with status 0, on the "delayed-run" worker.
+// A new request replaces one still waiting. 0, or -1 when the worker cannot start.
 int DelayRunPorc(DelayAction action, int delay_s);
+// Drops a waiting delayed action and joins its worker (the daemon's stop).
+void cancel_delayed_run();
 
 // First IPv4 address of a host name, dotted. 0 / -1 ("gethostbyname Error!").
 int domain2ip(const std::string& name, std::string& dst);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/ini.h"
 #include "host/host.h"
 #include "testutil.h"
@@ -96,6 +100,38 @@ TEST(CalculateMd5, ChangedDigestIsStoredAndAMissingFileEmptiesIt) {
   EXPECT_EQ(settings.get(&core::SettingsData::URLMD5), "");
   EXPECT_EQ(core::read_ini_string(dir.file("Mirevale.ini"), "System", "URLMD5", "x", 34), "");
   EXPECT_TRUE(log.contains(dir.file("urllist.json") + " can't be opened.\n"));
+}
+
+// Delayed actions: a cancelled one never runs, a newer request replaces a waiting one, and one that is
+// due runs once.
+TEST(DelayRunPorc, CancelledOrReplacedActionsNeverRun) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int reboots = 0, exits = 0;
+  host::set_reboot_handler([&] {
+    std::lock_guard lock(mutex);
+    ++reboots;
+    cv.notify_all();
+  });
+  host::set_exit_handler([&](int) {
+    std::lock_guard lock(mutex);
+    ++exits;
+    cv.notify_all();
+  });
+
+  ASSERT_EQ(core::DelayRunPorc(core::DelayAction::reboot, 60), 0);
+  core::cancel_delayed_run();  // returns at once: the worker's wait ends with the stop
+  ASSERT_EQ(core::DelayRunPorc(core::DelayAction::reboot, 60), 0);
+  ASSERT_EQ(core::DelayRunPorc(core::DelayAction::exit, 0), 0);  // replaces the waiting reboot
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return exits > 0; }));
+  }
+  core::cancel_delayed_run();
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(reboots, 0);
+  host::set_reboot_handler(nullptr);
+  host::set_exit_handler(nullptr);
 }
 
 }  // namespace
