@@ -438,6 +438,17 @@ TEST(RctPacing, ListThatGrowsAfterAPassRaisesTheLimitBeforeTheNextPass) {
 
 // ---------------------------------------------------------------- loss and acknowledgement
 
+// Five packets written by a at t0 of which sequence 2 is lost: the other four reach b at t0 + 10, and b's
+// report of the gap reaches a at t0 + 20 (a's resend waits in its output).
+void send_losing_sequence_2(RctPair& p, const Bytes& five_packets, int64_t t0) {
+  ASSERT_EQ(p.a.write(five_packets.data(), five_packets.size(), t0), static_cast<int>(five_packets.size()));
+  std::vector<Bytes> sent = p.a.take_output();
+  ASSERT_EQ(sent.size(), 5u);
+  sent.erase(sent.begin() + 2);
+  deliver(p.b, sent, t0 + 10);
+  deliver(p.a, p.b.take_output(), t0 + 20);
+}
+
 TEST(RctLoss, GapIsReportedBySackAndResentWhenTheSackArrives) {
   Connected c;
   RctPair& p = c.pair;
@@ -518,12 +529,7 @@ TEST(RctLoss, LostResendIsResentAgainOnceLaterPacketsAreAcknowledged) {
   RctPair& p = c.pair;
   const int64_t t0 = p.now;
   Bytes first = rcttest::pattern(5 * 1280, 13);
-  ASSERT_EQ(p.a.write(first.data(), first.size(), t0), static_cast<int>(first.size()));
-  std::vector<Bytes> sent = p.a.take_output();
-  ASSERT_EQ(sent.size(), 5u);
-  sent.erase(sent.begin() + 2);  // sequence 2 is lost
-  deliver(p.b, sent, t0 + 10);
-  deliver(p.a, p.b.take_output(), t0 + 20);
+  ASSERT_NO_FATAL_FAILURE(send_losing_sequence_2(p, first, t0));
   ASSERT_EQ(of_type(decode_all(p.a.take_output()), RCT_MSG_DATA).size(), 1u);  // the resend, lost as well
 
   // Packets written after the resend arrive; their acknowledgements show the resend went missing.
@@ -550,11 +556,7 @@ TEST(RctLoss, ResendIsNotRepeatedForPacketsSentJustAfterIt) {
   RctPair& p = c.pair;
   const int64_t t0 = p.now;
   Bytes data = rcttest::pattern(5 * 1280, 15);
-  ASSERT_EQ(p.a.write(data.data(), data.size(), t0), static_cast<int>(data.size()));
-  std::vector<Bytes> sent = p.a.take_output();
-  sent.erase(sent.begin() + 2);
-  deliver(p.b, sent, t0 + 10);
-  deliver(p.a, p.b.take_output(), t0 + 20);
+  ASSERT_NO_FATAL_FAILURE(send_losing_sequence_2(p, data, t0));
   ASSERT_EQ(p.a.take_output().size(), 1u);  // the resend, still on its way
   Bytes more(1280, 3);
   ASSERT_EQ(p.a.write(more.data(), more.size(), t0 + 21), 1280);
