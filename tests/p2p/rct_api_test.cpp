@@ -125,7 +125,9 @@ Bytes read_exactly(RctStack& s, int id, size_t n) {
 
 TEST(RctApi, StreamsBothWaysAndClosesFromOneSide) {
   Stacks s;
-  auto [ida, idb] = s.create();
+  const auto ids = s.create();
+  const int ida = ids.first;  // plain names: the writer lambda captures them
+  const int idb = ids.second;
   ASSERT_GE(ida, 0);
   ASSERT_GE(idb, 0);
   EXPECT_EQ(s.a.Create(0, 100, 0), RCT_ERR_CHANNEL_EXISTS);
