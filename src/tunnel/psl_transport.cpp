@@ -7,7 +7,7 @@ PslRctTransport::~PslRctTransport() { detach_table(); }
 
 int PslRctTransport::attach_table(std::shared_ptr<p2p::PslSessionTable> table) {
   if (!table) return p2p::PSL_ERROR_NOT_INITIALIZED;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   table_ = std::move(table);
   lower_ = std::make_unique<p2p::RctPslLower>(*table_);
   rct_ = std::make_unique<p2p::RctStack>(*lower_, clock_);
@@ -19,7 +19,7 @@ void PslRctTransport::detach_table() {
   std::unique_ptr<p2p::RctPslLower> lower;
   std::shared_ptr<p2p::PslSessionTable> table;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     rct = std::move(rct_);
     lower = std::move(lower_);
     table = std::move(table_);
@@ -28,12 +28,12 @@ void PslRctTransport::detach_table() {
 }
 
 std::shared_ptr<p2p::PslSessionTable> PslRctTransport::table() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return table_;
 }
 
 p2p::RctStack* PslRctTransport::rct() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return rct_.get();
 }
 

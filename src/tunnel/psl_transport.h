@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "p2p/psl_api.h"
 #include "p2p/rct_psl.h"
 #include "tunnel/tunnel_transport.h"
@@ -49,10 +49,10 @@ class PslRctTransport : public TunnelTransport {
   p2p::RctStack* rct() const;
 
   base::Clock& clock_;
-  mutable std::mutex mutex_;  // guards the three pointers; not held during calls
-  std::shared_ptr<p2p::PslSessionTable> table_;
-  std::unique_ptr<p2p::RctPslLower> lower_;
-  std::unique_ptr<p2p::RctStack> rct_;
+  mutable base::Mutex mutex_;  // not held during calls
+  std::shared_ptr<p2p::PslSessionTable> table_ GUARDED_BY(mutex_);
+  std::unique_ptr<p2p::RctPslLower> lower_ GUARDED_BY(mutex_);
+  std::unique_ptr<p2p::RctStack> rct_ GUARDED_BY(mutex_);
 };
 
 // The gateway's transport: a PslKit opened on a UDP port (0: any).

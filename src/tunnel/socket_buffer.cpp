@@ -9,7 +9,7 @@
 namespace tunnel {
 
 void SocketBuffer_Initialize(SocketBuffer& b, size_t capacity) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   b.capacity = std::max<size_t>(capacity, 16);
   b.storage.reset(new uint8_t[b.capacity]);
   b.size = 0;
@@ -17,13 +17,13 @@ void SocketBuffer_Initialize(SocketBuffer& b, size_t capacity) {
 }
 
 // Copies the held bytes, in order, to `to` (which has room for them).
-static void copy_out(const SocketBuffer& b, uint8_t* to) {
+static void copy_out(SocketBuffer& b, uint8_t* to) REQUIRES(b.mutex) {
   const size_t first = std::min(b.size, b.capacity - b.head);
   std::memcpy(to, b.storage.get() + b.head, first);
   std::memcpy(to + first, b.storage.get(), b.size - first);
 }
 
-static void grow(SocketBuffer& b, size_t needed) {
+static void grow(SocketBuffer& b, size_t needed) REQUIRES(b.mutex) {
   size_t capacity = std::max<size_t>(b.capacity, 16);
   while (capacity < needed) capacity *= 2;
   if (capacity == b.capacity && b.storage) return;
@@ -37,7 +37,7 @@ static void grow(SocketBuffer& b, size_t needed) {
 }
 
 int SocketBuffer_Push(SocketBuffer& b, const uint8_t* data, size_t length) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   if (length == 0) return 0;
   grow(b, b.size + length);
   const size_t capacity = b.capacity;
@@ -49,15 +49,19 @@ int SocketBuffer_Push(SocketBuffer& b, const uint8_t* data, size_t length) {
   return 0;
 }
 
-void SocketBuffer_Pop(SocketBuffer& b, size_t n) {
-  std::lock_guard lock(b.mutex);
+static void pop_locked(SocketBuffer& b, size_t n) REQUIRES(b.mutex) {
   n = std::min(n, b.size);
   b.size -= n;
   b.head = b.size == 0 ? 0 : (b.head + n) % b.capacity;
 }
 
+void SocketBuffer_Pop(SocketBuffer& b, size_t n) {
+  base::MutexLock lock(b.mutex);
+  pop_locked(b, n);
+}
+
 long SocketBuffer_Send(SocketBuffer& b, int sock) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   if (b.size == 0) return 0;
   const size_t capacity = b.capacity;
   const size_t first = std::min(b.size, capacity - b.head);
@@ -68,28 +72,28 @@ long SocketBuffer_Send(SocketBuffer& b, int sock) {
     const ssize_t r2 = send(sock, b.storage.get(), b.size - first, MSG_NOSIGNAL);
     if (r2 > 0) sent += r2;
   }
-  SocketBuffer_Pop(b, static_cast<size_t>(sent));
+  pop_locked(b, static_cast<size_t>(sent));
   return sent;
 }
 
 size_t SocketBuffer_Size(SocketBuffer& b) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   return b.size;
 }
 
 size_t SocketBuffer_Capacity(SocketBuffer& b) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   return b.capacity;
 }
 
 void SocketBuffer_Clear(SocketBuffer& b) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   b.size = 0;
   b.head = 0;
 }
 
 void SocketBuffer_Deinitialize(SocketBuffer& b) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   b.storage.reset();
   b.capacity = 0;
   b.size = 0;
@@ -97,7 +101,7 @@ void SocketBuffer_Deinitialize(SocketBuffer& b) {
 }
 
 std::vector<uint8_t> SocketBuffer_Copy(SocketBuffer& b) {
-  std::lock_guard lock(b.mutex);
+  base::MutexLock lock(b.mutex);
   std::vector<uint8_t> out(b.size);
   if (b.size > 0) copy_out(b, out.data());
   return out;

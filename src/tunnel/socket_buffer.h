@@ -1,21 +1,23 @@
 // The ring buffer of a tunnel connection (`SocketBuffer_*`): bytes from the phone waiting to be written
-// to the connection's local socket. Grows by doubling; one recursive mutex per buffer.
+// to the connection's local socket. Grows by doubling; every function takes the buffer's own mutex.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tunnel {
 
 struct SocketBuffer {
-  size_t size = 0;                    // bytes held
-  std::unique_ptr<uint8_t[]> storage; // not zeroed: a page is touched only once data is written to it
-  size_t capacity = 0;
-  size_t head = 0;                    // read position
-  std::recursive_mutex mutex;
+  base::Mutex mutex;
+  size_t size GUARDED_BY(mutex) = 0;  // bytes held
+  // Not zeroed: a page is touched only once data is written to it.
+  std::unique_ptr<uint8_t[]> storage GUARDED_BY(mutex);
+  size_t capacity GUARDED_BY(mutex) = 0;
+  size_t head GUARDED_BY(mutex) = 0;  // read position
 };
 
 // Capacity: the requested size, at least 16 bytes.

@@ -71,32 +71,22 @@ int TunnelIntegration::p2p_init(std::function<std::string()> uid) {
     return -1;
   }
   base::logf("PeerTunnelServerInitialize OK\n");
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = false;
+  if (!login_thread_.start("tnl_login", [this, uid = std::move(uid)](base::Worker& self) { login_loop(self, uid); }) ||
+      !audio_thread_.start("tnl_audio", [this](base::Worker& self) { audio_loop(self); })) {
+    base::logf("tunnel: login or audio thread not started\n");
+    stop();
+    return -1;
   }
-  login_thread_ = std::thread([this, uid = std::move(uid)] { login_loop(uid); });
-  audio_thread_ = std::thread([this] { audio_loop(); });
   return 0;
 }
 
 void TunnelIntegration::stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  if (login_thread_.joinable()) login_thread_.join();
-  if (audio_thread_.joinable()) audio_thread_.join();
+  login_thread_.stop();
+  audio_thread_.stop();
   server_.PeerTunnelServerDeInitialize();
 }
 
-bool TunnelIntegration::wait_s(int seconds) {
-  std::unique_lock lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
-}
-
-void TunnelIntegration::login_loop(std::function<std::string()> uid) {
+void TunnelIntegration::login_loop(base::Worker& self, const std::function<std::string()>& uid) {
   const std::string first_uid = uid();
   base::logf("P2P UID : [%s]\n", first_uid);
   if (hooks_.set_wan_led) hooks_.set_wan_led(1);
@@ -128,7 +118,8 @@ void TunnelIntegration::login_loop(std::function<std::string()> uid) {
     if (id.empty()) return kLoginWithoutUid;
     return server_.PeerTunnelServer_Start(id);
   };
-  run_login_loop(attempt, on_result, [this](int seconds) { return wait_s(seconds); });
+  // The waits end at once when the worker is asked to stop (nothing else wakes it).
+  run_login_loop(attempt, on_result, [&self](int seconds) { return self.wait_for(std::chrono::seconds(seconds)); });
   // Logged in: keeping the device reachable is the P2P layer's job from now on.
 }
 
@@ -194,7 +185,7 @@ int TunnelIntegration::TunnelSessionInfoCB(const TunnelSessionInfo& info, const 
   }
   base::logf("PeerTunnel_SetBufSize SID[%d]\n", sid);
   {
-    std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
+    base::MutexLock lock(teardown_mutexes_[static_cast<size_t>(sid)]);
     channels_.login(sid, login.user);  // prints the login line and its banner for a new user
   }
   new_p2p_channel_proc(sid);
@@ -267,7 +258,7 @@ void TunnelIntegration::TunnelServer_Disconnect(int sid) {
   }
   // The status thread and the INVITE thread may tear the same channel down at once: the second finds
   // the entry already free.
-  std::lock_guard lock(teardown_mutexes_[static_cast<size_t>(sid)]);
+  base::MutexLock lock(teardown_mutexes_[static_cast<size_t>(sid)]);
   if (!channels_.entry(sid).devid.empty()) {
     const relay::ClosedSockets closed = channels_.logout(sid);
     if (hooks_.close_channel) hooks_.close_channel(sid, closed);
@@ -301,27 +292,27 @@ int TunnelIntegration::write_session_audio(int sid, std::span<const uint8_t> pac
 
 void TunnelIntegration::set_audio_sink(relay::PhoneAudioSink* sink) { audio_sink_ = sink; }
 
-void TunnelIntegration::audio_loop() {
-  pthread_setname_np(pthread_self(), "tnl_audio");
+void TunnelIntegration::audio_loop(base::Worker& self) {
   std::vector<uint8_t> packet(kAudioPacketMax);
-  for (;;) {
-    {
-      std::lock_guard lock(stop_mutex_);
-      if (stopping_) return;
-    }
-    bool got_any = false;
-    relay::PhoneAudioSink* sink = audio_sink_;
-    for (int sid = 0; sid < kTunnelSessions && sink != nullptr; ++sid) {
-      if (channels_.entry(sid).devid.empty()) continue;
-      for (;;) {
-        const int n = server_.transport().session_read(sid, kAudioChannel, packet.data(), packet.size(), 0);
-        if (n <= 0) break;
-        got_any = true;
-        sink->on_session_audio(sid, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
-      }
-    }
-    if (!got_any) std::this_thread::sleep_for(std::chrono::milliseconds(kAudioIdleMs));
+  while (!self.stopping()) {
+    if (!read_session_audio(packet)) self.wait_for(std::chrono::milliseconds(kAudioIdleMs));
   }
+}
+
+bool TunnelIntegration::read_session_audio(std::vector<uint8_t>& packet) {
+  relay::PhoneAudioSink* sink = audio_sink_;
+  if (sink == nullptr) return false;
+  bool got_any = false;
+  for (int sid = 0; sid < kTunnelSessions; ++sid) {
+    if (channels_.entry(sid).devid.empty()) continue;
+    for (;;) {
+      const int n = server_.transport().session_read(sid, kAudioChannel, packet.data(), packet.size(), 0);
+      if (n <= 0) break;
+      got_any = true;
+      sink->on_session_audio(sid, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
+    }
+  }
+  return got_any;
 }
 
 }  // namespace tunnel

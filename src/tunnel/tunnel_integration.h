@@ -5,16 +5,15 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "crypto/encrypt.h"
 #include "cloud/push.h"
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/worker.h"
 #include "relay/channel_table.h"
 #include "relay/phone_session_io.h"
 #include "tunnel/tunnel_server.h"
@@ -90,8 +89,9 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
   TunnelIntegration(const TunnelIntegration&) = delete;
   TunnelIntegration& operator=(const TunnelIntegration&) = delete;
 
-  // Clears the channel table, initialises the tunnel server for 8 sessions and starts the login thread,
-  // which reads the UID through `uid` at each attempt. 0, or -1 when the server cannot be initialised.
+  // Clears the channel table, initialises the tunnel server for 8 sessions and starts the login and
+  // audio threads; the login thread reads the UID through `uid` at each attempt. 0, or -1 when the
+  // server cannot be initialised or a thread cannot be started.
   int p2p_init(std::function<std::string()> uid);
   // Stops the login and audio threads and de-initialises the tunnel server.
   void stop();
@@ -116,9 +116,10 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
  private:
   // The accept/reject decision of one login (no channel-table change); the user name when accepted.
   bool check_login(const std::string& user, const std::string& password);
-  void login_loop(std::function<std::string()> uid);
-  void audio_loop();
-  bool wait_s(int seconds);  // false when stopping
+  void login_loop(base::Worker& self, const std::function<std::string()>& uid);
+  void audio_loop(base::Worker& self);
+  // Reads channel 2 of every logged-in session while it has packets; true when any came.
+  bool read_session_audio(std::vector<uint8_t>& packet);
 
   TunnelServer& server_;
   relay::ChannelTable& channels_;
@@ -128,13 +129,13 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
   const cloud::CallLoginPassword* lpasswd_;
   TunnelHooks hooks_;
 
-  std::array<std::mutex, kTunnelSessions> teardown_mutexes_;  // one teardown of a channel at a time
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  // One login or teardown of a channel's entry at a time (it guards no member: the table has its own lock).
+  std::array<base::Mutex, kTunnelSessions> teardown_mutexes_;
   std::atomic<bool> login_done_{false};
-  std::thread login_thread_;
-  std::thread audio_thread_;
+  // Logs the device in (at once, then every 15 s) until it succeeds, then ends.
+  base::Worker login_thread_;
+  // Hands call audio from the phones to the sink; looks every 5 ms while none comes.
+  base::Worker audio_thread_;
   std::atomic<relay::PhoneAudioSink*> audio_sink_{nullptr};
   std::atomic<int> own_active_channel_{-1};
   std::atomic<int>* active_channel_ = &own_active_channel_;

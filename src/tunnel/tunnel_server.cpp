@@ -32,6 +32,7 @@ constexpr int kProbeEofLimit = 100;
 constexpr int64_t kProbeIdleMs = 5000;  // a probe connection that sends nothing for this long is closed
 constexpr int kListenFullPauseMs = 2000;
 constexpr int kListenStepMs = 1000;
+constexpr int kListenRetryMs = 10;
 constexpr size_t kThrottleQueue = 823999;
 constexpr size_t kThrottleRelayQueue = 127999;
 // A local socket and the session's channel are read 64 KiB at a time. Once a read comes back full (a
@@ -43,6 +44,8 @@ constexpr size_t kChannelReadBytes = 65536;
 constexpr size_t kChannelReadMaxBytes = 262144;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::chrono::milliseconds millis(int n) { return std::chrono::milliseconds(n); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -102,14 +105,11 @@ int TunnelServer::PeerTunnelServerInitialize(int max_sessions) {
     runs_.back()->sid = static_cast<uint16_t>(i);
   }
   {
-    std::lock_guard lock(accept_mutex_);
+    base::MutexLock lock(accept_mutex_);
     accept_list_ = {};
   }
-  sender_stop_ = false;
   deinitializing_ = false;
-  try {
-    sender_ = std::thread([this] { sender_loop(); });
-  } catch (const std::system_error&) {
+  if (!sender_.start("tnl_sender", [this](base::Worker& self) { sender_loop(self); })) {
     transport_.deinitialize();
     return TUNNEL_ER_THREAD;
   }
@@ -119,42 +119,49 @@ int TunnelServer::PeerTunnelServerInitialize(int max_sessions) {
 
 int TunnelServer::PeerTunnelServerDeInitialize() {
   if (!initialized_ || deinitializing_.exchange(true)) return TUNNEL_ER_NOT_INITIALIZED;
-  running_ = false;
-  transport_.listen_exit();
   for (auto& h : handlers_) h->active = 0;
-  if (listener_.joinable()) listener_.join();
-  if (acceptor_.joinable()) acceptor_.join();
+  {
+    base::MutexLock lock(start_mutex_);
+    stop_listen_threads();
+  }
   for (auto& run : runs_) {
     run->running = false;
-    if (run->thread.joinable()) run->thread.join();
+    run->worker.stop();  // the session thread stops its read-socket thread itself
   }
   pause_ms(options_.close_pause_ms);
-  sender_stop_ = true;
-  wake_sender();
-  if (sender_.joinable()) sender_.join();
+  sender_.stop();
   join_status_tasks();
-  {
-    std::lock_guard lock(glock_);
-    for (auto& h : handlers_) release_all(*h);
-  }
+  for (auto& h : handlers_) release_all(*h);
   transport_.deinitialize();
-  if (accept_fd_ >= 0) close(accept_fd_);
-  accept_fd_ = -1;
+  {
+    base::MutexLock lock(start_mutex_);
+    if (accept_fd_ >= 0) close(accept_fd_);
+    accept_fd_ = -1;
+  }
   accept_port_ = 0;
-  listen_threads_created_ = false;
   initialized_ = false;
   return 0;
 }
 
+// Stops the listen and accept threads (no new session starts after it). 0.
+int TunnelServer::stop_listen_threads() {
+  running_ = false;
+  transport_.listen_exit();
+  listener_.stop();
+  acceptor_.stop();
+  listen_threads_created_ = false;
+  return 0;
+}
+
 void TunnelServer::PeerTunnelServer_GetStatus(TunnelStatusCallback callback, const char* user_arg) {
-  std::lock_guard lock(callback_mutex_);
+  base::MutexLock lock(callback_mutex_);
   status_cb_ = std::move(callback);
   has_status_arg_ = user_arg != nullptr;
   status_arg_ = user_arg ? user_arg : "";
 }
 
 void TunnelServer::PeerTunnelServer_GetSessionInfo(TunnelSessionInfoCallback callback, const char* user_arg) {
-  std::lock_guard lock(callback_mutex_);
+  base::MutexLock lock(callback_mutex_);
   info_cb_ = std::move(callback);
   has_info_arg_ = user_arg != nullptr;
   info_arg_ = user_arg ? user_arg : "";
@@ -185,18 +192,18 @@ int TunnelServer::open_accept_socket() {
 int TunnelServer::PeerTunnelServer_Start(const std::string& uid) {
   if (!initialized_ || deinitializing_) return TUNNEL_ER_NOT_INITIALIZED;
   {
-    std::lock_guard lock(start_mutex_);
+    base::MutexLock lock(start_mutex_);
+    if (deinitializing_) return TUNNEL_ER_NOT_INITIALIZED;  // de-initialised while this call waited
     if (!listen_threads_created_) {
       if (accept_fd_ < 0) {
         const int rc = open_accept_socket();
         if (rc < 0) return rc;
       }
       running_ = true;
-      try {
-        if (!listener_.joinable()) listener_ = std::thread([this] { listen_loop(); });
-        if (!acceptor_.joinable()) acceptor_ = std::thread([this] { accept_loop(); });
-      } catch (const std::system_error&) {
-        running_ = false;
+      const int fd = accept_fd_;
+      if (!listener_.start("tnl_psl_listen", [this](base::Worker& self) { listen_loop(self); }) ||
+          !acceptor_.start("tnl_dev_accept", [this, fd](base::Worker& self) { accept_loop(self, fd); })) {
+        stop_listen_threads();
         return TUNNEL_ER_THREAD;
       }
       listen_threads_created_ = true;
@@ -208,11 +215,10 @@ int TunnelServer::PeerTunnelServer_Start(const std::string& uid) {
 }
 
 int TunnelServer::PeerTunnelServer_Stop() {
-  running_ = false;
-  transport_.listen_exit();
-  if (listener_.joinable()) listener_.join();
-  if (acceptor_.joinable()) acceptor_.join();
-  listen_threads_created_ = false;
+  {
+    base::MutexLock lock(start_mutex_);
+    stop_listen_threads();
+  }
   pause_ms(options_.close_pause_ms);
   return 0;
 }
@@ -262,44 +268,43 @@ uint32_t TunnelServer::low_mark(int sid) const {
 
 int TunnelServer::connection_state(int sid, int index) const {
   if (!initialized_ || !valid_sid(sid) || index < 0 || index >= static_cast<int>(kTunnelConnections)) return -1;
-  std::lock_guard lock(glock_);
-  return static_cast<int>(handlers_[static_cast<size_t>(sid)]->connections[static_cast<size_t>(index)].flow.state());
+  const SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  base::MutexLock lock(h.lock);
+  return static_cast<int>(h.connections[static_cast<size_t>(index)].flow.state());
 }
 
 // ---------------------------------------------------------------- listen and session threads
 
-void TunnelServer::listen_loop() {
-  name_thread("tnl_psl_listen");
-  while (running_) {
+void TunnelServer::listen_loop(base::Worker& self) {
+  while (!self.stopping()) {
     const int sid = transport_.listen(kListenStepMs);  // a bounded wait, so a stop is never missed
-    if (!running_) break;
+    if (self.stopping()) break;
     if (sid == p2p::PSL_ERROR_SESSION_TABLE_FULL) {
-      pause_ms(kListenFullPauseMs);
-      continue;
-    }
-    if (sid < 0 || !valid_sid(sid)) {
-      sleep_ms(10);
-      continue;
-    }
-    SessionRun& run = *runs_[static_cast<size_t>(sid)];
-    if (run.thread.joinable()) run.thread.join();  // the previous session on this SID has ended
-    SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-    h.active = 1;
-    h.disconnect_reported = 0;
-    PeerTunnel_SetBufSize(sid, kDefaultBufSize);
-    run.running = true;
-    try {
-      run.thread = std::thread([this, sid] { session_thread(sid); });
-    } catch (const std::system_error&) {
-      h.active = 0;
-      run.running = false;
-      transport_.session_close(sid);
+      self.wait_for(millis(kListenFullPauseMs));
+    } else if (sid < 0 || !valid_sid(sid)) {
+      self.wait_for(millis(kListenRetryMs));
+    } else {
+      start_session(sid);
     }
   }
 }
 
+void TunnelServer::start_session(int sid) {
+  SessionRun& run = *runs_[static_cast<size_t>(sid)];
+  run.worker.stop();  // the previous session on this SID has ended
+  SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  h.active = 1;
+  h.disconnect_reported = 0;
+  PeerTunnel_SetBufSize(sid, kDefaultBufSize);
+  run.running = true;
+  if (!run.worker.start("tnl_sessionhdlr", [this, sid](base::Worker&) { session_thread(sid); })) {
+    h.active = 0;
+    run.running = false;
+    transport_.session_close(sid);
+  }
+}
+
 void TunnelServer::session_thread(int sid) {
-  name_thread("tnl_sessionhdlr");
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   SessionRun& run = *runs_[static_cast<size_t>(sid)];
   const int rct = transport_.rct_create(sid, kRctCreateTimeoutMs, 0);
@@ -343,7 +348,7 @@ void TunnelServer::session_thread(int sid) {
   std::string arg;
   bool has_arg = false;
   {
-    std::lock_guard lock(callback_mutex_);
+    base::MutexLock lock(callback_mutex_);
     callback = info_cb_;
     arg = info_arg_;
     has_arg = has_info_arg_;
@@ -365,10 +370,7 @@ void TunnelServer::session_thread(int sid) {
     return;
   }
 
-  std::thread reader;
-  try {
-    reader = std::thread([this, sid] { read_socket_thread(sid); });
-  } catch (const std::system_error&) {
+  if (!run.reader.start("tnl_read_socket", [this, sid](base::Worker& self) { read_socket_thread(self, sid); })) {
     h.active = 0;
   }
   h.channel_unread = 0;
@@ -380,7 +382,7 @@ void TunnelServer::session_thread(int sid) {
     h.low_mark = kDefaultBufSize * 4 / 5;
   }
   h.active = 0;
-  if (reader.joinable()) reader.join();
+  run.reader.stop();
   run.running = false;
   transport_.rct_abort(rct);
   h.rct = -1;
@@ -390,7 +392,7 @@ void TunnelServer::session_thread(int sid) {
   if (!deinitializing_) Tunnel_SessionStatusCB(sid);
   {
     // Probe answers this session's phone never collected must not fill the accept list for good.
-    std::lock_guard lock(accept_mutex_);
+    base::MutexLock lock(accept_mutex_);
     for (AcceptEntry& e : accept_list_) {
       if (e.used && e.sid == sid) e = AcceptEntry{};
     }
@@ -519,11 +521,11 @@ void TunnelServer::Tunnel_HandleData(int sid) {
 
 void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8_t> payload) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-  ConnectionSlot& c = h.connections[index];
   const std::optional<OpenAddress> address = parse_open_address(payload);
   int sock = -1;
   {
-    std::lock_guard lock(glock_);
+    base::MutexLock lock(h.lock);
+    ConnectionSlot& c = h.connections[index];
     carry_out(h, index, c.flow.open());  // a connection still open on the index goes first
     sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     c.sock = sock;
@@ -542,7 +544,8 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
                address ? ip_text(address->ip) : std::string("?"), address ? address->port : 0,
                loopback ? "not a port of this phone" : "not a loopback address");
     {
-      std::lock_guard lock(glock_);
+      base::MutexLock lock(h.lock);
+      ConnectionSlot& c = h.connections[index];
       if (c.sock == sock) carry_out(h, index, c.flow.release());
     }
     send_message(sid, TUNNEL_MSG_CLOSE, index);
@@ -554,7 +557,8 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
   to.sin_addr.s_addr = htonl(address->ip);
   const bool ok = connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && net::setnonblock(sock) == 0;
   {
-    std::lock_guard lock(glock_);
+    base::MutexLock lock(h.lock);
+    ConnectionSlot& c = h.connections[index];
     if (c.sock != sock) return;  // released meanwhile
     if (ok) {
       c.flow.connect_done();
@@ -568,14 +572,13 @@ void TunnelServer::open_connection(int sid, uint8_t index, std::span<const uint8
 
 void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const uint8_t> payload) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-  ConnectionSlot& c = h.connections[index];
   uint8_t reply = 0;
   {
-    std::lock_guard lock(glock_);
+    base::MutexLock lock(h.lock);
+    ConnectionSlot& c = h.connections[index];
     if (!c.flow.takes_phone_data()) return;  // dropped
     SocketBuffer_Push(c.buffer, payload.data(), payload.size());
     const size_t held = SocketBuffer_Size(c.buffer);
-    std::lock_guard pause(pause_lock_);
     const FlowActions a = c.flow.phone_data(held, held + h.channel_unread.load(), marks(h), clock_);
     if (a.release) base::logf("tunnel: SID[%d] connection [%d] closed: the phone ignored the pause\n", sid, index);
     reply = carry_out(h, index, a);
@@ -592,8 +595,8 @@ void TunnelServer::data_for_connection(int sid, uint8_t index, std::span<const u
 
 void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  base::MutexLock lock(h.lock);
   ConnectionSlot& c = h.connections[index];
-  std::lock_guard lock(glock_);
   FlowActions a;
   switch (type) {
     case TUNNEL_MSG_FINISHED:
@@ -622,7 +625,7 @@ void TunnelServer::probe_request(int sid, std::span<const uint8_t> payload) {
   if (!probe || probe->a != probe->b) return;
   const uint32_t answer = probe_answer(probe->value);
   {
-    std::lock_guard lock(accept_mutex_);
+    base::MutexLock lock(accept_mutex_);
     auto free_entry = std::find_if(accept_list_.begin(), accept_list_.end(), [](const AcceptEntry& e) { return !e.used; });
     if (free_entry == accept_list_.end()) return;
     *free_entry = AcceptEntry{true, answer, sid};
@@ -634,10 +637,10 @@ void TunnelServer::probe_request(int sid, std::span<const uint8_t> payload) {
 
 // ---------------------------------------------------------------- slots, pause rule, writes
 
-// Caller holds glock_. Carries out on the slot's socket what its flow decided and writes the urgent
-// messages to the phone while the lock is held: the session thread and the sender thread both apply the
-// pause rule, and a pause decided by one must not reach the phone after a resume decided later by the
-// other, or the phone would stay paused for good. Returns the ordinary message for the phone
+// Carries out on the slot's socket what its flow decided and writes the urgent messages to the phone
+// while the session's lock is held: the session thread and the sender thread both apply the pause rule,
+// and a pause decided by one must not reach the phone after a resume decided later by the other, or the
+// phone would stay paused for good. Returns the ordinary message for the phone
 // (TUNNEL_MSG_FINISHED or TUNNEL_MSG_CLOSE; 0 for none), written by the caller.
 uint8_t TunnelServer::carry_out(SessionHandler& h, uint8_t index, const FlowActions& a) {
   ConnectionSlot& c = h.connections[index];
@@ -663,7 +666,7 @@ uint8_t TunnelServer::carry_out(SessionHandler& h, uint8_t index, const FlowActi
 }
 
 void TunnelServer::release_all(SessionHandler& h) {
-  std::lock_guard lock(glock_);
+  base::MutexLock lock(h.lock);
   for (size_t i = 0; i < kTunnelConnections; ++i) {
     carry_out(h, static_cast<uint8_t>(i), h.connections[i].flow.release());
   }
@@ -702,7 +705,7 @@ void TunnelServer::send_all(std::vector<Outgoing>& out) {
 void TunnelServer::hand_closes_to_session(SessionHandler& h, std::vector<Outgoing>& out) {
   if (out.empty()) return;
   {
-    std::lock_guard lock(glock_);
+    base::MutexLock lock(h.lock);
     for (Outgoing& o : out) h.closes_for_phone.push_back(std::move(o.message));
   }
   out.clear();
@@ -712,7 +715,7 @@ void TunnelServer::hand_closes_to_session(SessionHandler& h, std::vector<Outgoin
 void TunnelServer::send_handed_closes(SessionHandler& h) {
   std::vector<Bytes> closes;
   {
-    std::lock_guard lock(glock_);
+    base::MutexLock lock(h.lock);
     if (h.closes_for_phone.empty()) return;
     closes.swap(h.closes_for_phone);
   }
@@ -724,13 +727,7 @@ int TunnelServer::rct_alive(int sid) {
   return transport_.rct_status(handlers_[static_cast<size_t>(sid)]->rct, status);
 }
 
-void TunnelServer::wake_sender() {
-  {
-    std::lock_guard lock(data_mutex_);
-    data_pending_ = true;
-  }
-  data_cv_.notify_one();
-}
+void TunnelServer::wake_sender() { sender_.wake(); }
 
 // ---------------------------------------------------------------- read-socket thread (local to phone)
 
@@ -738,8 +735,21 @@ void TunnelServer::wake_read_socket(SessionHandler& h) {
   if (h.wake_fd >= 0) eventfd_write(h.wake_fd, 1);
 }
 
-void TunnelServer::read_socket_thread(int sid) {
-  name_thread("tnl_read_socket");
+// Under the session's lock, the connections whose sockets are to be read now.
+void TunnelServer::collect_readable(SessionHandler& h, std::vector<pollfd>& fds, std::vector<uint8_t>& indexes) {
+  fds.assign(1, pollfd{h.wake_fd, POLLIN, 0});
+  indexes.assign(1, 0);
+  base::MutexLock lock(h.lock);
+  for (size_t i = 0; i < kTunnelConnections; ++i) {
+    const ConnectionSlot& c = h.connections[i];
+    if (c.flow.wants_read()) {
+      fds.push_back({c.sock, POLLIN, 0});
+      indexes.push_back(static_cast<uint8_t>(i));
+    }
+  }
+}
+
+void TunnelServer::read_socket_thread(base::Worker& self, int sid) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   // A socket is read straight into a frame of data messages (see data_frame_size): 64 KiB at a time,
   // 256 KiB once a read came back full.
@@ -749,20 +759,9 @@ void TunnelServer::read_socket_thread(int sid) {
   // fds[0] is the handler's wake eventfd; indexes[i] is the connection of fds[i] (unused for 0).
   std::vector<pollfd> fds;
   std::vector<uint8_t> indexes;
-  while (h.active) {
+  while (h.active && !self.stopping()) {
     send_handed_closes(h);
-    fds.assign(1, pollfd{h.wake_fd, POLLIN, 0});
-    indexes.assign(1, 0);
-    {
-      std::lock_guard lock(glock_);
-      for (size_t i = 0; i < kTunnelConnections; ++i) {
-        const ConnectionSlot& c = h.connections[i];
-        if (c.flow.wants_read()) {
-          fds.push_back({c.sock, POLLIN, 0});
-          indexes.push_back(static_cast<uint8_t>(i));
-        }
-      }
-    }
+    collect_readable(h, fds, indexes);
     // With no connection to read, this only waits for one to open (at most 100 ms, then the channel
     // is checked).
     const int ready = poll(fds.data(), fds.size(), kReadStepMs);
@@ -781,12 +780,12 @@ void TunnelServer::read_socket_thread(int sid) {
     for (size_t i = 1; i < fds.size() && !pass_failed; ++i) {
       if (fds[i].revents == 0) continue;
       const uint8_t index = indexes[i];
-      ConnectionSlot& c = h.connections[index];
       long n = 0;
       int err = 0;
       size_t want = 0;
       {
-        std::lock_guard lock(glock_);
+        base::MutexLock lock(h.lock);
+        ConnectionSlot& c = h.connections[index];
         if (c.sock != fds[i].fd) continue;
         // A flowing connection is read in one go of up to 64 KiB, 256 KiB once a read came back full
         // (sent as messages of at most 8,192 bytes, in one channel write); one more chunk after a pause
@@ -813,15 +812,16 @@ void TunnelServer::read_socket_thread(int sid) {
       // End of stream or an error on the local socket.
       uint8_t type = 0;
       {
-        std::lock_guard lock(glock_);
+        base::MutexLock lock(h.lock);
+        ConnectionSlot& c = h.connections[index];
         if (c.sock != fds[i].fd) continue;
         type = carry_out(h, index, c.flow.local_end());
       }
       if (type == 0) continue;
       if (send_message(sid, type, index) < 0) {
         {
-          std::lock_guard lock(glock_);
-          carry_out(h, index, c.flow.release());
+          base::MutexLock lock(h.lock);
+          carry_out(h, index, h.connections[index].flow.release());
         }
         h.active = 0;
         pass_failed = true;
@@ -832,7 +832,7 @@ void TunnelServer::read_socket_thread(int sid) {
     // write or the channel's next send pass: a request's last bytes must not wait up to 100 ms.
     if (drained_any) transport_.rct_flush(h.rct);
     throttle(sid);
-    if (!sent_any) sleep_ms(kReadStepMs);
+    if (!sent_any) self.wait_for(millis(kReadStepMs));
   }
   release_all(h);
   h.active = 0;
@@ -861,36 +861,36 @@ void TunnelServer::throttle(int sid) {
 
 // ---------------------------------------------------------------- sender thread (phone to local)
 
-void TunnelServer::sender_loop() {
-  name_thread("tnl_sender");
+void TunnelServer::sender_loop(base::Worker& self) {
   std::vector<Outgoing> out;
-  std::vector<uint8_t> writing;  // a session's connections that take data, collected under one lock
-  while (!sender_stop_) {
-    {
-      std::unique_lock lock(data_mutex_);
-      data_cv_.wait_for(lock, std::chrono::milliseconds(kSenderWaitMs), [this] { return data_pending_; });
-      data_pending_ = false;
-    }
+  std::vector<uint8_t> writing;
+  while (self.wait_for(millis(kSenderWaitMs))) {
     for (int sid = 0; sid < max_sessions_; ++sid) {
       SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-      if (!h.active) continue;
-      writing.clear();
-      {
-        std::lock_guard lock(glock_);
-        for (size_t i = 0; i < kTunnelConnections; ++i) {
-          if (h.connections[i].flow.wants_write()) writing.push_back(static_cast<uint8_t>(i));
-        }
-      }
-      for (const uint8_t index : writing) {
-        std::lock_guard lock(glock_);
-        if (h.connections[index].flow.wants_write()) send_buffered(sid, h, index, out);
-      }
-      hand_closes_to_session(h, out);
+      if (h.active) send_session(sid, h, writing, out);
     }
   }
 }
 
-// Caller holds glock_; the slot wants to write.
+// Writes out a session's connections that take data: they are collected under one lock, then each is
+// written under a lock of its own, so the session thread is never kept waiting for the whole pass.
+void TunnelServer::send_session(int sid, SessionHandler& h, std::vector<uint8_t>& writing,
+                                std::vector<Outgoing>& out) {
+  writing.clear();
+  {
+    base::MutexLock lock(h.lock);
+    for (size_t i = 0; i < kTunnelConnections; ++i) {
+      if (h.connections[i].flow.wants_write()) writing.push_back(static_cast<uint8_t>(i));
+    }
+  }
+  for (const uint8_t index : writing) {
+    base::MutexLock lock(h.lock);
+    if (h.connections[index].flow.wants_write()) send_buffered(sid, h, index, out);
+  }
+  hand_closes_to_session(h, out);
+}
+
+// The slot wants to write.
 void TunnelServer::send_buffered(int sid, SessionHandler& h, uint8_t index, std::vector<Outgoing>& out) {
   ConnectionSlot& c = h.connections[index];
   const long r = SocketBuffer_Send(c.buffer, c.sock);
@@ -900,7 +900,6 @@ void TunnelServer::send_buffered(int sid, SessionHandler& h, uint8_t index, std:
   } else {
     if (r > 0) h.last_io = now_s();
     const size_t held = SocketBuffer_Size(c.buffer);
-    std::lock_guard pause(pause_lock_);
     const size_t sent = r > 0 ? static_cast<size_t>(r) : 0;
     type = carry_out(h, index, c.flow.written(sent, held, held + h.channel_unread.load(), marks(h)));
   }
@@ -915,8 +914,8 @@ void TunnelServer::send_queued_now(int sid, ChannelInbox& in) {
   bool left = false;
   for (const uint8_t index : in.queued) {
     in.queued_mask.reset(index);
+    base::MutexLock lock(h.lock);
     ConnectionSlot& c = h.connections[index];
-    std::lock_guard lock(glock_);
     if (!c.flow.is_open() || c.flow.write_shut()) continue;
     if (c.flow.connected()) send_buffered(sid, h, index, in.out);
     if (c.flow.is_open() && SocketBuffer_Size(c.buffer) > 0) left = true;
@@ -934,7 +933,7 @@ void TunnelServer::Tunnel_SessionStatusCB(int sid) {
   std::string arg;
   bool has_arg = false;
   {
-    std::lock_guard lock(callback_mutex_);
+    base::MutexLock lock(callback_mutex_);
     callback = status_cb_;
     arg = status_arg_;
     has_arg = has_status_arg_;
@@ -942,7 +941,7 @@ void TunnelServer::Tunnel_SessionStatusCB(int sid) {
   if (debug_mode_ || !callback) return;
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   if (h.disconnect_reported.exchange(1)) return;  // once per session
-  std::lock_guard lock(status_mutex_);
+  base::MutexLock lock(status_mutex_);
   // Reports already delivered are joined here, so a long run does not keep one finished thread per
   // phone that ever left.
   for (auto it = status_tasks_.begin(); it != status_tasks_.end();) {
@@ -969,7 +968,7 @@ void TunnelServer::Tunnel_SessionStatusCB(int sid) {
 void TunnelServer::join_status_tasks() {
   std::vector<StatusTask> tasks;
   {
-    std::lock_guard lock(status_mutex_);
+    base::MutexLock lock(status_mutex_);
     tasks.swap(status_tasks_);
   }
   for (StatusTask& t : tasks) {
@@ -979,18 +978,29 @@ void TunnelServer::join_status_tasks() {
 
 // ---------------------------------------------------------------- direct-TCP probe
 
-void TunnelServer::accept_loop() {
-  name_thread("tnl_dev_accept");
+// Whether a probe answer a phone asked for is expected; the entry is used up.
+bool TunnelServer::take_accept_entry(uint32_t expected) {
+  base::MutexLock lock(accept_mutex_);
+  for (AcceptEntry& e : accept_list_) {
+    if (e.used && e.expected == expected) {
+      e = AcceptEntry{};
+      return true;
+    }
+  }
+  return false;
+}
+
+void TunnelServer::accept_loop(base::Worker& self, int accept_fd) {
   struct Probe {
     int fd = -1;
     int eof_reports = 0;
     int64_t accepted_ms = 0;
   };
   std::vector<Probe> probes(kProbeSockets);
-  while (running_) {
+  while (!self.stopping()) {
     std::vector<pollfd> fds;
     std::vector<int> which;
-    fds.push_back({accept_fd_, POLLIN, 0});
+    fds.push_back({accept_fd, POLLIN, 0});
     which.push_back(-1);
     for (int i = 0; i < kProbeSockets; ++i) {
       if (probes[static_cast<size_t>(i)].fd >= 0) {
@@ -1012,7 +1022,7 @@ void TunnelServer::accept_loop() {
       if (fds[k].revents == 0) continue;
       if (which[k] < 0) {
         for (;;) {
-          const int fd = accept4(accept_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          const int fd = accept4(accept_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
           auto free_place = std::find_if(probes.begin(), probes.end(), [](const Probe& p) { return p.fd < 0; });
           if (free_place == probes.end()) {
@@ -1036,18 +1046,7 @@ void TunnelServer::accept_loop() {
       if (n != 4) continue;
       const uint32_t got = static_cast<uint32_t>(value[0]) | (static_cast<uint32_t>(value[1]) << 8) |
                            (static_cast<uint32_t>(value[2]) << 16) | (static_cast<uint32_t>(value[3]) << 24);
-      bool matched = false;
-      {
-        std::lock_guard lock(accept_mutex_);
-        for (AcceptEntry& e : accept_list_) {
-          if (e.used && e.expected == got) {
-            e = AcceptEntry{};
-            matched = true;
-            break;
-          }
-        }
-      }
-      if (matched) {
+      if (take_accept_entry(got)) {
         const uint32_t answer = probe_answer(got);
         uint8_t reply[4];
         for (int i = 0; i < 4; ++i) reply[i] = static_cast<uint8_t>(answer >> (8 * i));

@@ -2,19 +2,21 @@
 // multiplexed on one reliable channel, after an open handshake the gateway's callback accepts or rejects.
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <bitset>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/worker.h"
 #include "tunnel/connection_flow.h"
 #include "tunnel/socket_buffer.h"
 #include "tunnel/tunnel_transport.h"
@@ -91,9 +93,10 @@ class TunnelServer {
   int connection_state(int sid, int index) const;
 
  private:
+  // A connection of a session; SessionHandler::lock guards all of it.
   struct ConnectionSlot {
-    ConnectionFlow flow;  // under glock_: the slot's life cycle and pause rule
-    int sock = -1;        // under glock_: the local socket, >= 0 exactly while the flow is open
+    ConnectionFlow flow;  // the slot's life cycle and pause rule
+    int sock = -1;        // the local socket, >= 0 exactly while the flow is open
     SocketBuffer buffer;  // bytes from the phone waiting for sock
   };
 
@@ -104,7 +107,10 @@ class TunnelServer {
     SessionHandler& operator=(const SessionHandler&) = delete;
     std::atomic<int> active{0};
     std::atomic<int> rct{-1};
-    std::array<ConnectionSlot, kTunnelConnections> connections;
+    // The session's connection slots: their creation, release, the socket scan and the pause rule. The
+    // session, read-socket and sender threads take it, each for one step on the slots at a time.
+    mutable base::Mutex lock;
+    std::array<ConnectionSlot, kTunnelConnections> connections GUARDED_BY(lock);
     std::atomic<int64_t> last_io{0};
     std::atomic<uint32_t> low_mark{kDefaultBufSize * 4 / 5};
     std::atomic<uint32_t> high_mark{kDefaultBufSize};
@@ -117,9 +123,9 @@ class TunnelServer {
     // An eventfd in the read-socket thread's poll: written when a connection opens or the phone lets
     // it flow again, so that its socket is watched at once rather than after the current 100 ms wait.
     int wake_fd = -1;
-    // Under glock_: closes the shared sender thread found for this session, written by its read-socket
-    // thread, so that the sender never waits on one phone's full send queue.
-    std::vector<Bytes> closes_for_phone;
+    // Closes the shared sender thread found for this session, written by its read-socket thread, so
+    // that the sender never waits on one phone's full send queue.
+    std::vector<Bytes> closes_for_phone GUARDED_BY(lock);
   };
 
   // A message waiting to be written once the locks are let go.
@@ -144,7 +150,10 @@ class TunnelServer {
     ChannelInbox inbox;  // used by the session thread alone
     std::atomic<bool> running{false};
     std::atomic<bool> reader_active{false};
-    std::thread thread;  // the session thread; joined before the record is used again
+    // The session thread, started by the listen thread, which stops it before the record is used again.
+    base::Worker worker;
+    // The read-socket thread, started and stopped by the session thread.
+    base::Worker reader;
   };
 
   struct AcceptEntry {
@@ -154,14 +163,21 @@ class TunnelServer {
   };
 
   // threads
-  void listen_loop();
+  void listen_loop(base::Worker& self);
+  void start_session(int sid);
   void session_thread(int sid);
-  void read_socket_thread(int sid);
+  void read_socket_thread(base::Worker& self, int sid);
+  // The connections to poll for input: fds[0] is the wake eventfd, indexes[i] the connection of fds[i].
+  void collect_readable(SessionHandler& h, std::vector<pollfd>& fds, std::vector<uint8_t>& indexes) EXCLUDES(h.lock);
   void wake_read_socket(SessionHandler& h);
-  void sender_loop();
-  void send_buffered(int sid, SessionHandler& h, uint8_t index, std::vector<Outgoing>& out);
+  void sender_loop(base::Worker& self);
+  void send_session(int sid, SessionHandler& h, std::vector<uint8_t>& writing, std::vector<Outgoing>& out)
+      EXCLUDES(h.lock);
+  void send_buffered(int sid, SessionHandler& h, uint8_t index, std::vector<Outgoing>& out) REQUIRES(h.lock);
   void send_queued_now(int sid, ChannelInbox& in);
-  void accept_loop();
+  void accept_loop(base::Worker& self, int accept_fd);
+  bool take_accept_entry(uint32_t expected) EXCLUDES(accept_mutex_);
+  int stop_listen_threads() REQUIRES(start_mutex_);
 
   // the session's open request and receive loop with its messages
   int read_open_request(int sid, int rct, std::vector<uint8_t>& request);
@@ -173,8 +189,8 @@ class TunnelServer {
   void probe_request(int sid, std::span<const uint8_t> payload);
 
   // slots, pause rule, writes
-  uint8_t carry_out(SessionHandler& h, uint8_t index, const FlowActions& a);
-  void release_all(SessionHandler& h);
+  uint8_t carry_out(SessionHandler& h, uint8_t index, const FlowActions& a) REQUIRES(h.lock);
+  void release_all(SessionHandler& h) EXCLUDES(h.lock);
   static FlowMarks marks(const SessionHandler& h) { return {h.high_mark.load(), h.low_mark.load()}; }
   // Takes the channel's unread bytes after a read of it (the session thread).
   void note_channel_unread(SessionHandler& h);
@@ -182,17 +198,17 @@ class TunnelServer {
   int write_and_flush(int rct, const Bytes& message);
   int send_message(int sid, uint8_t type, uint8_t index, std::span<const uint8_t> payload = {});
   void send_all(std::vector<Outgoing>& out);
-  void hand_closes_to_session(SessionHandler& h, std::vector<Outgoing>& out);
-  void send_handed_closes(SessionHandler& h);
+  void hand_closes_to_session(SessionHandler& h, std::vector<Outgoing>& out) EXCLUDES(h.lock);
+  void send_handed_closes(SessionHandler& h) EXCLUDES(h.lock);
   int rct_alive(int sid);
   void throttle(int sid);
   void wake_sender();
 
   // session loss
   void Tunnel_SessionStatusCB(int sid);
-  void join_status_tasks();
+  void join_status_tasks() EXCLUDES(status_mutex_);
 
-  int open_accept_socket();
+  int open_accept_socket() REQUIRES(start_mutex_);
   int64_t now_s() const { return clock_.wall_seconds(); }
   bool valid_sid(int sid) const { return sid >= 0 && sid < max_sessions_; }
   void pause_ms(int ms) const;
@@ -204,43 +220,44 @@ class TunnelServer {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> deinitializing_{false};
   std::atomic<bool> running_{false};  // the server runs (listen and accept threads)
-  std::atomic<bool> listen_threads_created_{false};
   bool debug_mode_ = false;
   int max_sessions_ = 0;
 
-  std::mutex callback_mutex_;
-  TunnelStatusCallback status_cb_;
-  std::string status_arg_;
-  bool has_status_arg_ = false;
-  TunnelSessionInfoCallback info_cb_;
-  std::string info_arg_;
-  bool has_info_arg_ = false;
+  base::Mutex callback_mutex_;
+  TunnelStatusCallback status_cb_ GUARDED_BY(callback_mutex_);
+  std::string status_arg_ GUARDED_BY(callback_mutex_);
+  bool has_status_arg_ GUARDED_BY(callback_mutex_) = false;
+  TunnelSessionInfoCallback info_cb_ GUARDED_BY(callback_mutex_);
+  std::string info_arg_ GUARDED_BY(callback_mutex_);
+  bool has_info_arg_ GUARDED_BY(callback_mutex_) = false;
 
+  // Made by PeerTunnelServerInitialize before any thread runs, left alone until de-initialisation.
   std::vector<std::unique_ptr<SessionHandler>> handlers_;
   std::vector<std::unique_ptr<SessionRun>> runs_;
-  mutable std::recursive_mutex glock_;  // gLOCK: slot creation, release and the socket scan
-  std::recursive_mutex pause_lock_;  // gPauseLock: the pause rule and its counters
-  std::mutex start_mutex_;
 
-  std::mutex data_mutex_;  // the incoming-data condition
-  std::condition_variable data_cv_;
-  bool data_pending_ = false;
-  std::atomic<bool> sender_stop_{false};
-  std::thread sender_;
-  std::thread listener_;
-  std::thread acceptor_;
+  // Woken when a connection has data for its local socket; else it looks every 20 ms.
+  base::Worker sender_;
 
-  std::mutex accept_mutex_;
-  std::array<AcceptEntry, 64> accept_list_{};
-  int accept_fd_ = -1;
+  // Starting and stopping the listen and accept threads, and the accept socket they serve.
+  base::Mutex start_mutex_;
+  bool listen_threads_created_ GUARDED_BY(start_mutex_) = false;
+  base::Worker listener_ GUARDED_BY(start_mutex_);
+  base::Worker acceptor_ GUARDED_BY(start_mutex_);
+  int accept_fd_ GUARDED_BY(start_mutex_) = -1;
   std::atomic<uint16_t> accept_port_{0};
 
-  std::mutex status_mutex_;
+  base::Mutex accept_mutex_;
+  std::array<AcceptEntry, 64> accept_list_ GUARDED_BY(accept_mutex_) = {};
+
+  base::Mutex status_mutex_;
+  // A loss report runs the status callback once on a thread of its own and ends: a plain std::thread,
+  // since it has nothing to wait for that a stop request or a wake-up could cut short. Finished ones are
+  // joined when the next report starts, the rest at de-initialisation.
   struct StatusTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;  // set when the report has been delivered
   };
-  std::vector<StatusTask> status_tasks_;  // finished ones are joined when the next report starts
+  std::vector<StatusTask> status_tasks_ GUARDED_BY(status_mutex_);
 };
 
 }  // namespace tunnel

@@ -195,7 +195,10 @@ TEST(SocketBuffer, GrowsByDoublingAndKeepsOrderAcrossTheWrap) {
   EXPECT_EQ(SocketBuffer_Copy(b), expected);
   SocketBuffer_Pop(b, 1000);
   EXPECT_EQ(SocketBuffer_Size(b), 0u);
-  EXPECT_EQ(b.head, 0u);
+  {
+    base::MutexLock lock(b.mutex);
+    EXPECT_EQ(b.head, 0u);
+  }
   SocketBuffer_Deinitialize(b);
 }
 
