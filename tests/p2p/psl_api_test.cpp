@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "testutil.h"
+#include "testutil/wait.h"
 
 namespace p2p {
 namespace {
@@ -178,15 +179,8 @@ PslKitConfig loopback_config(const std::vector<std::string>& masters = {}) {
   return c;
 }
 
-// Polls (real time, at most 5 s) until the condition holds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// How long a test waits for something another thread or process does.
+constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -241,8 +235,11 @@ TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return kit.PSL_Get_Login_Info() == (PSL_LOGIN_INFO_SOCKETS | PSL_LOGIN_INFO_TASKS |
-                                                                   PSL_LOGIN_INFO_LOGGED_IN); }));
+  EXPECT_TRUE(testutil::wait_until(
+      [&] {
+        return kit.PSL_Get_Login_Info() == (PSL_LOGIN_INFO_SOCKETS | PSL_LOGIN_INFO_TASKS | PSL_LOGIN_INFO_LOGGED_IN);
+      },
+      kWait));
   EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_ALREADY_LOGGED_IN);
   // The query and the hello reported the same WAN address: NAT type 2.
   EXPECT_EQ(kit.PSL_Get_Nat_Type(), 2);
@@ -253,7 +250,7 @@ TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
   kit.wait_task_pass();
   EXPECT_EQ(service.logins(), first);
   clock.advance_ms(23500);
-  EXPECT_TRUE(eventually([&] { return service.logins() > first; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return service.logins() > first; }, kWait));
 }
 
 TEST(PslApiLogin, ErrorTable) {
@@ -299,7 +296,7 @@ TEST(PslApiLogin, LostContactClearsLoggedInAfterSixMissedRepliesAndRegainsIt) {
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  ASSERT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  ASSERT_TRUE(testutil::wait_until([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
   service.answer_logins(false);
   int seconds = 0;
   for (; seconds < 200 && (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN); ++seconds) {
@@ -311,7 +308,7 @@ TEST(PslApiLogin, LostContactClearsLoggedInAfterSixMissedRepliesAndRegainsIt) {
   EXPECT_EQ(seconds, 100);
   service.answer_logins(true);
   clock.advance_ms(1000);  // logins every second now
-  EXPECT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
 }
 
 TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
@@ -329,13 +326,13 @@ TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
     clock.advance_ms(1000);
     kit.wait_task_pass();
   }
-  ASSERT_TRUE(eventually([&] { return kit.udp_port() != first_port && kit.udp_port() != 0; }));
+  ASSERT_TRUE(testutil::wait_until([&] { return kit.udp_port() != first_port && kit.udp_port() != 0; }, kWait));
   EXPECT_GE(seconds, 148);  // the first login went out at once; 148 more make 149
   EXPECT_EQ(kit.PSL_Get_Nat_Type(), 0);  // a new socket knows no NAT yet
   // The service answers again: the device logs in from its new port.
   service.answer_logins(true);
   clock.advance_ms(1000);
-  EXPECT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
 }
 
 TEST(PslApiLogin, NatKeepaliveEveryFiveSeconds) {
@@ -347,7 +344,7 @@ TEST(PslApiLogin, NatKeepaliveEveryFiveSeconds) {
   kit.wait_task_pass();
   EXPECT_EQ(service.nat_keepalives(), 0);
   clock.advance_ms(5000);
-  EXPECT_TRUE(eventually([&] { return service.nat_keepalives() == 1; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return service.nat_keepalives() == 1; }, kWait));
 }
 
 TEST(PslApiLogin, SleepFlagGoesToTheSleepCallback) {
@@ -364,7 +361,7 @@ TEST(PslApiLogin, SleepFlagGoesToTheSleepCallback) {
   kit.set_login_info_callback([&](int bits) { info = bits; });
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return sleeps.load() > 0; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return sleeps.load() > 0; }, kWait));
   EXPECT_EQ(info.load() & PSL_LOGIN_INFO_LOGGED_IN, PSL_LOGIN_INFO_LOGGED_IN);
   EXPECT_EQ(kit.PSL_Listen(10), PSL_ERROR_TIME_OUT);  // asleep is not banned
 }
@@ -378,7 +375,7 @@ TEST(PslApiLogin, BannedDeviceRefusesSessionCalls) {
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return kit.PSL_Listen(10) == PSL_ERROR_BANNED; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return kit.PSL_Listen(10) == PSL_ERROR_BANNED; }, kWait));
   EXPECT_EQ(kit.PSL_Accept(), PSL_ERROR_BANNED);
   EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_BANNED);
   // The login task stops: no more logins however long we wait.
@@ -401,7 +398,7 @@ TEST(PslApiLogin, QueryReplyFromAStrangerWhileTheQueryRunsIsIgnored) {
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   std::atomic<int> result{1};
   std::thread login([&] { result = kit.PSL_Device_Login(kUid); });
-  ASSERT_TRUE(eventually([&] { return service.queries() > 0; }));
+  ASSERT_TRUE(testutil::wait_until([&] { return service.queries() > 0; }, kWait));
 
   uint16_t stranger_port = 0;
   const int stranger = loopback_socket(stranger_port);
@@ -415,7 +412,7 @@ TEST(PslApiLogin, QueryReplyFromAStrangerWhileTheQueryRunsIsIgnored) {
   PslHeader h;
   h.type = MSG_QUERY_DEVICE_ACK;
   send_datagram(stranger, Ipv4Address{kLoopback, kit.udp_port()}, psl_build_packet(h, psl_encode_query_reply(forged)));
-  EXPECT_TRUE(eventually([&] { return kit.dropped_messages() == 1; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return kit.dropped_messages() == 1; }, kWait));
   service.answer_queries(true);
   login.join();
   close(stranger);
@@ -681,7 +678,8 @@ TEST_F(PslLanFixture, CloseFromEitherSide) {
     const int other_sid = device_closes ? csid : dsid;
     ASSERT_EQ(closer.PSL_Session_Close(closer_sid), 0);
     EXPECT_EQ(closer.PSL_Check_Session_Status(closer_sid), PSL_ERROR_INVALID_SESSION);
-    EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }))
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }, kWait))
         << (device_closes ? "device closes" : "client closes");
     uint8_t buffer[16];
     EXPECT_EQ(other.PSL_Session_Read(other_sid, buffer, sizeof buffer, 100, 1), PSL_ERROR_SESSION_CLOSED_REMOTE);
@@ -719,7 +717,7 @@ TEST_F(PslLanFixture, ListenTimesOutAndExits) {
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
   // A second listen while one runs is refused; then the running one is told to exit.
   std::thread other([&] {
-    ASSERT_TRUE(eventually([&] { return device->listen_running(); }));
+    ASSERT_TRUE(testutil::wait_until([&] { return device->listen_running(); }, kWait));
     EXPECT_EQ(device->PSL_Listen(10), PSL_ERROR_LISTEN_RUNNING);
     device->PSL_Listen_Exit();
   });
@@ -905,7 +903,7 @@ TEST_F(PslSetupFixture, UnansweredSetUpIsGivenUpAfterThirteenSeconds) {
     clock.advance_ms(500);
     device->wait_task_pass();
   }
-  EXPECT_TRUE(eventually([&] { return log.text().find("given up") != std::string::npos; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return log.text().find("given up") != std::string::npos; }, kWait));
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
 }
 
@@ -964,7 +962,8 @@ TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_device(PSL_DEFAULT_SESSION_NUMBER);
-    ASSERT_TRUE(eventually([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+    ASSERT_TRUE(
+        testutil::wait_until([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
     drain_sockets();
     PslPacket packet;
     Ipv4Address from;
@@ -980,7 +979,7 @@ TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
       PslHeader h;
       h.type = MSG_RLY_REQUEST_R2;
       send_datagram(server_fd, device_address(), psl_build_packet(h, psl_encode_relay_reply(relay_reply)));
-      ASSERT_TRUE(eventually([&] { return log.contains("session 4660 offered"); }));
+      ASSERT_TRUE(testutil::wait_until([&] { return log.contains("session 4660 offered"); }, kWait));
     }
     const uint64_t dropped = device->dropped_messages();
     PslHeader h;
@@ -990,17 +989,17 @@ TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
     send_datagram(sender_fd, device_address(), psl_build_packet(h, c.payload));
     switch (c.effect) {
       case Effect::nothing:
-        ASSERT_TRUE(eventually([&] { return device->dropped_messages() == dropped + 1; }));
+        ASSERT_TRUE(testutil::wait_until([&] { return device->dropped_messages() == dropped + 1; }, kWait));
         EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);  // not banned, and no session
         EXPECT_FALSE(device->multi_login_alarm());
         EXPECT_NE(device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
         break;
       case Effect::banned:
-        EXPECT_TRUE(eventually([&] { return device->PSL_Accept() == PSL_ERROR_BANNED; }));
+        EXPECT_TRUE(testutil::wait_until([&] { return device->PSL_Accept() == PSL_ERROR_BANNED; }, kWait));
         break;
       case Effect::session: {
         int sid = -1;
-        EXPECT_TRUE(eventually([&] { return (sid = device->PSL_Accept()) >= 0; }));
+        EXPECT_TRUE(testutil::wait_until([&] { return (sid = device->PSL_Accept()) >= 0; }, kWait));
         PSL_Session_Info info;
         ASSERT_EQ(device->sessions()->PSL_Session_Check(sid, info), 0);
         EXPECT_EQ(info.relay_type, 1);

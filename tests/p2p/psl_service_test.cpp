@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "p2p/psl_api.h"
 #include "testutil.h"
+#include "testutil/wait.h"
 
 namespace p2p {
 namespace {
@@ -133,14 +134,8 @@ PslKitConfig kit_config(const std::string& master, const std::string& client_uid
   return c;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// How long a test waits for something another thread or process does.
+constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
 
 // Sends a distinct text on channels 1..3 from one end and reads it at the other.
 void expect_data_flows(PslKit& from, int from_sid, PslKit& to, int to_sid, const std::string& tag) {
@@ -172,7 +167,8 @@ class PslServiceTest : public ::testing::Test {
     device = std::make_unique<PslKit>(kit_config(service.master(), ""));
     ASSERT_EQ(device->PSL_Initialize2(0), 0);
     ASSERT_EQ(device->PSL_Device_Login(kUid), 0);
-    ASSERT_TRUE(eventually([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+    ASSERT_TRUE(
+        testutil::wait_until([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
     PslKitConfig client_config = kit_config(service.master(), kPhoneUid);
     client_config.lan_search_to_port = device->lan_port();
     client = std::make_unique<PslKit>(client_config);
@@ -231,7 +227,8 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
     const int closer_sid = c.client_closes ? client_sid : device_sid;
     const int other_sid = c.client_closes ? device_sid : client_sid;
     ASSERT_EQ(closer.PSL_Session_Close(closer_sid), 0);
-    EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }, kWait));
     other.PSL_Session_Close(other_sid);
   }
   // The service's own messages all came from where the requests went: nothing was taken for a forgery.
@@ -266,12 +263,12 @@ TEST_F(PslServiceTest, MultiLoginAlarmIsRaisedAndClearedWhenTheOtherDeviceGoes) 
     ASSERT_EQ(twin->PSL_Initialize2(0), 0);
     ASSERT_EQ(twin->PSL_Device_Login(kUid), 0);
     EXPECT_EQ(twin->tcp_connected(), c.twin_on_tcp);
-    ASSERT_TRUE(eventually([&] { return device->multi_login_alarm(); }));
+    ASSERT_TRUE(testutil::wait_until([&] { return device->multi_login_alarm(); }, kWait));
     EXPECT_EQ(count_of(log.text(), "another device logged in with UID " + kUid), cleared + 1);
     EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), cleared);
 
     twin.reset();  // the twin goes away
-    EXPECT_TRUE(eventually([&] { return !device->multi_login_alarm(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testutil::wait_until([&] { return !device->multi_login_alarm(); }, std::chrono::seconds(10)));
     EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), ++cleared);
   }
 }
@@ -289,7 +286,7 @@ TEST_F(PslServiceTest, ForgedDatagramsFromAStrangerGetNothing) {
     const uint64_t dropped = device->dropped_messages();
     Child forge({tool("psl-forge"), "--to", "127.0.0.1:" + std::to_string(port), "--kind", kind, "--uid", kUid});
     ASSERT_FALSE(forge.wait_line("SENT " + kind).empty());
-    EXPECT_TRUE(eventually([&] { return device->dropped_messages() == dropped + 1; }));
+    EXPECT_TRUE(testutil::wait_until([&] { return device->dropped_messages() == dropped + 1; }, kWait));
   }
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);  // neither banned nor given a session
   EXPECT_NE(device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
@@ -337,7 +334,8 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   EXPECT_EQ(gateway.PSL_Get_Nat_Type(), static_cast<int>(PSL_NAT_TCP_MODE));
   EXPECT_TRUE(log.contains("querying the masters over TCP"));
   EXPECT_TRUE(gateway.tcp_connected());
-  ASSERT_TRUE(eventually([&] { return (gateway.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  ASSERT_TRUE(
+      testutil::wait_until([&] { return (gateway.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
   EXPECT_FALSE(service.child().wait_line("login(tcp) " + uid).empty());
 
   // The phone finds the gateway's server through the master over UDP, as phones do.
@@ -366,15 +364,15 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   expect_data_flows(gateway, device_sid, *client, client_sid, "gateway to phone");
 
   ASSERT_EQ(client->PSL_Session_Close(client_sid), 0);
-  EXPECT_TRUE(
-      eventually([&] { return gateway.PSL_Check_Session_Status(device_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
+  EXPECT_TRUE(testutil::wait_until(
+      [&] { return gateway.PSL_Check_Session_Status(device_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }, kWait));
   gateway.PSL_Session_Close(device_sid);
 
   // The server drops the connection: the gateway connects again at once and logs in on the new one, so
   // the next phone reaches it there.
   ASSERT_TRUE(service.control("drop-tcp"));
-  EXPECT_TRUE(eventually([&] { return log.contains("PSL: TCP connection to 127.0.0.1"); }));
-  ASSERT_TRUE(eventually([&] { return gateway.tcp_connected(); }));
+  EXPECT_TRUE(testutil::wait_until([&] { return log.contains("PSL: TCP connection to 127.0.0.1"); }, kWait));
+  ASSERT_TRUE(testutil::wait_until([&] { return gateway.tcp_connected(); }, kWait));
   const int again = client->PSL_Connect(uid, 20000, options);
   ASSERT_GE(again, 0) << psl_error_text(again);
   const int device_again = gateway.PSL_Listen(5000);
