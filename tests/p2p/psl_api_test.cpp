@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "p2p/psl_client.h"
 #include "testutil.h"
 #include "testutil/wait.h"
 
@@ -175,9 +176,16 @@ PslKitConfig loopback_config(const std::vector<std::string>& masters = {}) {
   c.bind_ip = "127.0.0.1";
   c.lan_search_port = 0;
   c.master_names = masters;
-  c.lan_search_to = "127.0.0.1";
   return c;
 }
+
+// A phone's end on loopback: a kit of its own and the client role on it, searching on `lan_port`.
+struct Phone {
+  Phone(uint16_t lan_port, const std::string& uid, base::Clock& clock = base::system_clock())
+      : kit(loopback_config(), clock), client(kit, PslClientConfig{uid, "127.0.0.1", lan_port}) {}
+  PslKit kit;
+  PslClient client;
+};
 
 // How long a test waits for something another thread or process does.
 constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
@@ -430,7 +438,6 @@ class PslLanFixture : public ::testing::Test {
   void start_device(int max_sessions) {
     device.reset();
     PslKitConfig config = loopback_config({service.name()});
-    config.client_uid = "unused";
     config.max_sessions = max_sessions;
     device = std::make_unique<PslKit>(config, clock);
     ASSERT_EQ(device->PSL_Initialize2(0), 0);
@@ -438,18 +445,16 @@ class PslLanFixture : public ::testing::Test {
     ASSERT_EQ(device->PSL_Device_Login(kUid), 0);
   }
 
-  std::unique_ptr<PslKit> make_client() {
-    PslKitConfig config = loopback_config();
-    config.lan_search_to_port = device->lan_port();
-    config.client_uid = "PHONE000000000000002";
-    auto client = std::make_unique<PslKit>(config, clock);
-    EXPECT_EQ(client->PSL_Initialize2(0), 0);
-    return client;
+  std::unique_ptr<Phone> make_client() {
+    auto phone = std::make_unique<Phone>(device->lan_port(), "PHONE000000000000002", clock);
+    EXPECT_EQ(phone->kit.PSL_Initialize2(0), 0);
+    return phone;
   }
 
   // Connects a client; the device's and the client's SIDs.
-  void connect(PslKit& client, int& device_sid, int& client_sid) {
-    client_sid = client.PSL_Connect_LAN(kUid, 5000);
+  void connect(Phone& phone, int& device_sid, int& client_sid) {
+    PslKit& client = phone.kit;
+    client_sid = phone.client.PSL_Connect_LAN(kUid, 5000);
     ASSERT_GE(client_sid, 0);
     device_sid = device->PSL_Listen(5000);
     ASSERT_GE(device_sid, 0);
@@ -558,13 +563,13 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
     ASSERT_EQ(device->PSL_Session_Write(dsid, reinterpret_cast<const uint8_t*>(down.data()),
                                         static_cast<int>(down.size()), ch),
               static_cast<int>(down.size()));
-    ASSERT_EQ(client->PSL_Session_Write(csid, reinterpret_cast<const uint8_t*>(up.data()),
+    ASSERT_EQ(client->kit.PSL_Session_Write(csid, reinterpret_cast<const uint8_t*>(up.data()),
                                         static_cast<int>(up.size()), ch),
               static_cast<int>(up.size()));
   }
   for (int ch = 1; ch <= 3; ++ch) {
     uint8_t buffer[1500];
-    int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, ch);
+    int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, ch);
     ASSERT_GT(n, 0) << ch;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "to phone on " + std::to_string(ch));
     n = device->PSL_Session_Read(dsid, buffer, sizeof buffer, 3000, ch);
@@ -578,14 +583,14 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
             0);
   {
     uint8_t buffer[64];
-    const int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 1);
+    const int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 1);
     ASSERT_EQ(n, static_cast<int>(notice.size()));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), notice);
   }
   // A full-size packet arrives whole.
   std::vector<uint8_t> big(PSL_MAX_WRITE_SIZE);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_EQ(client->PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2), static_cast<int>(big.size()));
+  ASSERT_EQ(client->kit.PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2), static_cast<int>(big.size()));
   std::vector<uint8_t> got(2000);
   const int n = device->PSL_Session_Read(dsid, got.data(), static_cast<int>(got.size()), 3000, 2);
   ASSERT_EQ(n, static_cast<int>(big.size()));
@@ -616,7 +621,7 @@ TEST_F(PslLanFixture, WriteBatchLeavesInOneGoAndArrivesInOrder) {
   }
   for (int i = 0; i < count; ++i) {
     uint8_t buffer[1500];
-    const int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 2);
+    const int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 2);
     ASSERT_GT(n, 0) << i;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)),
               "batched " + std::to_string(i) + std::string(100, 'x'));
@@ -636,12 +641,10 @@ int write_burst_through_a_slow_uplink() {
   FakeService service;
   PslKit device(loopback_config({service.name()}));
   if (device.PSL_Initialize2(0) != 0 || device.PSL_Device_Login(kUid) != 0) return 2;
-  PslKitConfig config = loopback_config();
-  config.lan_search_to_port = device.lan_port();
-  config.client_uid = "PHONE000000000000003";
-  PslKit client(config);
+  Phone phone(device.lan_port(), "PHONE000000000000003");
+  PslKit& client = phone.kit;
   if (client.PSL_Initialize2(0) != 0) return 3;
-  const int csid = client.PSL_Connect_LAN(kUid, 5000);
+  const int csid = phone.client.PSL_Connect_LAN(kUid, 5000);
   const int dsid = device.PSL_Listen(5000);
   if (csid < 0 || dsid < 0 || device.PSL_Session_Channel_ON(dsid, 2) != 0) return 4;
   const std::vector<uint8_t> datagram(1300, 0x5A);
@@ -672,8 +675,8 @@ TEST_F(PslLanFixture, CloseFromEitherSide) {
     auto client = make_client();
     int dsid = -1, csid = -1;
     ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
-    PslKit& closer = device_closes ? *device : *client;
-    PslKit& other = device_closes ? *client : *device;
+    PslKit& closer = device_closes ? *device : client->kit;
+    PslKit& other = device_closes ? client->kit : *device;
     const int closer_sid = device_closes ? dsid : csid;
     const int other_sid = device_closes ? csid : dsid;
     ASSERT_EQ(closer.PSL_Session_Close(closer_sid), 0);
@@ -691,7 +694,7 @@ TEST_F(PslLanFixture, SilentClientTimesOutAfterSixtySeconds) {
   auto client = make_client();
   int dsid = -1, csid = -1;
   ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
-  client->set_wire_cut(true);
+  client->kit.set_wire_cut(true);
   int seconds = 0;
   for (; seconds < 70 && device->PSL_Check_Session_Status(dsid) == 0; ++seconds) {
     clock.advance_ms(1000);
@@ -708,7 +711,7 @@ TEST_F(PslLanFixture, FullTableRefusesConnectWithStatusThree) {
   int dsid = -1, csid = -1;
   ASSERT_NO_FATAL_FAILURE(connect(*first, dsid, csid));
   auto second = make_client();
-  EXPECT_EQ(second->PSL_Connect_LAN(kUid, 3000), PSL_ERROR_SESSION_TABLE_FULL);
+  EXPECT_EQ(second->client.PSL_Connect_LAN(kUid, 3000), PSL_ERROR_SESSION_TABLE_FULL);
   EXPECT_EQ(device->PSL_Listen(10), PSL_ERROR_SESSION_TABLE_FULL);
 }
 
@@ -727,7 +730,7 @@ TEST_F(PslLanFixture, ListenTimesOutAndExits) {
 
 TEST_F(PslLanFixture, NoDeviceAnswersForAnotherUid) {
   auto client = make_client();
-  EXPECT_EQ(client->PSL_Connect_LAN("ZZZZ0000000000000009", 300), PSL_ERROR_TIME_OUT);
+  EXPECT_EQ(client->client.PSL_Connect_LAN("ZZZZ0000000000000009", 300), PSL_ERROR_TIME_OUT);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "p2p/psl_api.h"
+#include "p2p/psl_client.h"
 #include "testutil.h"
 #include "testutil/wait.h"
 
@@ -124,13 +125,11 @@ class Service {
   int relay_port_ = 0;
 };
 
-PslKitConfig kit_config(const std::string& master, const std::string& client_uid) {
+PslKitConfig kit_config(const std::string& master) {
   PslKitConfig c;
   c.bind_ip = "127.0.0.1";
   c.lan_search_port = 0;
-  c.lan_search_to = "127.0.0.1";
   c.master_names = {master};
-  c.client_uid = client_uid;
   return c;
 }
 
@@ -164,21 +163,21 @@ class PslServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.ready());
-    device = std::make_unique<PslKit>(kit_config(service.master(), ""));
+    device = std::make_unique<PslKit>(kit_config(service.master()));
     ASSERT_EQ(device->PSL_Initialize2(0), 0);
     ASSERT_EQ(device->PSL_Device_Login(kUid), 0);
     ASSERT_TRUE(
         testutil::wait_until([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
-    PslKitConfig client_config = kit_config(service.master(), kPhoneUid);
-    client_config.lan_search_to_port = device->lan_port();
-    client = std::make_unique<PslKit>(client_config);
+    client = std::make_unique<PslKit>(kit_config(service.master()));
     ASSERT_EQ(client->PSL_Initialize2(0), 0);
+    phone = std::make_unique<PslClient>(*client, PslClientConfig{kPhoneUid, "127.0.0.1", device->lan_port()});
   }
 
   testutil::LogCapture log;
   Service service;
   std::unique_ptr<PslKit> device;
   std::unique_ptr<PslKit> client;
+  std::unique_ptr<PslClient> phone;  // the client role on `client`
 };
 
 TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSide) {
@@ -201,7 +200,7 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
     PslConnectOptions options;
     options.try_lan = c.path == Path::lan;
     options.try_service = c.path != Path::lan;
-    const int client_sid = client->PSL_Connect(kUid, 20000, options);
+    const int client_sid = phone->PSL_Connect(kUid, 20000, options);
     ASSERT_GE(client_sid, 0) << psl_error_text(client_sid);
     const int device_sid = device->PSL_Listen(5000);
     ASSERT_GE(device_sid, 0);
@@ -239,7 +238,7 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
 TEST_F(PslServiceTest, ConnectingToADeviceThatIsNotLoggedInTimesOut) {
   PslConnectOptions options;
   options.try_lan = false;
-  EXPECT_EQ(client->PSL_Connect("MVGW0000000000000099", 2000, options), PSL_ERROR_TIME_OUT);
+  EXPECT_EQ(phone->PSL_Connect("MVGW0000000000000099", 2000, options), PSL_ERROR_TIME_OUT);
 }
 
 // A second device with the gateway's UID raises the alarm at the gateway; once it has gone (its TCP
@@ -259,7 +258,7 @@ TEST_F(PslServiceTest, MultiLoginAlarmIsRaisedAndClearedWhenTheOtherDeviceGoes) 
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(service.control(std::string("duplicate-gone-ms ") + c.duplicate_gone_ms));
     ASSERT_TRUE(service.control(c.twin_on_tcp ? "master-udp off" : "master-udp on"));
-    auto twin = std::make_unique<PslKit>(kit_config(service.master(), ""));
+    auto twin = std::make_unique<PslKit>(kit_config(service.master()));
     ASSERT_EQ(twin->PSL_Initialize2(0), 0);
     ASSERT_EQ(twin->PSL_Device_Login(kUid), 0);
     EXPECT_EQ(twin->tcp_connected(), c.twin_on_tcp);
@@ -295,7 +294,7 @@ TEST_F(PslServiceTest, ForgedDatagramsFromAStrangerGetNothing) {
 TEST_F(PslServiceTest, ClientProcessKilledWithoutClosingIsFoundByTheKeepAlive) {
   // A device whose keep-alive runs by a fake clock: the minute of silence passes at once.
   base::FakeClock clock;
-  PslKit gateway(kit_config(service.master(), ""), clock);
+  PslKit gateway(kit_config(service.master()), clock);
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
   ASSERT_EQ(gateway.PSL_Device_Login("MVGW0000000000000003"), 0);
   Child phone({tool("psl-client"), "--uid", "MVGW0000000000000003", "--via", "lan", "--bind", "127.0.0.1",
@@ -328,7 +327,7 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   const std::string uid = "MVGW0000000000000004";
   ASSERT_TRUE(service.control("master-udp off"));
   ASSERT_TRUE(service.control("device-udp off"));
-  PslKit gateway(kit_config(service.master(), ""));
+  PslKit gateway(kit_config(service.master()));
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
   ASSERT_EQ(gateway.PSL_Device_Login(uid), 0);
   EXPECT_EQ(gateway.PSL_Get_Nat_Type(), static_cast<int>(PSL_NAT_TCP_MODE));
@@ -342,7 +341,7 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   ASSERT_TRUE(service.control("master-udp on"));
   PslConnectOptions options;
   options.try_lan = false;
-  const int client_sid = client->PSL_Connect(uid, 20000, options);
+  const int client_sid = phone->PSL_Connect(uid, 20000, options);
   ASSERT_GE(client_sid, 0) << psl_error_text(client_sid);
   const int device_sid = gateway.PSL_Listen(5000);
   ASSERT_GE(device_sid, 0);
@@ -373,7 +372,7 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   ASSERT_TRUE(service.control("drop-tcp"));
   EXPECT_TRUE(testutil::wait_until([&] { return log.contains("PSL: TCP connection to 127.0.0.1"); }, kWait));
   ASSERT_TRUE(testutil::wait_until([&] { return gateway.tcp_connected(); }, kWait));
-  const int again = client->PSL_Connect(uid, 20000, options);
+  const int again = phone->PSL_Connect(uid, 20000, options);
   ASSERT_GE(again, 0) << psl_error_text(again);
   const int device_again = gateway.PSL_Listen(5000);
   ASSERT_GE(device_again, 0);
@@ -392,7 +391,7 @@ TEST_F(PslServiceTest, BackupMasterAnswersWhenTheMastersDoNot) {
   ASSERT_TRUE(service.control("silent on"));
   Service backup;
   ASSERT_TRUE(backup.ready());
-  PslKitConfig config = kit_config("", "");
+  PslKitConfig config = kit_config("");
   psl_apply_master_names_setting(config, service.master() + ";" + backup.master());
   PslKit gateway(config);
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
@@ -407,7 +406,7 @@ TEST(PslServiceLogin, NoRouteGivesNetworkUnreachable) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    PslKitConfig config = kit_config("master.p2p.invalid", "");
+    PslKitConfig config = kit_config("master.p2p.invalid");
     config.bind_ip = "0.0.0.0";  // loopback is down in the new namespace
     PslKit kit(config);
     if (kit.PSL_Initialize2(0) != 0) _exit(2);
