@@ -25,7 +25,7 @@
 
 #include "base/log.h"
 #include "p2p/psl_api.h"
-#include "p2p/psl_client.h"
+#include "phone/psl_client.h"
 #include "p2p_service_process.h"
 
 using namespace p2p;

@@ -38,7 +38,7 @@
 
 #include "base/log.h"
 #include "p2p/psl_api.h"
-#include "p2p/psl_client.h"
+#include "phone/psl_client.h"
 #include "bench_stats.h"
 #include "p2p_service_process.h"
 #include "testutil.h"

@@ -52,8 +52,8 @@ std::vector<std::string> psl_split_master_names(const std::string& names);
 // "m1,m2:10250;b1" gives the masters m1, m2 (port 10250) and the backup master b1.
 void psl_apply_master_names_setting(PslKitConfig& config, const std::string& setting);
 
-// A client role working on a kit (PslClient) sees the packets no session took before the kit's own
-// handlers do. Both calls run on the kit's receive thread with the session lock held.
+// A client role working on a kit (PslClient, in the phone library) sees the packets no session took
+// before the kit's own handlers do. Both calls run on the kit's receive thread with the session lock held.
 class PslPacketHook {
  public:
   virtual ~PslPacketHook() = default;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "p2p/psl_client.h"
+#include "phone/psl_client.h"
 #include "testutil.h"
 #include "testutil/wait.h"
 

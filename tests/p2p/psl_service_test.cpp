@@ -21,7 +21,7 @@
 
 #include "base/clock.h"
 #include "p2p/psl_api.h"
-#include "p2p/psl_client.h"
+#include "phone/psl_client.h"
 #include "testutil.h"
 #include "testutil/wait.h"
 

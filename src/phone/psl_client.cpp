@@ -1,5 +1,5 @@
 // The PSL client role (see psl_client.h).
-#include "p2p/psl_client.h"
+#include "phone/psl_client.h"
 
 #include <arpa/inet.h>
 
