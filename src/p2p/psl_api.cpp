@@ -3,12 +3,8 @@
 // connecting clients in psl_kit_setup.cpp.
 #include "p2p/psl_api.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "base/log.h"
 #include "p2p/psl_kit_sockets.h"
@@ -57,7 +53,7 @@ PslKit::~PslKit() {
 }
 
 std::shared_ptr<PslSessionTable> PslKit::sessions() const {
-  std::lock_guard lock(table_mutex_);
+  base::MutexLock lock(table_mutex_);
   return table_;
 }
 
@@ -82,7 +78,7 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   std::error_code ec;
   table->set_debug_mode(std::filesystem::exists("notimeout", ec));
   {
-    std::lock_guard lock(table_mutex_);
+    base::MutexLock lock(table_mutex_);
     table_ = table;
   }
 
@@ -109,25 +105,19 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
   vpg_servers_.clear();
   login_task_id_ = 0;
 
-  if (pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) return PSL_ERROR_NO_RESOURCES;
+  if (!open_wake_pipe()) return PSL_ERROR_NO_RESOURCES;
   fixed_port_ = udp_port != 0;
   if (open_udp_socket(udp_port) != 0) {
     close_sockets();
     return PSL_ERROR_NO_RESOURCES;
   }
   running_ = true;
-  try {
-    connection_manager_ = std::thread([this] { connection_manager_loop(); });
-    task_manager_ = std::thread([this] { task_manager_loop(); });
-  } catch (const std::system_error&) {
-    running_ = false;
-    wake_threads();
-    if (connection_manager_.joinable()) connection_manager_.join();
+  if (!connection_manager_.start("psl_connmgr", [this](base::Worker& w) { connection_manager_loop(w); }) ||
+      !task_manager_.start("psl_sktaskmgr", [this](base::Worker& w) { task_manager_loop(w); })) {
+    stop_threads();
     close_sockets();
     return PSL_ERROR_NO_RESOURCES;
   }
-  pthread_setname_np(task_manager_.native_handle(), "psl_sktaskmgr");
-  pthread_setname_np(connection_manager_.native_handle(), "psl_connmgr");
   initialized_ = true;
   base::logf("PSL: UDP socket on port %d\n", static_cast<int>(udp_port_.load()));
   return 0;
@@ -138,14 +128,7 @@ int PslKit::PSL_DeInitialize() {
   std::shared_ptr<PslSessionTable> table = sessions();
   for (int sid = 0; sid < table->max_sessions(); ++sid) table->PSL_Session_Close(sid);
   table->set_deinitializing(true);
-  running_ = false;
-  wake_threads();
-  {
-    std::lock_guard lock(pass_mutex_);
-    pass_cv_.notify_all();
-  }
-  if (connection_manager_.joinable()) connection_manager_.join();
-  if (task_manager_.joinable()) task_manager_.join();
+  stop_threads();
   close_sockets();
   {
     std::lock_guard lock(table->session_lock());
@@ -159,6 +142,18 @@ int PslKit::PSL_DeInitialize() {
   }
   initialized_ = false;
   return 0;
+}
+
+// Both threads are stopped and joined; a wait_task_pass in progress returns.
+void PslKit::stop_threads() {
+  running_ = false;
+  wake_threads();  // the connection manager waits in poll, not on its worker
+  connection_manager_.stop();
+  task_manager_.stop();
+  {
+    base::MutexLock lock(pass_mutex_);
+    pass_cv_.notify_all();
+  }
 }
 
 void PslKit::set_packet_hook(PslPacketHook* hook) {

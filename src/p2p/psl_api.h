@@ -12,16 +12,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/worker.h"
 #include "p2p/psl_login.h"
 #include "p2p/psl_packet.h"
 #include "p2p/psl_senders.h"
@@ -146,6 +146,7 @@ class PslKit {
   };
 
   // sockets and threads
+  bool open_wake_pipe();
   int open_udp_socket(uint16_t port);
   int open_lan_socket();
   void close_sockets();
@@ -156,12 +157,13 @@ class PslKit {
   int send_batch(const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends);
   // To a server: over the TCP connection when `over_tcp`, else over UDP.
   int send_to_server(const Ipv4Address& to, bool over_tcp, const PslHeader& header, std::span<const uint8_t> payload);
-  void close_tcp_locked();  // socket_mutex_ held
+  void close_tcp_locked() REQUIRES(socket_mutex_);
   void connect_tcp_server();
   void read_tcp(int polled_fd);
   void wake_threads();
-  void connection_manager_loop();
-  void task_manager_loop();
+  void stop_threads();
+  void connection_manager_loop(base::Worker& worker);
+  void task_manager_loop(base::Worker& worker);
   void reopen_udp_socket();
 
   // received packets (session lock held)
@@ -250,8 +252,9 @@ class PslKit {
 
   const PslKitConfig config_;
   base::Clock& clock_;
-  std::shared_ptr<PslSessionTable> table_;  // swapped only by PSL_Initialize2
-  mutable std::mutex table_mutex_;
+  // Swapped only by PSL_Initialize2, while the threads are stopped: they read it without the lock.
+  std::shared_ptr<PslSessionTable> table_;
+  mutable base::Mutex table_mutex_;  // for the table's readers on other threads (sessions())
 
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
@@ -261,29 +264,29 @@ class PslKit {
   std::atomic<bool> reopen_requested_{false};
   std::atomic<bool> tcp_reconnect_requested_{false};
   std::atomic<bool> pre_knock_{true};
-  std::thread connection_manager_;
-  std::thread task_manager_;
+  base::Worker connection_manager_;  // receives, dispatches, reconnects; woken through wake_pipe_
+  base::Worker task_manager_;        // runs the periodic tasks every 20 ms
 
-  // sockets: changed only while the connection manager is stopped, or by it (reopen)
-  mutable std::mutex socket_mutex_;
-  int udp_fd_ = -1;
-  int lan_fd_ = -1;
-  int tcp_fd_ = -1;          // TCP mode: the connection to tcp_server_
-  Ipv4Address tcp_server_;   // the P2P server that took the TCP connection
-  uint64_t tcp_generation_ = 0;  // counts the TCP connections made
+  // sockets: opened and closed while the connection manager is stopped, or by it (reopen)
+  mutable base::Mutex socket_mutex_;
+  int udp_fd_ GUARDED_BY(socket_mutex_) = -1;
+  int lan_fd_ GUARDED_BY(socket_mutex_) = -1;
+  int tcp_fd_ GUARDED_BY(socket_mutex_) = -1;                 // TCP mode: the connection to tcp_server_
+  Ipv4Address tcp_server_ GUARDED_BY(socket_mutex_);          // the P2P server that took the TCP connection
+  uint64_t tcp_generation_ GUARDED_BY(socket_mutex_) = 0;     // counts the TCP connections made
   std::chrono::steady_clock::time_point tcp_last_attempt_{};  // connection manager only
   PslTcpReader tcp_reader_;      // used by the connection manager only
   uint64_t tcp_reader_generation_ = 0;  // the connection tcp_reader_ is reading (connection manager only)
-  int wake_pipe_[2] = {-1, -1};
+  int wake_pipe_[2] GUARDED_BY(socket_mutex_) = {-1, -1};
   bool fixed_port_ = false;
   std::atomic<uint16_t> udp_port_{0};
   std::atomic<uint16_t> lan_port_{0};
 
-  std::mutex login_mutex_;  // one PSL_Device_Login at a time; guards uid_guard_
-  PslUidGuard uid_guard_;
-  std::mutex pass_mutex_;
-  std::condition_variable pass_cv_;
-  uint64_t task_passes_ = 0;
+  base::Mutex login_mutex_;  // one PSL_Device_Login at a time
+  PslUidGuard uid_guard_ GUARDED_BY(login_mutex_);
+  base::Mutex pass_mutex_;
+  std::condition_variable pass_cv_;  // a task pass ended, or the kit stops
+  uint64_t task_passes_ GUARDED_BY(pass_mutex_) = 0;
 
   // Everything below is guarded by the session lock.
   PslTaskManager tasks_;

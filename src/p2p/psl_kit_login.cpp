@@ -294,7 +294,7 @@ int PslKit::check_servers() {
       if (fd < 0) continue;
       psl_make_blocking_for_records(fd);
       {
-        std::lock_guard lock(socket_mutex_);
+        base::MutexLock lock(socket_mutex_);
         close_tcp_locked();
         tcp_fd_ = fd;
         tcp_server_ = s;
@@ -359,7 +359,7 @@ void PslKit::login_task() {
     bool connected = false;
     Ipv4Address server;
     {
-      std::lock_guard lock(socket_mutex_);
+      base::MutexLock lock(socket_mutex_);
       connected = tcp_fd_ >= 0;
       server = tcp_server_;
     }
@@ -395,7 +395,7 @@ void PslKit::start_login_tasks() {
 }
 
 int PslKit::PSL_Device_Login(const std::string& uid) {
-  std::lock_guard login_lock(login_mutex_);
+  base::MutexLock login_lock(login_mutex_);
   if (uid_guard_.invalid_count() >= PslUidGuard::MAX_INVALID) return PSL_ERROR_INVALID_UID;
   if (!initialized_) return PSL_ERROR_NOT_INITIALIZED;
   {
@@ -489,7 +489,7 @@ uint64_t PslKit::dropped_messages() const {
 }
 
 bool PslKit::tcp_connected() const {
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   return tcp_fd_ >= 0;
 }
 

@@ -2,6 +2,7 @@
 // manager thread (receive batches and the dispatch of received packets) and the task manager thread.
 #include "p2p/psl_api.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,17 +28,22 @@ constexpr int kTcpRetryMs = 1000;  // at most one new TCP connection to the serv
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
+bool PslKit::open_wake_pipe() {
+  base::MutexLock lock(socket_mutex_);
+  return pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
 int PslKit::open_udp_socket(uint16_t port) {
   const int fd = psl_bind_udp(psl_parse_ip(config_.bind_ip), port, true);
   if (fd < 0) return -1;
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   udp_fd_ = fd;
   udp_port_ = net::local_port_of(fd);
   return 0;
 }
 
 int PslKit::open_lan_socket() {
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   if (lan_fd_ >= 0) return 0;
   const int fd = psl_bind_udp(psl_parse_ip(config_.bind_ip), config_.lan_search_port, true);
   if (fd < 0) return -1;
@@ -47,7 +53,7 @@ int PslKit::open_lan_socket() {
 }
 
 void PslKit::close_sockets() {
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   for (int* fd : {&udp_fd_, &lan_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -58,7 +64,7 @@ void PslKit::close_sockets() {
 }
 
 void PslKit::wake_threads() {
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   if (wake_pipe_[1] < 0) return;
   const uint8_t byte = 1;
   [[maybe_unused]] const ssize_t n = write(wake_pipe_[1], &byte, 1);
@@ -66,7 +72,7 @@ void PslKit::wake_threads() {
 
 int PslKit::send_to(const Ipv4Address& to, std::span<const uint8_t> datagram) {
   if (wire_cut_) return static_cast<int>(datagram.size());
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   if (udp_fd_ < 0) return -1;
   const sockaddr_in sa = psl_to_sockaddr(to);
   const ssize_t n = sendto(udp_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
@@ -101,7 +107,7 @@ int PslKit::send_batch(const PslSendPath& path, std::span<const uint8_t> bytes, 
     messages[i].msg_hdr.msg_iovlen = 1;
     begin = ends[i];
   }
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   if (udp_fd_ < 0) return -1;
   int done = 0;
   while (done < count) {
@@ -127,7 +133,7 @@ int PslKit::send_tcp(std::span<const uint8_t> packet) {
   if (wire_cut_) return static_cast<int>(packet.size());
   const std::vector<uint8_t> record = psl_tcp_record(packet);
   if (record.empty()) return -1;
-  std::lock_guard lock(socket_mutex_);
+  base::MutexLock lock(socket_mutex_);
   if (tcp_fd_ < 0) return -1;
   const ssize_t n = send(tcp_fd_, record.data(), record.size(), MSG_NOSIGNAL);
   if (n != static_cast<ssize_t>(record.size())) {
@@ -163,7 +169,7 @@ void PslKit::connect_tcp_server() {
     const int fd = psl_connect_tcp(s, err);
     if (fd < 0) continue;
     psl_make_blocking_for_records(fd);
-    std::lock_guard lock(socket_mutex_);
+    base::MutexLock lock(socket_mutex_);
     if (tcp_fd_ >= 0) {
       close(fd);
       return;
@@ -176,7 +182,7 @@ void PslKit::connect_tcp_server() {
   }
   Ipv4Address server;
   {
-    std::lock_guard lock(socket_mutex_);
+    base::MutexLock lock(socket_mutex_);
     if (tcp_fd_ < 0) return;
     server = tcp_server_;
   }
@@ -191,7 +197,7 @@ void PslKit::read_tcp(int polled_fd) {
   ssize_t n = 0;
   Ipv4Address server;
   {
-    std::lock_guard lock(socket_mutex_);
+    base::MutexLock lock(socket_mutex_);
     if (tcp_fd_ != polled_fd) return;  // closed or replaced meanwhile
     if (tcp_reader_generation_ != tcp_generation_) {  // a new connection: nothing of the old one is kept
       tcp_reader_.reset();
@@ -203,7 +209,7 @@ void PslKit::read_tcp(int polled_fd) {
   }
   std::vector<std::vector<uint8_t>> packets;
   if (n <= 0 || !tcp_reader_.feed(std::span<const uint8_t>(chunk, static_cast<size_t>(n)), packets)) {
-    std::lock_guard lock(socket_mutex_);
+    base::MutexLock lock(socket_mutex_);
     if (tcp_fd_ == polled_fd) {
       base::logf("PSL: TCP connection to %s:%d closed\n", ipv4_text(server.ip), server.port);
       close_tcp_locked();
@@ -216,7 +222,7 @@ void PslKit::read_tcp(int polled_fd) {
 // A stale NAT mapping is left behind: the UDP socket moves to a new local port.
 void PslKit::reopen_udp_socket() {
   {
-    std::lock_guard lock(socket_mutex_);
+    base::MutexLock lock(socket_mutex_);
     if (udp_fd_ >= 0) close(udp_fd_);
     udp_fd_ = -1;
   }
@@ -273,16 +279,16 @@ void PslKit::dispatch_batch(ReceiveBatch& batch, int count, Socket socket) {
   }
 }
 
-void PslKit::connection_manager_loop() {
+void PslKit::connection_manager_loop(base::Worker& worker) {
   ReceiveBatch batch;
-  while (running_) {
+  while (running_ && !worker.stopping()) {
     if (reopen_requested_.exchange(false)) reopen_udp_socket();
     if (tcp_reconnect_requested_.exchange(false)) connect_tcp_server();
     pollfd fds[4];
     Socket kinds[4] = {Socket::udp, Socket::udp, Socket::udp, Socket::udp};
     nfds_t count = 0;
     {
-      std::lock_guard lock(socket_mutex_);
+      base::MutexLock lock(socket_mutex_);
       fds[count++] = pollfd{wake_pipe_[0], POLLIN, 0};
       if (udp_fd_ >= 0) {
         kinds[count] = Socket::udp;
@@ -312,7 +318,7 @@ void PslKit::connection_manager_loop() {
       for (;;) {
         int n;
         {
-          std::lock_guard lock(socket_mutex_);
+          base::MutexLock lock(socket_mutex_);
           const int fd = kinds[i] == Socket::udp ? udp_fd_ : lan_fd_;
           if (fd != fds[i].fd) break;  // the socket was replaced meanwhile
           n = batch.receive(fd);
@@ -326,8 +332,8 @@ void PslKit::connection_manager_loop() {
   }
 }
 
-void PslKit::task_manager_loop() {
-  while (running_) {
+void PslKit::task_manager_loop(base::Worker& worker) {
+  while (running_ && !worker.stopping()) {
     {
       std::lock_guard lock(table_->session_lock());
       const int64_t now = clock_.monotonic_ms();
@@ -335,17 +341,22 @@ void PslKit::task_manager_loop() {
       tasks_.run_due(now);
       lan_.expire(now);  // the pre-sessions' 30 seconds
     }
-    std::unique_lock lock(pass_mutex_);
-    ++task_passes_;
+    {
+      base::MutexLock lock(pass_mutex_);
+      ++task_passes_;
+    }
     pass_cv_.notify_all();
-    pass_cv_.wait_for(lock, std::chrono::milliseconds(kTaskStepMs), [this] { return !running_; });
+    worker.wait_for(std::chrono::milliseconds(kTaskStepMs));
   }
 }
 
 void PslKit::wait_task_pass() {
-  std::unique_lock lock(pass_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  base::MutexLock lock(pass_mutex_);
   const uint64_t target = task_passes_ + 2;
-  pass_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return task_passes_ >= target || !running_; });
+  while (task_passes_ < target && running_) {
+    if (pass_cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return;
+  }
 }
 
 bool PslKit::wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) {

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -234,6 +237,33 @@ TEST(PslApiInit, InitialiseTwiceAndCallsBeforeInit) {
   EXPECT_EQ(kit.PSL_DeInitialize(), 0);
   EXPECT_EQ(kit.PSL_DeInitialize(), PSL_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(kit.PSL_Initialize2(0), 0);  // again after a de-initialisation
+}
+
+// The names of this process's threads that start with "psl_".
+std::vector<std::string> kit_threads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("psl_", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PslApiInit, DeInitialiseStopsAndJoinsBothThreads) {
+  const std::vector<std::string> both = {"psl_connmgr", "psl_sktaskmgr"};
+  PslKit kit(loopback_config());
+  ASSERT_TRUE(kit_threads().empty());
+  for (int round = 0; round < 2; ++round) {  // and again after a de-initialisation
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+    // Each thread names itself once it runs.
+    EXPECT_TRUE(testutil::wait_until([&] { return kit_threads() == both; }, kWait));
+    kit.wait_task_pass();  // the task thread runs its passes
+    ASSERT_EQ(kit.PSL_DeInitialize(), 0);
+    EXPECT_TRUE(kit_threads().empty());  // joined: gone from the process, not just told to stop
+  }
 }
 
 TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
