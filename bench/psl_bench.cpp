@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "p2p/psl_api.h"
+#include "phone/psl_client.h"
 #include "p2p_service_process.h"
 
 using namespace p2p;
@@ -95,15 +96,13 @@ double psl_echo(const std::string& master, int count, size_t size, bool stepped)
   PslKitConfig config;
   config.bind_ip = "127.0.0.1";
   config.lan_search_port = 0;
-  config.lan_search_to = "127.0.0.1";
   config.master_names = {master};
   PslKit device(config);
   if (device.PSL_Initialize2(0) != 0 || device.PSL_Device_Login(kUid) != 0) return -1;
-  config.lan_search_to_port = device.lan_port();
-  config.client_uid = "BENCHPHONE0000000001";
   PslKit client(config);
   if (client.PSL_Initialize2(0) != 0) return -1;
-  const int client_sid = client.PSL_Connect_LAN(kUid, 5000);
+  PslClient phone(client, PslClientConfig{"BENCHPHONE0000000001", "127.0.0.1", device.lan_port()});
+  const int client_sid = phone.PSL_Connect_LAN(kUid, 5000);
   const int device_sid = device.PSL_Listen(5000);
   if (client_sid < 0 || device_sid < 0) return -1;
   device.PSL_Session_Channel_ON(device_sid, 1);

@@ -38,6 +38,7 @@
 
 #include "base/log.h"
 #include "p2p/psl_api.h"
+#include "phone/psl_client.h"
 #include "bench_stats.h"
 #include "p2p_service_process.h"
 #include "testutil.h"
@@ -466,7 +467,6 @@ double tunnel_echo_udp(const std::string& master, uint16_t echo_port, size_t tot
   p2p::PslKitConfig config;
   config.bind_ip = "127.0.0.1";
   config.lan_search_port = 0;
-  config.lan_search_to = "127.0.0.1";
   config.master_names = {master};
   config.max_sessions = 8;
   p2p::PslKit gateway_kit(config);
@@ -475,11 +475,11 @@ double tunnel_echo_udp(const std::string& master, uint16_t echo_port, size_t tot
   {
     Gateway gateway(transport, uid);
     if (!gateway.started) return -1;
-    config.lan_search_to_port = gateway_kit.lan_port();
-    config.client_uid = "BENCHPHONE0000000002";
     p2p::PslKit phone_kit(config);
     if (phone_kit.PSL_Initialize2(0) != 0) return -1;
-    const int phone_sid = phone_kit.PSL_Connect_LAN(uid, 5000);
+    p2p::PslClient phone_client(phone_kit,
+                                p2p::PslClientConfig{"BENCHPHONE0000000002", "127.0.0.1", gateway_kit.lan_port()});
+    const int phone_sid = phone_client.PSL_Connect_LAN(uid, 5000);
     if (phone_sid < 0) return -1;
     // The gateway's end of the session: the one connected session of its table, once it is there.
     int gateway_sid = -1;

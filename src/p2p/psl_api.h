@@ -1,5 +1,5 @@
-// The PSL kit as the gateway (device) and a resident's phone (client) use it: UDP sockets, the task
-// manager and connection manager threads, login to the P2P service, LAN set-up, listen and accept.
+// The PSL kit: its UDP and TCP sockets and threads (the shell), the device login to the P2P service, and
+// the set-up of connecting clients (LAN, punch and knock, relay) with listen and accept.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,57 +12,23 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/worker.h"
 #include "p2p/psl_login.h"
 #include "p2p/psl_packet.h"
 #include "p2p/psl_senders.h"
 #include "p2p/psl_session.h"
+#include "p2p/psl_tasks.h"
 
 namespace p2p {
-
-// Periodic tasks of the kit (p2p_TaskMng_Create): each runs every period until removed or until its
-// lifetime is over. Kept ordered by ID. Not locked itself: the kit calls it with the session lock held.
-class PslTaskManager {
- public:
-  using Callback = std::function<void()>;
-  // lifetime_ms 0: no limit. Returns the task's ID.
-  int create(int64_t now_ms, int period_ms, int lifetime_ms, Callback callback);
-  void remove(int id);
-  bool exists(int id) const { return tasks_.count(id) != 0; }
-  // A new period; the next run comes one new period from now.
-  void set_period(int id, int period_ms, int64_t now_ms);
-  // Runs every task that is due; drops tasks whose lifetime is over.
-  void run_due(int64_t now_ms);
-  // Milliseconds until the next task is due (0 when one is due now), or -1 when there are none.
-  int64_t next_due_in(int64_t now_ms) const;
-  void clear() { tasks_.clear(); }
-
- private:
-  struct Task {
-    int period_ms = 0;
-    int64_t next_ms = 0;
-    int64_t end_ms = 0;  // 0: no limit
-    Callback callback;
-  };
-  std::map<int, Task> tasks_;
-  int next_id_ = 1;
-};
-
-// How a client tries to reach a device (PSL_Connect).
-struct PslConnectOptions {
-  bool try_lan = true;          // LAN search first
-  int lan_timeout_ms = 1500;    // the share of the time-out given to the LAN search
-  bool try_service = true;      // then through the P2P service: punch and knock, else the relay
-};
 
 struct PslKitConfig {
   std::string bind_ip = "0.0.0.0";                 // local address of the kit's UDP sockets
@@ -72,11 +38,7 @@ struct PslKitConfig {
   // Backup masters, tried when no built-in master answers ([P2P] MasterNames after a ";").
   std::vector<std::string> backup_master_names;
   uint16_t master_port = PSL_MASTER_PORT;
-  // Where a client sends its LAN search.
-  std::string lan_search_to = "255.255.255.255";
-  uint16_t lan_search_to_port = PSL_LAN_SEARCH_PORT;
   int max_sessions = PSL_DEFAULT_SESSION_NUMBER;
-  std::string client_uid;  // the UID a client names itself by in its LAN connect requests
 };
 
 // Told the login-info bits whenever the logged-in bit changes; told the server's address when a
@@ -89,6 +51,18 @@ std::vector<std::string> psl_split_master_names(const std::string& names);
 // Fills the master lists of a kit configuration from the [P2P] MasterNames setting:
 // "m1,m2:10250;b1" gives the masters m1, m2 (port 10250) and the backup master b1.
 void psl_apply_master_names_setting(PslKitConfig& config, const std::string& setting);
+
+// A client role working on a kit (PslClient, in the phone library) sees the packets no session took
+// before the kit's own handlers do. Both calls run on the kit's receive thread with the session lock held.
+class PslPacketHook {
+ public:
+  virtual ~PslPacketHook() = default;
+  // A packet that came over UDP: true when the hook took it (or dropped it as its own).
+  virtual bool take_packet(const PslPacket& packet, const PslSource& from) = 0;
+  // A master's answer to a query (already taken as coming from where a query went): true when it
+  // answers a query of the hook's.
+  virtual bool take_query_reply(const PslQueryReply& reply) = 0;
+};
 
 class PslKit {
  public:
@@ -124,17 +98,6 @@ class PslKit {
   void PSL_Listen_Exit();
   bool listen_running() const { return listen_running_.load(); }
 
-  // --- client role: finds the device by LAN search and connects to it (one call at a time). The SID, or -13 when no
-  // device answered, -18 when the device refused (no free pre-session, or its table is full), -12.
-  int PSL_Connect_LAN(const std::string& uid, int timeout_ms);
-  // Client role through the P2P service (one call at a time): asks a master for the device's servers,
-  // asks a server to connect it to the device, knocks the addresses the server names for 3 s and then
-  // asks for the relay. The SID, or -2 (masters cannot be resolved), -60 (no master answered), -13
-  // (no path within the time, or the device is not online), -12.
-  int PSL_Connect_Service(const std::string& uid, int timeout_ms);
-  // LAN search first, then the service, as the options say. The SID or the last error.
-  int PSL_Connect(const std::string& uid, int timeout_ms, const PslConnectOptions& options = PslConnectOptions{});
-
   // --- sessions (the table's calls, -12 when not initialised)
   int PSL_Session_Write(int sid, const uint8_t* data, int length, int ch);
   int PSL_Session_Read(int sid, uint8_t* buffer, int size, int timeout_ms, int ch);
@@ -154,6 +117,26 @@ class PslKit {
   // Waits until the task thread has finished a whole pass begun after this call (at most 5 s).
   void wait_task_pass();
 
+  // --- what a client role (PslClient) uses of the kit
+  // At most one hook; nullptr removes it. Once this returns, the old hook is called no more.
+  void set_packet_hook(PslPacketHook* hook);
+  bool initialized() const { return initialized_.load(); }
+  bool running() const { return running_.load(); }
+  int send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload);
+  // A knock or knock reply (with the pre-knocks ahead of it when they are on) to a peer.
+  void send_knock_message(const Ipv4Address& to, uint16_t type, uint16_t short_id, std::span<const uint8_t> payload);
+  // A device query to a master; the master's answer is taken from there while it is outstanding.
+  void send_query(const Ipv4Address& master, const std::string& uid);
+  // The masters' addresses (-2 when none resolves).
+  int resolve_masters(std::vector<Ipv4Address>& out) const;
+  // The local address a peer sees us by (our UDP port, the interface that routes to it).
+  Ipv4Address local_address_towards(const Ipv4Address& peer) const;
+  // A message dropped for where it came from: counted, and noted in the log at most every 10 s.
+  void note_dropped(uint16_t type, const PslSource& from, const char* why);
+  // Real-time waiting for a condition checked under the session lock; false at the time-out or when the
+  // kit stops.
+  bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 10);
+
  private:
   enum class Socket { udp, lan, tcp };
   struct Received {
@@ -163,23 +146,24 @@ class PslKit {
   };
 
   // sockets and threads
+  bool open_wake_pipe();
   int open_udp_socket(uint16_t port);
   int open_lan_socket();
   void close_sockets();
   int send_to(const Ipv4Address& to, std::span<const uint8_t> datagram);
-  int send_packet(const Ipv4Address& to, const PslHeader& header, std::span<const uint8_t> payload);
   // TCP mode: one connection to a P2P server carries logins, set-up messages and TCP-relay sessions.
   int send_tcp(std::span<const uint8_t> packet);
   // A write batch of the session table: one sendmmsg on UDP paths, one record each over TCP.
   int send_batch(const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends);
   // To a server: over the TCP connection when `over_tcp`, else over UDP.
   int send_to_server(const Ipv4Address& to, bool over_tcp, const PslHeader& header, std::span<const uint8_t> payload);
-  void close_tcp_locked();  // socket_mutex_ held
+  void close_tcp_locked() REQUIRES(socket_mutex_);
   void connect_tcp_server();
   void read_tcp(int polled_fd);
   void wake_threads();
-  void connection_manager_loop();
-  void task_manager_loop();
+  void stop_threads();
+  void connection_manager_loop(base::Worker& worker);
+  void task_manager_loop(base::Worker& worker);
   void reopen_udp_socket();
 
   // received packets (session lock held)
@@ -201,8 +185,6 @@ class PslKit {
     PslPacketView views[kReceiveBatch]{};  // parsed in the datagrams' own bytes
   };
   void dispatch_batch(ReceiveBatch& batch, int count, Socket socket);
-  // A message dropped for where it came from: counted, and noted in the log at most every 10 s.
-  void note_dropped(uint16_t type, const PslSource& from, const char* why);
   // The connection manager thread's parse buffer, reused: TCP records, and the datagrams no session took.
   PslPacket dispatch_packet_;
   void on_query_reply(const PslPacket& packet, bool over_udp = true);
@@ -210,7 +192,6 @@ class PslKit {
   void on_login_reply(const PslPacket& packet, const Ipv4Address& from, bool over_udp);
   void on_multi_login(const PslPacket& packet);
   void on_lan_search(const PslPacket& packet, const Ipv4Address& from);
-  void on_search_reply(const PslPacket& packet, const Ipv4Address& from);
   void open_lan_session(const PslPreSession& client);
 
   // direct (punch and knock) and relay set-up of connecting clients (session lock held)
@@ -240,6 +221,8 @@ class PslKit {
   void on_relay_established(const PslPacket& packet, const PslSource& from);
   void on_capability_query(const PslPacket& packet, const Ipv4Address& from);
   void setup_task(const RandomId& id);
+  void send_knocks(const DirectSetup& setup);
+  void ask_for_relay(DirectSetup& setup);
   void end_setup(const RandomId& id);
   DirectSetup* find_setup(uint16_t short_id);
   PslHeader knock_header(uint16_t type, uint16_t short_id) const;
@@ -249,29 +232,9 @@ class PslKit {
   int open_setup_session(const std::string& client_uid, const RandomId& id, uint32_t version, uint32_t channel,
                          const PslSendPath& path, uint16_t relay_session_id);
 
-  // client role through the service (session lock held)
-  struct ClientSetup {
-    std::string device_uid;
-    RandomId random_id{};
-    bool punched = false;
-    bool offline = false;  // the server said the device is not online
-    uint32_t device_version = PSL_PROTOCOL_VERSION;
-    std::vector<Ipv4Address> candidates;
-    std::vector<Ipv4Address> servers;  // the device's servers, asked for it; only they send the punch
-    Ipv4Address server;  // the server that sent the punch; relay requests go there
-    PslRelayTrust relay;
-    int sid = -1;
-  };
-  // True when the message belongs to the client's set-up in progress (taken, or dropped for where it
-  // came from).
-  bool client_takes(const PslPacket& packet, const PslSource& from);
-  void client_knock_reply(const Ipv4Address& to);
-  void client_open_session(const PslSendPath& path, uint32_t version, uint16_t relay_session_id);
-  void client_send_knocks();
   void on_connect_request(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
 
   // login steps
-  int resolve_masters(std::vector<Ipv4Address>& out) const;
   int resolve_names(const std::vector<std::string>& names, std::vector<Ipv4Address>& out) const;
   bool network_unreachable() const;
   int query_masters_tcp(const std::vector<Ipv4Address>& masters, int& connect_errno);
@@ -279,23 +242,19 @@ class PslKit {
   int query_masters(const std::vector<Ipv4Address>& masters);
   int check_servers();
   // The requests a reply is taken for: each is recorded as outstanding where it went.
-  void send_query(const Ipv4Address& master, const std::string& uid);
   void send_hello(const Ipv4Address& server);
   void send_login(const Ipv4Address& server, bool over_tcp = false, PslRequest request = PslRequest::login);
   void login_task();
   void nat_keepalive_task();
   void start_login_tasks();
   const std::vector<Ipv4Address>* device_servers() const;
-  Ipv4Address local_address_towards(const Ipv4Address& peer) const;
   bool sessions_busy() const;
-
-  // real-time waiting for a condition checked under the session lock
-  bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 10);
 
   const PslKitConfig config_;
   base::Clock& clock_;
-  std::shared_ptr<PslSessionTable> table_;  // swapped only by PSL_Initialize2
-  mutable std::mutex table_mutex_;
+  // Swapped only by PSL_Initialize2, while the threads are stopped: they read it without the lock.
+  std::shared_ptr<PslSessionTable> table_;
+  mutable base::Mutex table_mutex_;  // for the table's readers on other threads (sessions())
 
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
@@ -305,29 +264,29 @@ class PslKit {
   std::atomic<bool> reopen_requested_{false};
   std::atomic<bool> tcp_reconnect_requested_{false};
   std::atomic<bool> pre_knock_{true};
-  std::thread connection_manager_;
-  std::thread task_manager_;
+  base::Worker connection_manager_;  // receives, dispatches, reconnects; woken through wake_pipe_
+  base::Worker task_manager_;        // runs the periodic tasks every 20 ms
 
-  // sockets: changed only while the connection manager is stopped, or by it (reopen)
-  mutable std::mutex socket_mutex_;
-  int udp_fd_ = -1;
-  int lan_fd_ = -1;
-  int tcp_fd_ = -1;          // TCP mode: the connection to tcp_server_
-  Ipv4Address tcp_server_;   // the P2P server that took the TCP connection
-  uint64_t tcp_generation_ = 0;  // counts the TCP connections made
+  // sockets: opened and closed while the connection manager is stopped, or by it (reopen)
+  mutable base::Mutex socket_mutex_;
+  int udp_fd_ GUARDED_BY(socket_mutex_) = -1;
+  int lan_fd_ GUARDED_BY(socket_mutex_) = -1;
+  int tcp_fd_ GUARDED_BY(socket_mutex_) = -1;                 // TCP mode: the connection to tcp_server_
+  Ipv4Address tcp_server_ GUARDED_BY(socket_mutex_);          // the P2P server that took the TCP connection
+  uint64_t tcp_generation_ GUARDED_BY(socket_mutex_) = 0;     // counts the TCP connections made
   std::chrono::steady_clock::time_point tcp_last_attempt_{};  // connection manager only
   PslTcpReader tcp_reader_;      // used by the connection manager only
   uint64_t tcp_reader_generation_ = 0;  // the connection tcp_reader_ is reading (connection manager only)
-  int wake_pipe_[2] = {-1, -1};
+  int wake_pipe_[2] GUARDED_BY(socket_mutex_) = {-1, -1};
   bool fixed_port_ = false;
   std::atomic<uint16_t> udp_port_{0};
   std::atomic<uint16_t> lan_port_{0};
 
-  std::mutex login_mutex_;  // one PSL_Device_Login at a time; guards uid_guard_
-  PslUidGuard uid_guard_;
-  std::mutex pass_mutex_;
-  std::condition_variable pass_cv_;
-  uint64_t task_passes_ = 0;
+  base::Mutex login_mutex_;  // one PSL_Device_Login at a time
+  PslUidGuard uid_guard_ GUARDED_BY(login_mutex_);
+  base::Mutex pass_mutex_;
+  std::condition_variable pass_cv_;  // a task pass ended, or the kit stops
+  uint64_t task_passes_ GUARDED_BY(pass_mutex_) = 0;
 
   // Everything below is guarded by the session lock.
   PslTaskManager tasks_;
@@ -357,14 +316,9 @@ class PslKit {
   PslOutstandingRequests outstanding_;  // queries, hellos and logins sent, by destination
   PslDropNote drop_note_;
   uint64_t dropped_ = 0;
+  static constexpr int kPortProbeRange = 300;  // a punch's port probe goes to the server's port plus 0..299
   uint32_t port_probe_start_ = 0;
-  // client role: the latest search reply for the device being connected to
-  std::optional<ClientSetup> client_setup_;
-  std::string query_uid_;  // a client's query for a device's servers
-  std::vector<Ipv4Address> queried_servers_;
-  std::string wanted_uid_;
-  std::optional<PslSearchReply> search_reply_;
-  Ipv4Address search_reply_from_;
+  std::atomic<PslPacketHook*> hook_{nullptr};  // changed under the session lock once the table exists
   std::mt19937 random_;
 };
 

@@ -12,14 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "phone/psl_client.h"
 #include "testutil.h"
+#include "testutil/wait.h"
 
 namespace p2p {
 namespace {
@@ -174,19 +179,19 @@ PslKitConfig loopback_config(const std::vector<std::string>& masters = {}) {
   c.bind_ip = "127.0.0.1";
   c.lan_search_port = 0;
   c.master_names = masters;
-  c.lan_search_to = "127.0.0.1";
   return c;
 }
 
-// Polls (real time, at most 5 s) until the condition holds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// A phone's end on loopback: a kit of its own and the client role on it, searching on `lan_port`.
+struct Phone {
+  Phone(uint16_t lan_port, const std::string& uid, base::Clock& clock = base::system_clock())
+      : kit(loopback_config(), clock), client(kit, PslClientConfig{uid, "127.0.0.1", lan_port}) {}
+  PslKit kit;
+  PslClient client;
+};
+
+// How long a test waits for something another thread or process does.
+constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -234,6 +239,33 @@ TEST(PslApiInit, InitialiseTwiceAndCallsBeforeInit) {
   EXPECT_EQ(kit.PSL_Initialize2(0), 0);  // again after a de-initialisation
 }
 
+// The names of this process's threads that start with "psl_".
+std::vector<std::string> kit_threads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("psl_", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PslApiInit, DeInitialiseStopsAndJoinsBothThreads) {
+  const std::vector<std::string> both = {"psl_connmgr", "psl_sktaskmgr"};
+  PslKit kit(loopback_config());
+  ASSERT_TRUE(kit_threads().empty());
+  for (int round = 0; round < 2; ++round) {  // and again after a de-initialisation
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kit.PSL_Initialize2(0), 0);
+    // Each thread names itself once it runs.
+    EXPECT_TRUE(testutil::wait_until([&] { return kit_threads() == both; }, kWait));
+    kit.wait_task_pass();  // the task thread runs its passes
+    ASSERT_EQ(kit.PSL_DeInitialize(), 0);
+    EXPECT_TRUE(kit_threads().empty());  // joined: gone from the process, not just told to stop
+  }
+}
+
 TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
   testutil::LogCapture log;
   FakeService service;
@@ -241,8 +273,11 @@ TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return kit.PSL_Get_Login_Info() == (PSL_LOGIN_INFO_SOCKETS | PSL_LOGIN_INFO_TASKS |
-                                                                   PSL_LOGIN_INFO_LOGGED_IN); }));
+  EXPECT_TRUE(testutil::wait_until(
+      [&] {
+        return kit.PSL_Get_Login_Info() == (PSL_LOGIN_INFO_SOCKETS | PSL_LOGIN_INFO_TASKS | PSL_LOGIN_INFO_LOGGED_IN);
+      },
+      kWait));
   EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_ALREADY_LOGGED_IN);
   // The query and the hello reported the same WAN address: NAT type 2.
   EXPECT_EQ(kit.PSL_Get_Nat_Type(), 2);
@@ -253,7 +288,7 @@ TEST(PslApiLogin, LogsInReachesLoggedInAndRefusesSecondLogin) {
   kit.wait_task_pass();
   EXPECT_EQ(service.logins(), first);
   clock.advance_ms(23500);
-  EXPECT_TRUE(eventually([&] { return service.logins() > first; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return service.logins() > first; }, kWait));
 }
 
 TEST(PslApiLogin, ErrorTable) {
@@ -299,7 +334,7 @@ TEST(PslApiLogin, LostContactClearsLoggedInAfterSixMissedRepliesAndRegainsIt) {
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  ASSERT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  ASSERT_TRUE(testutil::wait_until([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
   service.answer_logins(false);
   int seconds = 0;
   for (; seconds < 200 && (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN); ++seconds) {
@@ -311,7 +346,7 @@ TEST(PslApiLogin, LostContactClearsLoggedInAfterSixMissedRepliesAndRegainsIt) {
   EXPECT_EQ(seconds, 100);
   service.answer_logins(true);
   clock.advance_ms(1000);  // logins every second now
-  EXPECT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
 }
 
 TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
@@ -329,13 +364,13 @@ TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
     clock.advance_ms(1000);
     kit.wait_task_pass();
   }
-  ASSERT_TRUE(eventually([&] { return kit.udp_port() != first_port && kit.udp_port() != 0; }));
+  ASSERT_TRUE(testutil::wait_until([&] { return kit.udp_port() != first_port && kit.udp_port() != 0; }, kWait));
   EXPECT_GE(seconds, 148);  // the first login went out at once; 148 more make 149
   EXPECT_EQ(kit.PSL_Get_Nat_Type(), 0);  // a new socket knows no NAT yet
   // The service answers again: the device logs in from its new port.
   service.answer_logins(true);
   clock.advance_ms(1000);
-  EXPECT_TRUE(eventually([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return (kit.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
 }
 
 TEST(PslApiLogin, NatKeepaliveEveryFiveSeconds) {
@@ -347,7 +382,7 @@ TEST(PslApiLogin, NatKeepaliveEveryFiveSeconds) {
   kit.wait_task_pass();
   EXPECT_EQ(service.nat_keepalives(), 0);
   clock.advance_ms(5000);
-  EXPECT_TRUE(eventually([&] { return service.nat_keepalives() == 1; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return service.nat_keepalives() == 1; }, kWait));
 }
 
 TEST(PslApiLogin, SleepFlagGoesToTheSleepCallback) {
@@ -364,7 +399,7 @@ TEST(PslApiLogin, SleepFlagGoesToTheSleepCallback) {
   kit.set_login_info_callback([&](int bits) { info = bits; });
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return sleeps.load() > 0; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return sleeps.load() > 0; }, kWait));
   EXPECT_EQ(info.load() & PSL_LOGIN_INFO_LOGGED_IN, PSL_LOGIN_INFO_LOGGED_IN);
   EXPECT_EQ(kit.PSL_Listen(10), PSL_ERROR_TIME_OUT);  // asleep is not banned
 }
@@ -378,7 +413,7 @@ TEST(PslApiLogin, BannedDeviceRefusesSessionCalls) {
   PslKit kit(loopback_config({service.name()}), clock);
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   ASSERT_EQ(kit.PSL_Device_Login(kUid), 0);
-  EXPECT_TRUE(eventually([&] { return kit.PSL_Listen(10) == PSL_ERROR_BANNED; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return kit.PSL_Listen(10) == PSL_ERROR_BANNED; }, kWait));
   EXPECT_EQ(kit.PSL_Accept(), PSL_ERROR_BANNED);
   EXPECT_EQ(kit.PSL_Device_Login(kUid), PSL_ERROR_BANNED);
   // The login task stops: no more logins however long we wait.
@@ -401,7 +436,7 @@ TEST(PslApiLogin, QueryReplyFromAStrangerWhileTheQueryRunsIsIgnored) {
   ASSERT_EQ(kit.PSL_Initialize2(0), 0);
   std::atomic<int> result{1};
   std::thread login([&] { result = kit.PSL_Device_Login(kUid); });
-  ASSERT_TRUE(eventually([&] { return service.queries() > 0; }));
+  ASSERT_TRUE(testutil::wait_until([&] { return service.queries() > 0; }, kWait));
 
   uint16_t stranger_port = 0;
   const int stranger = loopback_socket(stranger_port);
@@ -415,7 +450,7 @@ TEST(PslApiLogin, QueryReplyFromAStrangerWhileTheQueryRunsIsIgnored) {
   PslHeader h;
   h.type = MSG_QUERY_DEVICE_ACK;
   send_datagram(stranger, Ipv4Address{kLoopback, kit.udp_port()}, psl_build_packet(h, psl_encode_query_reply(forged)));
-  EXPECT_TRUE(eventually([&] { return kit.dropped_messages() == 1; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return kit.dropped_messages() == 1; }, kWait));
   service.answer_queries(true);
   login.join();
   close(stranger);
@@ -433,7 +468,6 @@ class PslLanFixture : public ::testing::Test {
   void start_device(int max_sessions) {
     device.reset();
     PslKitConfig config = loopback_config({service.name()});
-    config.client_uid = "unused";
     config.max_sessions = max_sessions;
     device = std::make_unique<PslKit>(config, clock);
     ASSERT_EQ(device->PSL_Initialize2(0), 0);
@@ -441,18 +475,16 @@ class PslLanFixture : public ::testing::Test {
     ASSERT_EQ(device->PSL_Device_Login(kUid), 0);
   }
 
-  std::unique_ptr<PslKit> make_client() {
-    PslKitConfig config = loopback_config();
-    config.lan_search_to_port = device->lan_port();
-    config.client_uid = "PHONE000000000000002";
-    auto client = std::make_unique<PslKit>(config, clock);
-    EXPECT_EQ(client->PSL_Initialize2(0), 0);
-    return client;
+  std::unique_ptr<Phone> make_client() {
+    auto phone = std::make_unique<Phone>(device->lan_port(), "PHONE000000000000002", clock);
+    EXPECT_EQ(phone->kit.PSL_Initialize2(0), 0);
+    return phone;
   }
 
   // Connects a client; the device's and the client's SIDs.
-  void connect(PslKit& client, int& device_sid, int& client_sid) {
-    client_sid = client.PSL_Connect_LAN(kUid, 5000);
+  void connect(Phone& phone, int& device_sid, int& client_sid) {
+    PslKit& client = phone.kit;
+    client_sid = phone.client.PSL_Connect_LAN(kUid, 5000);
     ASSERT_GE(client_sid, 0);
     device_sid = device->PSL_Listen(5000);
     ASSERT_GE(device_sid, 0);
@@ -561,13 +593,13 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
     ASSERT_EQ(device->PSL_Session_Write(dsid, reinterpret_cast<const uint8_t*>(down.data()),
                                         static_cast<int>(down.size()), ch),
               static_cast<int>(down.size()));
-    ASSERT_EQ(client->PSL_Session_Write(csid, reinterpret_cast<const uint8_t*>(up.data()),
+    ASSERT_EQ(client->kit.PSL_Session_Write(csid, reinterpret_cast<const uint8_t*>(up.data()),
                                         static_cast<int>(up.size()), ch),
               static_cast<int>(up.size()));
   }
   for (int ch = 1; ch <= 3; ++ch) {
     uint8_t buffer[1500];
-    int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, ch);
+    int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, ch);
     ASSERT_GT(n, 0) << ch;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "to phone on " + std::to_string(ch));
     n = device->PSL_Session_Read(dsid, buffer, sizeof buffer, 3000, ch);
@@ -581,14 +613,14 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
             0);
   {
     uint8_t buffer[64];
-    const int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 1);
+    const int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 1);
     ASSERT_EQ(n, static_cast<int>(notice.size()));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), notice);
   }
   // A full-size packet arrives whole.
   std::vector<uint8_t> big(PSL_MAX_WRITE_SIZE);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_EQ(client->PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2), static_cast<int>(big.size()));
+  ASSERT_EQ(client->kit.PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2), static_cast<int>(big.size()));
   std::vector<uint8_t> got(2000);
   const int n = device->PSL_Session_Read(dsid, got.data(), static_cast<int>(got.size()), 3000, 2);
   ASSERT_EQ(n, static_cast<int>(big.size()));
@@ -619,7 +651,7 @@ TEST_F(PslLanFixture, WriteBatchLeavesInOneGoAndArrivesInOrder) {
   }
   for (int i = 0; i < count; ++i) {
     uint8_t buffer[1500];
-    const int n = client->PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 2);
+    const int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, 2);
     ASSERT_GT(n, 0) << i;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)),
               "batched " + std::to_string(i) + std::string(100, 'x'));
@@ -639,12 +671,10 @@ int write_burst_through_a_slow_uplink() {
   FakeService service;
   PslKit device(loopback_config({service.name()}));
   if (device.PSL_Initialize2(0) != 0 || device.PSL_Device_Login(kUid) != 0) return 2;
-  PslKitConfig config = loopback_config();
-  config.lan_search_to_port = device.lan_port();
-  config.client_uid = "PHONE000000000000003";
-  PslKit client(config);
+  Phone phone(device.lan_port(), "PHONE000000000000003");
+  PslKit& client = phone.kit;
   if (client.PSL_Initialize2(0) != 0) return 3;
-  const int csid = client.PSL_Connect_LAN(kUid, 5000);
+  const int csid = phone.client.PSL_Connect_LAN(kUid, 5000);
   const int dsid = device.PSL_Listen(5000);
   if (csid < 0 || dsid < 0 || device.PSL_Session_Channel_ON(dsid, 2) != 0) return 4;
   const std::vector<uint8_t> datagram(1300, 0x5A);
@@ -675,13 +705,14 @@ TEST_F(PslLanFixture, CloseFromEitherSide) {
     auto client = make_client();
     int dsid = -1, csid = -1;
     ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
-    PslKit& closer = device_closes ? *device : *client;
-    PslKit& other = device_closes ? *client : *device;
+    PslKit& closer = device_closes ? *device : client->kit;
+    PslKit& other = device_closes ? client->kit : *device;
     const int closer_sid = device_closes ? dsid : csid;
     const int other_sid = device_closes ? csid : dsid;
     ASSERT_EQ(closer.PSL_Session_Close(closer_sid), 0);
     EXPECT_EQ(closer.PSL_Check_Session_Status(closer_sid), PSL_ERROR_INVALID_SESSION);
-    EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }))
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }, kWait))
         << (device_closes ? "device closes" : "client closes");
     uint8_t buffer[16];
     EXPECT_EQ(other.PSL_Session_Read(other_sid, buffer, sizeof buffer, 100, 1), PSL_ERROR_SESSION_CLOSED_REMOTE);
@@ -693,7 +724,7 @@ TEST_F(PslLanFixture, SilentClientTimesOutAfterSixtySeconds) {
   auto client = make_client();
   int dsid = -1, csid = -1;
   ASSERT_NO_FATAL_FAILURE(connect(*client, dsid, csid));
-  client->set_wire_cut(true);
+  client->kit.set_wire_cut(true);
   int seconds = 0;
   for (; seconds < 70 && device->PSL_Check_Session_Status(dsid) == 0; ++seconds) {
     clock.advance_ms(1000);
@@ -710,7 +741,7 @@ TEST_F(PslLanFixture, FullTableRefusesConnectWithStatusThree) {
   int dsid = -1, csid = -1;
   ASSERT_NO_FATAL_FAILURE(connect(*first, dsid, csid));
   auto second = make_client();
-  EXPECT_EQ(second->PSL_Connect_LAN(kUid, 3000), PSL_ERROR_SESSION_TABLE_FULL);
+  EXPECT_EQ(second->client.PSL_Connect_LAN(kUid, 3000), PSL_ERROR_SESSION_TABLE_FULL);
   EXPECT_EQ(device->PSL_Listen(10), PSL_ERROR_SESSION_TABLE_FULL);
 }
 
@@ -719,7 +750,7 @@ TEST_F(PslLanFixture, ListenTimesOutAndExits) {
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
   // A second listen while one runs is refused; then the running one is told to exit.
   std::thread other([&] {
-    ASSERT_TRUE(eventually([&] { return device->listen_running(); }));
+    ASSERT_TRUE(testutil::wait_until([&] { return device->listen_running(); }, kWait));
     EXPECT_EQ(device->PSL_Listen(10), PSL_ERROR_LISTEN_RUNNING);
     device->PSL_Listen_Exit();
   });
@@ -729,7 +760,7 @@ TEST_F(PslLanFixture, ListenTimesOutAndExits) {
 
 TEST_F(PslLanFixture, NoDeviceAnswersForAnotherUid) {
   auto client = make_client();
-  EXPECT_EQ(client->PSL_Connect_LAN("ZZZZ0000000000000009", 300), PSL_ERROR_TIME_OUT);
+  EXPECT_EQ(client->client.PSL_Connect_LAN("ZZZZ0000000000000009", 300), PSL_ERROR_TIME_OUT);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -905,7 +936,7 @@ TEST_F(PslSetupFixture, UnansweredSetUpIsGivenUpAfterThirteenSeconds) {
     clock.advance_ms(500);
     device->wait_task_pass();
   }
-  EXPECT_TRUE(eventually([&] { return log.text().find("given up") != std::string::npos; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return log.text().find("given up") != std::string::npos; }, kWait));
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);
 }
 
@@ -964,7 +995,8 @@ TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_device(PSL_DEFAULT_SESSION_NUMBER);
-    ASSERT_TRUE(eventually([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+    ASSERT_TRUE(
+        testutil::wait_until([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
     drain_sockets();
     PslPacket packet;
     Ipv4Address from;
@@ -980,7 +1012,7 @@ TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
       PslHeader h;
       h.type = MSG_RLY_REQUEST_R2;
       send_datagram(server_fd, device_address(), psl_build_packet(h, psl_encode_relay_reply(relay_reply)));
-      ASSERT_TRUE(eventually([&] { return log.contains("session 4660 offered"); }));
+      ASSERT_TRUE(testutil::wait_until([&] { return log.contains("session 4660 offered"); }, kWait));
     }
     const uint64_t dropped = device->dropped_messages();
     PslHeader h;
@@ -990,17 +1022,17 @@ TEST_F(PslSetupFixture, ForgedServerAndSetUpMessagesGetNothing) {
     send_datagram(sender_fd, device_address(), psl_build_packet(h, c.payload));
     switch (c.effect) {
       case Effect::nothing:
-        ASSERT_TRUE(eventually([&] { return device->dropped_messages() == dropped + 1; }));
+        ASSERT_TRUE(testutil::wait_until([&] { return device->dropped_messages() == dropped + 1; }, kWait));
         EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);  // not banned, and no session
         EXPECT_FALSE(device->multi_login_alarm());
         EXPECT_NE(device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
         break;
       case Effect::banned:
-        EXPECT_TRUE(eventually([&] { return device->PSL_Accept() == PSL_ERROR_BANNED; }));
+        EXPECT_TRUE(testutil::wait_until([&] { return device->PSL_Accept() == PSL_ERROR_BANNED; }, kWait));
         break;
       case Effect::session: {
         int sid = -1;
-        EXPECT_TRUE(eventually([&] { return (sid = device->PSL_Accept()) >= 0; }));
+        EXPECT_TRUE(testutil::wait_until([&] { return (sid = device->PSL_Accept()) >= 0; }, kWait));
         PSL_Session_Info info;
         ASSERT_EQ(device->sessions()->PSL_Session_Check(sid, info), 0);
         EXPECT_EQ(info.relay_type, 1);

@@ -21,7 +21,9 @@
 
 #include "base/clock.h"
 #include "p2p/psl_api.h"
+#include "phone/psl_client.h"
 #include "testutil.h"
+#include "testutil/wait.h"
 
 namespace p2p {
 namespace {
@@ -123,24 +125,16 @@ class Service {
   int relay_port_ = 0;
 };
 
-PslKitConfig kit_config(const std::string& master, const std::string& client_uid) {
+PslKitConfig kit_config(const std::string& master) {
   PslKitConfig c;
   c.bind_ip = "127.0.0.1";
   c.lan_search_port = 0;
-  c.lan_search_to = "127.0.0.1";
   c.master_names = {master};
-  c.client_uid = client_uid;
   return c;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// How long a test waits for something another thread or process does.
+constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
 
 // Sends a distinct text on channels 1..3 from one end and reads it at the other.
 void expect_data_flows(PslKit& from, int from_sid, PslKit& to, int to_sid, const std::string& tag) {
@@ -169,20 +163,21 @@ class PslServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.ready());
-    device = std::make_unique<PslKit>(kit_config(service.master(), ""));
+    device = std::make_unique<PslKit>(kit_config(service.master()));
     ASSERT_EQ(device->PSL_Initialize2(0), 0);
     ASSERT_EQ(device->PSL_Device_Login(kUid), 0);
-    ASSERT_TRUE(eventually([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
-    PslKitConfig client_config = kit_config(service.master(), kPhoneUid);
-    client_config.lan_search_to_port = device->lan_port();
-    client = std::make_unique<PslKit>(client_config);
+    ASSERT_TRUE(
+        testutil::wait_until([&] { return (device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
+    client = std::make_unique<PslKit>(kit_config(service.master()));
     ASSERT_EQ(client->PSL_Initialize2(0), 0);
+    phone = std::make_unique<PslClient>(*client, PslClientConfig{kPhoneUid, "127.0.0.1", device->lan_port()});
   }
 
   testutil::LogCapture log;
   Service service;
   std::unique_ptr<PslKit> device;
   std::unique_ptr<PslKit> client;
+  std::unique_ptr<PslClient> phone;  // the client role on `client`
 };
 
 TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSide) {
@@ -205,7 +200,7 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
     PslConnectOptions options;
     options.try_lan = c.path == Path::lan;
     options.try_service = c.path != Path::lan;
-    const int client_sid = client->PSL_Connect(kUid, 20000, options);
+    const int client_sid = phone->PSL_Connect(kUid, 20000, options);
     ASSERT_GE(client_sid, 0) << psl_error_text(client_sid);
     const int device_sid = device->PSL_Listen(5000);
     ASSERT_GE(device_sid, 0);
@@ -231,7 +226,8 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
     const int closer_sid = c.client_closes ? client_sid : device_sid;
     const int other_sid = c.client_closes ? device_sid : client_sid;
     ASSERT_EQ(closer.PSL_Session_Close(closer_sid), 0);
-    EXPECT_TRUE(eventually([&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return other.PSL_Check_Session_Status(other_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }, kWait));
     other.PSL_Session_Close(other_sid);
   }
   // The service's own messages all came from where the requests went: nothing was taken for a forgery.
@@ -242,7 +238,7 @@ TEST_F(PslServiceTest, ClientConnectsByEveryPathCarriesDataAndClosesFromEitherSi
 TEST_F(PslServiceTest, ConnectingToADeviceThatIsNotLoggedInTimesOut) {
   PslConnectOptions options;
   options.try_lan = false;
-  EXPECT_EQ(client->PSL_Connect("MVGW0000000000000099", 2000, options), PSL_ERROR_TIME_OUT);
+  EXPECT_EQ(phone->PSL_Connect("MVGW0000000000000099", 2000, options), PSL_ERROR_TIME_OUT);
 }
 
 // A second device with the gateway's UID raises the alarm at the gateway; once it has gone (its TCP
@@ -262,16 +258,16 @@ TEST_F(PslServiceTest, MultiLoginAlarmIsRaisedAndClearedWhenTheOtherDeviceGoes) 
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(service.control(std::string("duplicate-gone-ms ") + c.duplicate_gone_ms));
     ASSERT_TRUE(service.control(c.twin_on_tcp ? "master-udp off" : "master-udp on"));
-    auto twin = std::make_unique<PslKit>(kit_config(service.master(), ""));
+    auto twin = std::make_unique<PslKit>(kit_config(service.master()));
     ASSERT_EQ(twin->PSL_Initialize2(0), 0);
     ASSERT_EQ(twin->PSL_Device_Login(kUid), 0);
     EXPECT_EQ(twin->tcp_connected(), c.twin_on_tcp);
-    ASSERT_TRUE(eventually([&] { return device->multi_login_alarm(); }));
+    ASSERT_TRUE(testutil::wait_until([&] { return device->multi_login_alarm(); }, kWait));
     EXPECT_EQ(count_of(log.text(), "another device logged in with UID " + kUid), cleared + 1);
     EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), cleared);
 
     twin.reset();  // the twin goes away
-    EXPECT_TRUE(eventually([&] { return !device->multi_login_alarm(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testutil::wait_until([&] { return !device->multi_login_alarm(); }, std::chrono::seconds(10)));
     EXPECT_EQ(count_of(log.text(), "multi-login alarm for UID " + kUid + " cleared"), ++cleared);
   }
 }
@@ -289,7 +285,7 @@ TEST_F(PslServiceTest, ForgedDatagramsFromAStrangerGetNothing) {
     const uint64_t dropped = device->dropped_messages();
     Child forge({tool("psl-forge"), "--to", "127.0.0.1:" + std::to_string(port), "--kind", kind, "--uid", kUid});
     ASSERT_FALSE(forge.wait_line("SENT " + kind).empty());
-    EXPECT_TRUE(eventually([&] { return device->dropped_messages() == dropped + 1; }));
+    EXPECT_TRUE(testutil::wait_until([&] { return device->dropped_messages() == dropped + 1; }, kWait));
   }
   EXPECT_EQ(device->PSL_Accept(), PSL_ERROR_TIME_OUT);  // neither banned nor given a session
   EXPECT_NE(device->PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN, 0);
@@ -298,7 +294,7 @@ TEST_F(PslServiceTest, ForgedDatagramsFromAStrangerGetNothing) {
 TEST_F(PslServiceTest, ClientProcessKilledWithoutClosingIsFoundByTheKeepAlive) {
   // A device whose keep-alive runs by a fake clock: the minute of silence passes at once.
   base::FakeClock clock;
-  PslKit gateway(kit_config(service.master(), ""), clock);
+  PslKit gateway(kit_config(service.master()), clock);
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
   ASSERT_EQ(gateway.PSL_Device_Login("MVGW0000000000000003"), 0);
   Child phone({tool("psl-client"), "--uid", "MVGW0000000000000003", "--via", "lan", "--bind", "127.0.0.1",
@@ -331,20 +327,21 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   const std::string uid = "MVGW0000000000000004";
   ASSERT_TRUE(service.control("master-udp off"));
   ASSERT_TRUE(service.control("device-udp off"));
-  PslKit gateway(kit_config(service.master(), ""));
+  PslKit gateway(kit_config(service.master()));
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
   ASSERT_EQ(gateway.PSL_Device_Login(uid), 0);
   EXPECT_EQ(gateway.PSL_Get_Nat_Type(), static_cast<int>(PSL_NAT_TCP_MODE));
   EXPECT_TRUE(log.contains("querying the masters over TCP"));
   EXPECT_TRUE(gateway.tcp_connected());
-  ASSERT_TRUE(eventually([&] { return (gateway.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }));
+  ASSERT_TRUE(
+      testutil::wait_until([&] { return (gateway.PSL_Get_Login_Info() & PSL_LOGIN_INFO_LOGGED_IN) != 0; }, kWait));
   EXPECT_FALSE(service.child().wait_line("login(tcp) " + uid).empty());
 
   // The phone finds the gateway's server through the master over UDP, as phones do.
   ASSERT_TRUE(service.control("master-udp on"));
   PslConnectOptions options;
   options.try_lan = false;
-  const int client_sid = client->PSL_Connect(uid, 20000, options);
+  const int client_sid = phone->PSL_Connect(uid, 20000, options);
   ASSERT_GE(client_sid, 0) << psl_error_text(client_sid);
   const int device_sid = gateway.PSL_Listen(5000);
   ASSERT_GE(device_sid, 0);
@@ -366,16 +363,16 @@ TEST_F(PslServiceTest, DeviceInTcpModeLogsInOverTcpAndIsReachedThroughTheTcpRela
   expect_data_flows(gateway, device_sid, *client, client_sid, "gateway to phone");
 
   ASSERT_EQ(client->PSL_Session_Close(client_sid), 0);
-  EXPECT_TRUE(
-      eventually([&] { return gateway.PSL_Check_Session_Status(device_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }));
+  EXPECT_TRUE(testutil::wait_until(
+      [&] { return gateway.PSL_Check_Session_Status(device_sid) == PSL_ERROR_SESSION_CLOSED_REMOTE; }, kWait));
   gateway.PSL_Session_Close(device_sid);
 
   // The server drops the connection: the gateway connects again at once and logs in on the new one, so
   // the next phone reaches it there.
   ASSERT_TRUE(service.control("drop-tcp"));
-  EXPECT_TRUE(eventually([&] { return log.contains("PSL: TCP connection to 127.0.0.1"); }));
-  ASSERT_TRUE(eventually([&] { return gateway.tcp_connected(); }));
-  const int again = client->PSL_Connect(uid, 20000, options);
+  EXPECT_TRUE(testutil::wait_until([&] { return log.contains("PSL: TCP connection to 127.0.0.1"); }, kWait));
+  ASSERT_TRUE(testutil::wait_until([&] { return gateway.tcp_connected(); }, kWait));
+  const int again = phone->PSL_Connect(uid, 20000, options);
   ASSERT_GE(again, 0) << psl_error_text(again);
   const int device_again = gateway.PSL_Listen(5000);
   ASSERT_GE(device_again, 0);
@@ -394,7 +391,7 @@ TEST_F(PslServiceTest, BackupMasterAnswersWhenTheMastersDoNot) {
   ASSERT_TRUE(service.control("silent on"));
   Service backup;
   ASSERT_TRUE(backup.ready());
-  PslKitConfig config = kit_config("", "");
+  PslKitConfig config = kit_config("");
   psl_apply_master_names_setting(config, service.master() + ";" + backup.master());
   PslKit gateway(config);
   ASSERT_EQ(gateway.PSL_Initialize2(0), 0);
@@ -409,7 +406,7 @@ TEST(PslServiceLogin, NoRouteGivesNetworkUnreachable) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    PslKitConfig config = kit_config("master.p2p.invalid", "");
+    PslKitConfig config = kit_config("master.p2p.invalid");
     config.bind_ip = "0.0.0.0";  // loopback is down in the new namespace
     PslKit kit(config);
     if (kit.PSL_Initialize2(0) != 0) _exit(2);
