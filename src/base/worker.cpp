@@ -39,6 +39,10 @@ void Worker::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void Worker::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 void Worker::wake() {
   {
     std::lock_guard lock(mutex_);

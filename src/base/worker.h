@@ -27,6 +27,8 @@ class Worker {
   void request_stop();
   // request_stop, then joins the thread. Safe to call more than once, and when never started.
   void stop();
+  // Waits for a body that ends by itself (its work done) without asking it to stop.
+  void join();
 
   bool running() const { return thread_.joinable(); }
   // True on the worker's own thread.

@@ -1,11 +1,10 @@
 // The RCT channel table and its blocking API, one send thread per channel.
 #include "p2p/rct_api.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/log.h"
 
@@ -76,8 +75,7 @@ void RctStack::send_output(Entry& e) {
   if (out.failure < 0) e.channel->on_session_error(out.failure);
 }
 
-void RctStack::send_loop(Entry* e) {
-  pthread_setname_np(pthread_self(), "rct_send");
+void RctStack::send_loop(Entry* e, base::Worker& self) {
   for (;;) {
     int period;
     {
@@ -91,7 +89,7 @@ void RctStack::send_loop(Entry* e) {
     // Sleep the pass period in ticks: queued acknowledgements go out, and so do the packets that
     // pacing has allowed since the last tick.
     for (int slept = 0; slept < period; slept += kRctTickMs) {
-      sleep_ms(kRctTickMs);
+      if (!self.wait_for(std::chrono::milliseconds(kRctTickMs))) return;
       std::lock_guard lock(lower_.session_lock());
       if (e->stop) return;
       e->channel->on_tick(now_ms());
@@ -102,7 +100,7 @@ void RctStack::send_loop(Entry* e) {
 
 void RctStack::stop_sender(Entry& e) {
   e.stop = true;
-  if (e.sender.joinable()) e.sender.join();
+  e.sender.stop();
 }
 
 void RctStack::release(Entry& e) {
@@ -163,7 +161,10 @@ int RctStack::Create(int sid, int timeout_ms, int psl_channel) {
     release(*e);
     return r;
   }
-  e->sender = std::thread(&RctStack::send_loop, this, e);
+  if (!e->sender.start("rct_send", [this, e](base::Worker& self) { send_loop(e, self); })) {
+    release(*e);
+    return RCT_ERR_SEND_THREAD;
+  }
 
   int64_t start = now_ms();
   int steps = 0;
@@ -320,7 +321,7 @@ int RctStack::Destroy(int id) {
     wake_waiters(*e);
   }
   for (int i = 0; i < kBlockedWriterWaits && e->blocked_writers > 0; ++i) sleep_ms(kWriterStepMs);
-  if (e->sender.joinable()) e->sender.join();  // ends once everything is acknowledged or the peer is gone
+  e->sender.join();  // ends once everything is acknowledged or the peer is gone
   int r;
   {
     std::lock_guard lock(lower_.session_lock());

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/worker.h"
 #include "p2p/rct_channel.h"
 
 namespace p2p {
@@ -99,7 +99,7 @@ class RctStack {
     int psl_channel = -1;
     uint8_t last_remote_index = 0;  // of the previous channel in this entry
     std::unique_ptr<RctChannel> channel;
-    std::thread sender;
+    base::Worker sender;  // "rct_send": passes and ticks of the channel's send side
     std::atomic<bool> stop{false};
     std::atomic<int> blocked_writers{0};
     // Under the session lock: readers waiting for data, and whether the blocked writers have been woken
@@ -114,7 +114,7 @@ class RctStack {
   Entry* entry_for(int sid, int psl_channel);
   void send_output(Entry& e);
   void wake_waiters(Entry& e);
-  void send_loop(Entry* e);
+  void send_loop(Entry* e, base::Worker& self);
   void stop_sender(Entry& e);
   void release(Entry& e);
   int64_t now_ms() const { return clock_.monotonic_ms(); }
