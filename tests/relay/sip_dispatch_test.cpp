@@ -127,7 +127,9 @@ TEST(SipDispatch, CallFlows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Flow flow;
-    if (row.phone_online) ASSERT_EQ(flow.channels.login(0, kUser), 1);
+    if (row.phone_online) {
+      ASSERT_EQ(flow.channels.login(0, kUser), 1);
+    }
     EXPECT_EQ(flow.play(row.steps), row.actions);
     EXPECT_EQ(flow.invites.records().size(), row.held_invites);
   }
