@@ -88,6 +88,8 @@ int Daemon::start() {
   // SIGTERM and SIGINT wait for the main loop: every thread started from here on inherits the mask.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer that goes away while we write to it is an error of that write, never the end of the gateway.
+  signal(SIGPIPE, SIG_IGN);
   // A subsystem that ends the process (a delayed exit) does it through the main loop, so that every
   // thread is stopped and joined first and the process ends with the status asked for.
   host::set_exit_handler([this](int status) {

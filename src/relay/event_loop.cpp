@@ -1,9 +1,12 @@
-// The relay's event loop on its own thread: watched sockets and posted tasks.
+// The relay's event loop on its own thread: watched sockets, buffered connections and posted tasks.
 #include "relay/event_loop.h"
 
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -58,6 +61,7 @@ bool EventLoop::start(const std::string& name, Task setup, Task teardown) {
     drain_posted();
     for (auto& [fd, w] : watched_) event_free(w->ev);
     watched_.clear();
+    drop_all_connections();
     if (teardown) teardown();
     {
       base::MutexLock lock(mutex_);
@@ -143,6 +147,105 @@ void EventLoop::on_readable(int fd, short, void* arg) {
   w->handler(fd);
   loop->dispatching_ = nullptr;
   loop->retired_.reset();
+}
+
+int EventLoop::attach_connection(int fd, ConnectionHandlers handlers, size_t input_limit) {
+  if (base_ == nullptr || fd < 0) return -1;
+  struct bufferevent* bev = bufferevent_socket_new(base_, fd, BEV_OPT_CLOSE_ON_FREE);
+  if (bev == nullptr) return -1;
+  auto c = std::make_unique<Connection>();
+  c->loop = this;
+  c->id = next_connection_id_++;
+  if (next_connection_id_ <= 0) next_connection_id_ = 1;
+  c->handlers = std::move(handlers);
+  c->input_limit = input_limit;
+  c->bev = bev;
+  bufferevent_setcb(bev, &EventLoop::on_connection_input, nullptr, &EventLoop::on_connection_event, c.get());
+  if (bufferevent_enable(bev, EV_READ | EV_WRITE) != 0) {
+    bufferevent_free(bev);
+    return -1;
+  }
+  const int id = c->id;
+  connections_[id] = std::move(c);
+  return id;
+}
+
+bool EventLoop::send(int id, std::string_view bytes) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  return bufferevent_write(it->second->bev, bytes.data(), bytes.size()) == 0;
+}
+
+void EventLoop::close_connection(int id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  struct bufferevent* bev = it->second->bev;
+  // What was queued (a last reply) goes out as far as the socket takes it now. The output buffer's front
+  // is held for the bufferevent's own writer; it lets go of it as that writer does.
+  struct evbuffer* output = bufferevent_get_output(bev);
+  if (evbuffer_get_length(output) > 0) {
+    evbuffer_unfreeze(output, 1);
+    evbuffer_write(output, bufferevent_getfd(bev));
+    evbuffer_freeze(output, 1);
+  }
+  drop_connection(id);
+}
+
+void EventLoop::drop_connection(int id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  bufferevent_free(it->second->bev);
+  it->second->bev = nullptr;
+  if (it->second.get() == serving_) retired_connection_ = std::move(it->second);
+  connections_.erase(it);
+}
+
+void EventLoop::drop_all_connections() {
+  for (auto& [id, c] : connections_) bufferevent_free(c->bev);
+  connections_.clear();
+}
+
+void EventLoop::on_connection_input(struct bufferevent* bev, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  EventLoop* loop = c->loop;
+  const int id = c->id;
+  struct evbuffer* input = bufferevent_get_input(bev);
+  loop->serving_ = c;
+  bool over_limit = false;
+  for (;;) {
+    const size_t held = evbuffer_get_length(input);
+    if (held == 0 || !c->handlers.on_input) break;
+    const auto* bytes = reinterpret_cast<const char*>(evbuffer_pullup(input, -1));
+    const size_t taken = std::min(c->handlers.on_input(id, std::string_view(bytes, held)), held);
+    if (c->bev == nullptr) break;  // closed by its own handler
+    evbuffer_drain(input, taken);
+    if (taken == 0) {
+      over_limit = held > c->input_limit;
+      break;
+    }
+  }
+  const bool open = c->bev != nullptr;
+  loop->serving_ = nullptr;
+  loop->retired_connection_.reset();
+  if (open && over_limit) {
+    base::logf("Event loop: connection %d holds more than %zu bytes of unfinished input: closed\n", id,
+               c->input_limit);
+    loop->close_and_report(id);
+  }
+}
+
+void EventLoop::on_connection_event(struct bufferevent*, short what, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) return;
+  c->loop->close_and_report(c->id);
+}
+
+void EventLoop::close_and_report(int id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  std::function<void(int)> on_closed = it->second->handlers.on_closed;
+  drop_connection(id);
+  if (on_closed) on_closed(id);
 }
 
 }  // namespace relay

@@ -1,6 +1,6 @@
 // The relay's event loop (libevent) on its own thread, as every subsystem that shares it sees it: sockets
-// watched for reading and tasks posted to the loop's thread. The management protocol and the RTSP proxy
-// plug in here; the relay's own ports and connections use the event base directly.
+// watched for reading, buffered TCP connections and tasks posted to the loop's thread. The management
+// protocol and the RTSP proxy plug in here; the relay's own ports and connections use the event base.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -16,6 +17,7 @@
 
 struct event_base;
 struct event;
+struct bufferevent;
 
 namespace relay {
 
@@ -23,6 +25,15 @@ class EventLoop {
  public:
   using Task = std::function<void()>;
   using ReadHandler = std::function<void(int fd)>;
+  // A buffered connection's callbacks. on_input sees everything received and not yet taken, and returns
+  // how many bytes it takes (a whole message, say); the rest waits for more. on_closed: the peer closed
+  // or the connection failed; the connection is gone when it is called.
+  struct ConnectionHandlers {
+    std::function<size_t(int id, std::string_view input)> on_input;
+    std::function<void(int id)> on_closed;
+  };
+  // Input held for a connection beyond this (a peer that never completes a message) closes it.
+  static constexpr size_t kDefaultInputLimit = 64 * 1024;
 
   EventLoop() = default;
   ~EventLoop();
@@ -51,12 +62,36 @@ class EventLoop {
   bool watch(int fd, ReadHandler on_readable);
   void unwatch(int fd);
 
+  // Buffered TCP connections (loop thread, or before start). Their writes may meet a peer that has gone:
+  // the process ignores SIGPIPE (the daemon does at start). attach_connection takes the connected
+  // socket fd (closed with the connection) and returns the connection's id, or -1. send queues bytes and
+  // returns at once (false for an unknown id); close_connection writes what is queued as far as the socket
+  // takes it at once, then closes, without on_closed.
+  int attach_connection(int fd, ConnectionHandlers handlers, size_t input_limit = kDefaultInputLimit);
+  bool send(int id, std::string_view bytes);
+  void close_connection(int id);
+
  private:
   enum class State { idle, running, ending };
   static void run_posted(int fd, short what, void* arg);
   static void on_readable(int fd, short what, void* arg);
   // Runs the queued tasks (loop thread).
   void drain_posted();
+
+  struct Connection {
+    EventLoop* loop = nullptr;
+    int id = 0;
+    ConnectionHandlers handlers;
+    size_t input_limit = 0;
+    struct bufferevent* bev = nullptr;
+  };
+  static void on_connection_input(struct bufferevent* bev, void* arg);
+  static void on_connection_event(struct bufferevent* bev, short what, void* arg);
+  // Frees the connection; its handlers live on until a callback of its own has returned.
+  void drop_connection(int id);
+  void drop_all_connections();
+  // Frees the connection, then tells its owner (peer closed, failed, or too much unfinished input).
+  void close_and_report(int id);
 
   struct Watched {
     EventLoop* loop = nullptr;
@@ -76,6 +111,10 @@ class EventLoop {
   std::map<int, std::unique_ptr<Watched>> watched_;  // loop thread only
   Watched* dispatching_ = nullptr;                     // the handler running now (loop thread)
   std::unique_ptr<Watched> retired_;                   // unwatched by its own handler, freed after it
+  std::map<int, std::unique_ptr<Connection>> connections_;  // loop thread only
+  int next_connection_id_ = 1;
+  Connection* serving_ = nullptr;                 // the connection whose callback runs now
+  std::unique_ptr<Connection> retired_connection_;  // closed from its own callback, freed after it
 };
 
 }  // namespace relay

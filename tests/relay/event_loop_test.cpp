@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +103,91 @@ TEST(EventLoop, NothingPostedIsLostAroundTheStop) {
   stopper.join();
   EXPECT_EQ(ran.load(), 100);
   EXPECT_TRUE(after_teardown.load());
+}
+
+// Reads from fd until `want` bytes came or the peer closed; what came.
+std::string read_some(int fd, size_t want) {
+  std::string got;
+  char buffer[256];
+  while (got.size() < want) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, size_t(n));
+  }
+  return got;
+}
+
+// A line service on buffered connections: each whole line comes back upper-cased, "quit" closes the
+// connection from its own handler, and a peer that never ends its line is cut off at the input limit.
+TEST(EventLoop, BufferedConnectionsTakeWholeMessagesAndClose) {
+  relay::EventLoop loop;
+  ASSERT_TRUE(loop.create());
+  ASSERT_TRUE(loop.start("test-loop", nullptr, nullptr));
+  while (!loop.running()) std::this_thread::yield();
+
+  std::mutex mutex;
+  std::vector<int> closed;  // ids reported closed
+  auto attach = [&](int fd, size_t limit) {
+    std::promise<int> id;
+    loop.post([&] {
+      id.set_value(loop.attach_connection(
+          fd,
+          {[&](int cid, std::string_view input) -> size_t {
+             const size_t end = input.find('\n');
+             if (end == std::string_view::npos) return 0;
+             std::string line(input.substr(0, end));
+             if (line == "quit") {
+               loop.close_connection(cid);
+               return end + 1;
+             }
+             for (char& ch : line) ch = char(toupper(ch));
+             loop.send(cid, line + "\n");
+             return end + 1;
+           },
+           [&](int cid) {
+             std::lock_guard lock(mutex);
+             closed.push_back(cid);
+           }},
+          limit));
+    });
+    return id.get_future().get();
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written by the peer one after the other
+    std::string answer;               // what the peer reads back before the end
+    bool peer_closes;                 // the peer closes its end after writing
+    bool reported_closed;             // on_closed was called
+  } cases[] = {
+      {"lines cut anywhere are taken whole", {"hel", "lo\nwor", "ld\n"}, "HELLO\nWORLD\n", true, true},
+      {"closed by its own handler", {"one\nquit\n"}, "ONE\n", false, false},
+      {"unfinished input over the limit", {std::string(100, 'x')}, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int id = attach(pair[0], 64);
+    ASSERT_GT(id, 0);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(write(pair[1], piece.data(), piece.size()), ssize_t(piece.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // arrives as a piece of its own
+    }
+    if (c.peer_closes) shutdown(pair[1], SHUT_WR);
+    EXPECT_EQ(read_some(pair[1], c.answer.size() + 1), c.answer);  // then end of stream: the gateway closed
+    std::promise<bool> reported;
+    loop.post([&] {
+      std::lock_guard lock(mutex);
+      reported.set_value(std::find(closed.begin(), closed.end(), id) != closed.end());
+    });
+    EXPECT_EQ(reported.get_future().get(), c.reported_closed);
+    std::promise<bool> still_there;
+    loop.post([&] { still_there.set_value(loop.send(id, "late")); });
+    EXPECT_FALSE(still_there.get_future().get());  // the connection is gone either way
+    close(pair[1]);
+  }
+  loop.stop();
 }
 
 }  // namespace
