@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the session closes 2 s after the phone leaves
   }
   std::sort(delays.begin(), delays.end());
-  std::printf("INVITE to 180 Ringing, phone online, %d calls: min %.2f s, median %.2f s, max %.2f s "
-              "(held INVITEs go out at the next 2 s pass: 2-4 s expected)\n",
-              calls, delays.front(), delays[delays.size() / 2], delays.back());
+  std::printf(
+      "INVITE to 180 Ringing, phone online, %d calls: min %.2f s, median %.2f s, max %.2f s "
+      "(held INVITEs go out at the next 2 s pass: 2-4 s expected)\n",
+      calls, delays.front(), delays[delays.size() / 2], delays.back());
   return 0;
 }

@@ -18,10 +18,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "bench_stats.h"
 #include "core/settings.h"
 #include "data/community_db.h"
 #include "data/community_ops.h"
-#include "bench_stats.h"
 
 namespace {
 
@@ -60,9 +60,10 @@ std::string call_list_text(const std::vector<Household>& list) {
 std::string shell_script(const std::vector<Household>& list, const std::string& cid, const std::string& ts) {
   std::string sql = "BEGIN;\n";
   for (const Household& h : list) {
-    sql += "INSERT INTO system_user (Password, SerialNo, Email, TEL, TimeStamp, DisplayName, CID, ID, SubID) "
-           "VALUES ('" + h.password + "', '', '', '', '" + ts + "', '" + h.name + "', '" + cid + "', '" + h.id +
-           "', 1);\n";
+    sql +=
+        "INSERT INTO system_user (Password, SerialNo, Email, TEL, TimeStamp, DisplayName, CID, ID, SubID) "
+        "VALUES ('" +
+        h.password + "', '', '', '', '" + ts + "', '" + h.name + "', '" + cid + "', '" + h.id + "', 1);\n";
   }
   return sql + "COMMIT;\n";
 }

@@ -132,11 +132,10 @@ void bench_video(double seconds) {
   const double plain_rate = double(plain) / plain_elapsed;
   const double relay_rate = double(relayed) / relay_elapsed;
   std::printf("video  plain copy in + copy out, 1212 bytes        : %12.0f packets/s\n", plain_rate);
-  std::printf("video  LAN RTP -> phone frame, copy in + copy out  : %12.0f packets/s  (%.0f%% of plain)\n",
-              relay_rate, 100.0 * relay_rate / plain_rate);
+  std::printf("video  LAN RTP -> phone frame, copy in + copy out  : %12.0f packets/s  (%.0f%% of plain)\n", relay_rate,
+              100.0 * relay_rate / plain_rate);
   std::printf("       (header, payload type, sequence, classifier, pacing; %ld of %ld sent)\n", sent, relayed);
 }
-
 
 // Loopback sockets: a UDP pair (device -> gateway) and a TCP connection (gateway -> phone).
 struct LoopbackPath {
@@ -239,8 +238,8 @@ void bench_video_sockets(double seconds) {
   const double plain_rate = double(plain) / plain_elapsed;
   const double relay_rate = double(relayed) / relay_elapsed;
   std::printf("video  loopback UDP in -> TCP out, plain            : %12.0f packets/s\n", plain_rate);
-  std::printf("video  loopback UDP in -> TCP out, relayed          : %12.0f packets/s  (%.0f%% of plain)\n",
-              relay_rate, 100.0 * relay_rate / plain_rate);
+  std::printf("video  loopback UDP in -> TCP out, relayed          : %12.0f packets/s  (%.0f%% of plain)\n", relay_rate,
+              100.0 * relay_rate / plain_rate);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 
 #include "base/log.h"
 #include "p2p/psl_api.h"
-#include "phone/psl_client.h"
 #include "p2p_service_process.h"
+#include "phone/psl_client.h"
 
 using namespace p2p;
 
@@ -75,7 +75,9 @@ double plain_udp_echo(int count, size_t size) {
     }
   });
   std::vector<uint8_t> data(size, 0x5A), buffer(2048);
-  auto send_one = [&] { sendto(client, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to); };
+  auto send_one = [&] {
+    sendto(client, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kWindow; ++i) send_one();
   int answered = 0;
@@ -143,8 +145,10 @@ int main(int argc, char** argv) {
   int count = 20000;
   bool stepped = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--stepped") stepped = true;
-    else count = std::max(1, std::atoi(argv[i]));
+    if (std::string(argv[i]) == "--stepped")
+      stepped = true;
+    else
+      count = std::max(1, std::atoi(argv[i]));
   }
   base::set_log_sink([](base::LogStream, std::string_view) {});  // no login chatter between the numbers
   benchutil::ServiceProcess service;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "netns.h"
 #include "emulated_link.h"
+#include "netns.h"
 #include "rct_udp_end.h"
 
 namespace {
@@ -241,7 +241,8 @@ std::string link_options(const Scenario& s, int rate_kbit, int seed) {
   std::snprintf(text, sizeof text, "--delay %d --loss %.1f --seed %d", s.rtt_ms / 2, s.loss_pct, seed);
   std::string options = text;
   if (rate_kbit > 0) {
-    std::snprintf(text, sizeof text, " --rate %d --limit %d", rate_kbit, std::max(100, rate_kbit * s.rtt_ms / 8 / 1500));
+    std::snprintf(text, sizeof text, " --rate %d --limit %d", rate_kbit,
+                  std::max(100, rate_kbit * s.rtt_ms / 8 / 1500));
     options += text;
   }
   return options;
@@ -309,8 +310,7 @@ int main(int argc, char** argv) {
       TcpStream stream(link);
       if (stream.ok()) d = message_delays(stream, seconds);
     }
-    std::printf("%-6s %9zu %9.1f %9.1f %9.1f\n", which == 0 ? "RCT" : "TCP", d.received, d.p50_ms, d.p99_ms,
-                d.max_ms);
+    std::printf("%-6s %9zu %9.1f %9.1f %9.1f\n", which == 0 ? "RCT" : "TCP", d.received, d.p50_ms, d.p99_ms, d.max_ms);
     std::fflush(stdout);
   }
   return 0;

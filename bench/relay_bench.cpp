@@ -24,8 +24,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "core/settings.h"
 #include "base/text.h"
+#include "core/settings.h"
 #include "host/host.h"
 #include "relay/relay_service.h"
 #include "relay/sip_inspect.h"
@@ -69,30 +69,30 @@ struct SipCase {
 };
 
 std::vector<SipCase> sip_cases() {
-  const std::string door_invite = sip({"INVITE sip:00000012_1@192.168.0.100:5061 SIP/2.0",
-                                       "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-1",
-                                       "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
-                                       "To: <sip:00000012_1@192.168.0.100:5061>", "Call-ID: 6f1c2a9e@192.168.0.10",
-                                       "CSeq: 1 INVITE", "Contact: <sip:door@192.168.0.10:5060>",
-                                       "User-Agent: DoorStation", "Content-Type: application/sdp"},
-                                      kSdp);
-  const std::string phone_ok = sip({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
-                                    "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
-                                    "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9", "Call-ID: 6f1c2a9e@192.168.0.10",
-                                    "CSeq: 1 INVITE", "Contact: <sip:00000012_1@127.0.0.1>",
-                                    "User-Agent: PortSIP SDK for Android", "Content-Type: application/sdp"},
-                                   "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                   "m=audio 40000 RTP/AVP 0\r\nm=video 40002 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\n");
-  const std::string ringing = sip({"SIP/2.0 180 Ringing", "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
-                                   "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
-                                   "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9", "Call-ID: 6f1c2a9e@192.168.0.10",
-                                   "CSeq: 1 INVITE", "Content-Length: 0"});
-  const std::string bye = sip({"BYE sip:00000012_1@192.168.0.100:5061 SIP/2.0",
-                               "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-2",
-                               "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
-                               "To: <sip:00000012_1@192.168.0.100:5061>;tag=p9", "Call-ID: 6f1c2a9e@192.168.0.10",
-                               "CSeq: 2 BYE", "Content-Length: 0"});
-  return {{door_invite, relay::kSideLan}, {phone_ok, relay::kSidePhone}, {ringing, relay::kSidePhone},
+  const std::string door_invite = sip(
+      {"INVITE sip:00000012_1@192.168.0.100:5061 SIP/2.0", "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-1",
+       "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1", "To: <sip:00000012_1@192.168.0.100:5061>",
+       "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 1 INVITE", "Contact: <sip:door@192.168.0.10:5060>",
+       "User-Agent: DoorStation", "Content-Type: application/sdp"},
+      kSdp);
+  const std::string phone_ok =
+      sip({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
+           "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1", "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
+           "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 1 INVITE", "Contact: <sip:00000012_1@127.0.0.1>",
+           "User-Agent: PortSIP SDK for Android", "Content-Type: application/sdp"},
+          "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+          "m=audio 40000 RTP/AVP 0\r\nm=video 40002 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\n");
+  const std::string ringing =
+      sip({"SIP/2.0 180 Ringing", "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
+           "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1", "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
+           "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 1 INVITE", "Content-Length: 0"});
+  const std::string bye =
+      sip({"BYE sip:00000012_1@192.168.0.100:5061 SIP/2.0", "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-2",
+           "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1", "To: <sip:00000012_1@192.168.0.100:5061>;tag=p9",
+           "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 2 BYE", "Content-Length: 0"});
+  return {{door_invite, relay::kSideLan},
+          {phone_ok, relay::kSidePhone},
+          {ringing, relay::kSidePhone},
           {bye, relay::kSideLan}};
 }
 
@@ -262,7 +262,8 @@ struct PlainForwarder {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(tcp_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0) return false;
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd, 1) != 0)
+      return false;
     thread = std::thread([this] {
       conn = accept(listen_fd, nullptr, nullptr);
       int on = 1;
@@ -313,7 +314,8 @@ void bench_video_relay(double seconds) {
   service.start();
   while (!service.loop_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int reader = tcp_connect(relay::src_videoport[0]);
-  while (service.channels().entry(0).video_client.active == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (service.channels().entry(0).video_client.active == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   relay::CallEntry call;
   call.callid = "BENCH";
   call.ip = "127.0.0.1";
@@ -327,8 +329,8 @@ void bench_video_relay(double seconds) {
   service.stop();
 
   std::printf("video  plain UDP recv -> TCP send thread, 1212 bytes : %12.0f packets/s\n", plain_rate);
-  std::printf("video  relay LAN RTP 4200 -> phone video 55052      : %12.0f packets/s  (%.0f%% of plain)\n",
-              relay_rate, plain_rate > 0 ? 100.0 * relay_rate / plain_rate : 0.0);
+  std::printf("video  relay LAN RTP 4200 -> phone video 55052      : %12.0f packets/s  (%.0f%% of plain)\n", relay_rate,
+              plain_rate > 0 ? 100.0 * relay_rate / plain_rate : 0.0);
   std::printf("video  heap allocations during the relay run: %ld for %ld packets (the driver's included)\n", allocated,
               relay_packets);
 }

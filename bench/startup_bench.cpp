@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 pid_t spawn(const std::string& binary, const std::string& dir) {
   pid_t pid = fork();
@@ -71,7 +69,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove(lab + "/Mirevale.ini");  // every run starts from the factory file
     t0 = Clock::now();
     pid_t d = spawn(binary, lab);
-    while (!std::filesystem::exists(pidfile) && ms_since(t0) < 10'000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!std::filesystem::exists(pidfile) && ms_since(t0) < 10'000)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     startup.push_back(ms_since(t0));
     if (i + 1 < runs) {
       kill(d, SIGTERM);

@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "p2p/psl_api.h"
-#include "phone/psl_client.h"
 #include "bench_stats.h"
+#include "p2p/psl_api.h"
 #include "p2p_service_process.h"
+#include "phone/psl_client.h"
 #include "testutil.h"
 #include "tunnel/psl_pair.h"
 #include "tunnel/psl_transport.h"
@@ -48,8 +48,8 @@
 #include "tunnel/tunnel_wire.h"
 
 #ifdef MIREVALE_WITH_LINKEM
-#include "netns.h"
 #include "emulated_link.h"
+#include "netns.h"
 #include "rct_udp_end.h"
 #endif
 
@@ -222,7 +222,8 @@ double receive_goodput_mbit(int fd, int seconds) {
 // more chunk (7).
 class PhoneAgent {
  public:
-  PhoneAgent(p2p::RctStack& rct, int id, int client, uint8_t index) : rct_(rct), id_(id), client_(client), index_(index) {
+  PhoneAgent(p2p::RctStack& rct, int id, int client, uint8_t index)
+      : rct_(rct), id_(id), client_(client), index_(index) {
     up_ = std::thread([this] { upload(); });
     down_ = std::thread([this] { download(); });
   }
@@ -376,8 +377,8 @@ int open_tunnel(p2p::RctStack& phone_rct, int phone_sid, tunnel::TunnelServer& s
     return -1;
   }
   server.PeerTunnel_SetBufSize(gateway_sid, 5120000);
-  const Bytes open = tunnel::tunnel_message(tunnel::TUNNEL_MSG_OPEN, 1,
-                                            tunnel::encode_open_address({0x7F000001, gateway_port}));
+  const Bytes open =
+      tunnel::tunnel_message(tunnel::TUNNEL_MSG_OPEN, 1, tunnel::encode_open_address({0x7F000001, gateway_port}));
   phone_rct.Write(id, open.data(), open.size());
   return id;
 }
@@ -522,7 +523,8 @@ int run_udp(size_t total, bool log) {
     std::fprintf(stderr, "bench_tunnel --udp: the tunnel session could not be set up\n");
     return 1;
   }
-  std::printf("echo round trip over PSL kits on UDP loopback, goodput of the bytes echoed back (%zu MiB)\n", total >> 20);
+  std::printf("echo round trip over PSL kits on UDP loopback, goodput of the bytes echoed back (%zu MiB)\n",
+              total >> 20);
   std::printf("  direct loopback TCP        %8.1f MB/s\n", direct_mbs);
   std::printf("  through the tunnel         %8.1f MB/s  (two PSL kits, UDP on 127.0.0.1, real RCT)\n", tunnel_mbs);
   std::printf("  tunnel / direct            %8.3f\n", direct_mbs > 0 ? tunnel_mbs / direct_mbs : 0.0);
@@ -636,7 +638,6 @@ constexpr uint32_t kGatewayIp = 0x0AD30002;
 constexpr uint16_t kUdpPort = 45100;
 constexpr uint16_t kTcpPort = 45101;
 
-
 // Kernel TCP across the link: a source in the gateway's namespace, the phone's client in its own.
 double kernel_tcp_mbit(const EmulatedLink& link, int seconds) {
   int listener = -1;
@@ -736,8 +737,7 @@ int run_linkem(int seconds) {
   }
   const double tcp = kernel_tcp_mbit(link, seconds);
   const double tnl = tunnel_mbit(link, seconds);
-  std::printf("gateway to phone over linkem (RTT 50 ms, 1%% loss, no bottleneck), %d s from the first byte\n",
-              seconds);
+  std::printf("gateway to phone over linkem (RTT 50 ms, 1%% loss, no bottleneck), %d s from the first byte\n", seconds);
   std::printf("  kernel TCP (CUBIC)         %8.2f Mbit/s\n", tcp);
   std::printf("  through the tunnel         %8.2f Mbit/s  (RCT on a PSL session over UDP)\n", tnl);
   std::printf("  tunnel / kernel TCP        %8.2f\n", tcp > 0 ? tnl / tcp : 0.0);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_stats.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "bench_stats.h"
 #include "core/settings.h"
 #include "webservice/trusted_addresses.h"
 #include "webservice/web_access.h"
@@ -43,7 +43,8 @@ void write_lists(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   const double rest_rate = argc > 1 ? std::atof(argv[1]) : 10000.0;
   base::set_log_sink([](base::LogStream, std::string_view) {});
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("mirevale-access-bench-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mirevale-access-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   write_lists(dir);
   core::Settings settings;

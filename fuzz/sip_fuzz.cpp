@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check_rewrite(relay::calculate_content_Length(out, message), out, message);
 
-  for (relay::AutoAnswer kind : {relay::AutoAnswer::trying, relay::AutoAnswer::busy, relay::AutoAnswer::cancel_ok,
-                                 relay::AutoAnswer::bye_ok}) {
+  for (relay::AutoAnswer kind :
+       {relay::AutoAnswer::trying, relay::AutoAnswer::busy, relay::AutoAnswer::cancel_ok, relay::AutoAnswer::bye_ok}) {
     for (const relay::LanAnswer& answer : relay::auto_answer_datagrams(kind, "192.168.0.10", message, gateway)) {
       check(!answer.text.empty() && answer.text.size() <= relay::kSipMaxText);
       check(answer.port == 5060);

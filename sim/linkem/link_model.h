@@ -15,14 +15,14 @@ namespace linkem {
 using Packet = std::vector<uint8_t>;
 
 struct LinkProfile {
-  int64_t delay_us = 0;          // one-way delay every packet gets
-  int64_t jitter_us = 0;         // extra delay drawn from 0..jitter; packets keep their order
-  double loss = 0.0;             // chance (0..1) a packet is dropped
-  double duplicate = 0.0;        // chance a packet arrives twice
-  double reorder = 0.0;          // chance a packet is held back so that later ones overtake it
+  int64_t delay_us = 0;               // one-way delay every packet gets
+  int64_t jitter_us = 0;              // extra delay drawn from 0..jitter; packets keep their order
+  double loss = 0.0;                  // chance (0..1) a packet is dropped
+  double duplicate = 0.0;             // chance a packet arrives twice
+  double reorder = 0.0;               // chance a packet is held back so that later ones overtake it
   int64_t reorder_delay_us = 10'000;  // how long a reordered packet is held back
-  int64_t rate_bps = 0;          // bottleneck rate in bits per second; 0: none
-  int queue_limit = 1000;        // packets the bottleneck queue holds before it drops
+  int64_t rate_bps = 0;               // bottleneck rate in bits per second; 0: none
+  int queue_limit = 1000;             // packets the bottleneck queue holds before it drops
 };
 
 struct LinkCounters {

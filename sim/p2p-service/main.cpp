@@ -78,7 +78,7 @@ struct Options {
   bool block_direct = false;  // punches name no reachable address: only the relay gets through
   bool device_udp = true;     // the P2P server takes device messages (hello, login, set-up) over UDP
   int duplicate_gone_ms = kDuplicateGoneMs;
-  bool quiet = false;         // no log of every message
+  bool quiet = false;  // no log of every message
 };
 
 // Where a device or client is reached: a UDP address, or a TCP connection (tcp_fd) to the P2P server.
@@ -116,10 +116,10 @@ struct Connection {
   std::string client_uid;
   RandomId random_id{};
   uint32_t client_version = 0;
-  Ipv4Address client_address;      // where the client's requests come from
-  Ipv4Address client_local;        // the client's own idea of its address
-  Peer device_relay_end;           // relay: where the device's packets come from (UDP or its TCP connection)
-  Peer client_relay_end;           // relay: where the client's packets come from
+  Ipv4Address client_address;  // where the client's requests come from
+  Ipv4Address client_local;    // the client's own idea of its address
+  Peer device_relay_end;       // relay: where the device's packets come from (UDP or its TCP connection)
+  Peer client_relay_end;       // relay: where the client's packets come from
   bool device_wants_relay = false;
   bool client_wants_relay = false;
   uint16_t relay_session_id = 0;
@@ -215,13 +215,20 @@ class Service {
 
   void apply_control(const std::string& line) {
     const bool on = line.find(" on") != std::string::npos;
-    if (line.rfind("silent", 0) == 0) options_.silent = on;
-    else if (line.rfind("block-direct", 0) == 0) options_.block_direct = on;
-    else if (line.rfind("master-udp", 0) == 0) options_.master_udp = on;
-    else if (line.rfind("device-udp", 0) == 0) options_.device_udp = on;
-    else if (line.rfind("duplicate-gone-ms ", 0) == 0) options_.duplicate_gone_ms = std::atoi(line.c_str() + 18);
-    else if (line.rfind("drop-tcp", 0) == 0) drop_server_connections();
-    else if (line.rfind("quit", 0) == 0) quit_ = true;
+    if (line.rfind("silent", 0) == 0)
+      options_.silent = on;
+    else if (line.rfind("block-direct", 0) == 0)
+      options_.block_direct = on;
+    else if (line.rfind("master-udp", 0) == 0)
+      options_.master_udp = on;
+    else if (line.rfind("device-udp", 0) == 0)
+      options_.device_udp = on;
+    else if (line.rfind("duplicate-gone-ms ", 0) == 0)
+      options_.duplicate_gone_ms = std::atoi(line.c_str() + 18);
+    else if (line.rfind("drop-tcp", 0) == 0)
+      drop_server_connections();
+    else if (line.rfind("quit", 0) == 0)
+      quit_ = true;
     else {
       std::printf("? %s\n", line.c_str());
       std::fflush(stdout);
@@ -355,24 +362,13 @@ class Service {
     if (options_.silent) return;
     if (from.tcp_fd < 0 && !options_.device_udp && is_device_message(packet.header.type)) return;
     switch (packet.header.type) {
-      case MSG_HELLO:
-        send(server_, from, MSG_HELLO_ACK, psl_encode_hello_reply(from.address));
-        break;
-      case MSG_DEV_LOGIN:
-        on_login(packet, from);
-        break;
-      case MSG_P2P_REQUEST:
-        on_client_request(packet, from);
-        break;
-      case MSG_P2P_KNOCK_R:
-        on_device_ready(packet, from);
-        break;
+      case MSG_HELLO: send(server_, from, MSG_HELLO_ACK, psl_encode_hello_reply(from.address)); break;
+      case MSG_DEV_LOGIN: on_login(packet, from); break;
+      case MSG_P2P_REQUEST: on_client_request(packet, from); break;
+      case MSG_P2P_KNOCK_R: on_device_ready(packet, from); break;
       case MSG_RLY_REQUEST:
-      case MSG_RLY_REQUEST_CLIENT:
-        on_relay_request(packet, from);
-        break;
-      default:
-        break;
+      case MSG_RLY_REQUEST_CLIENT: on_relay_request(packet, from); break;
+      default: break;
     }
   }
 
@@ -467,16 +463,16 @@ class Service {
     // A device on TCP has no UDP address to give: the client gets the swallowing address and falls back
     // to the relay, as the device does at once.
     const bool device_on_tcp = owner.peer.tcp_fd >= 0;
-    log(options_.block_direct   ? "punch (direct path blocked)"
-        : device_on_tcp         ? "punch (device on TCP)"
-                                : "punch",
+    log(options_.block_direct ? "punch (direct path blocked)"
+        : device_on_tcp       ? "punch (device on TCP)"
+                              : "punch",
         c.client_uid + " <-> " + c.device_uid, from.address);
     PslPunchTo to_device{c.device_uid, c.client_uid, c.random_id, c.client_version,
                          candidates(c.client_address, c.client_local)};
     send(server_, owner.peer, MSG_P2P_PUNCH_TO, psl_encode_punch_to(to_device));
-    PslPunchTo to_client{c.client_uid, c.device_uid, c.random_id, ready.protocol_version,
-                         device_on_tcp ? std::vector<Ipv4Address>{sink_address()}
-                                       : candidates(owner.peer.address, owner.local_address)};
+    PslPunchTo to_client{
+        c.client_uid, c.device_uid, c.random_id, ready.protocol_version,
+        device_on_tcp ? std::vector<Ipv4Address>{sink_address()} : candidates(owner.peer.address, owner.local_address)};
     send(server_, Peer{c.client_address, -1}, MSG_P2P_PUNCH_TO, psl_encode_punch_to(to_client));
   }
 
@@ -494,8 +490,8 @@ class Service {
       if (next_relay_id_ == 0) next_relay_id_ = 1;  // 0 means none
     }
     if (from_device) {
-      if (!c.device_wants_relay) log(from.tcp_fd >= 0 ? "relay request of device (tcp)" : "relay request of device",
-                                     c.device_uid, from.address);
+      if (!c.device_wants_relay)
+        log(from.tcp_fd >= 0 ? "relay request of device (tcp)" : "relay request of device", c.device_uid, from.address);
       c.device_wants_relay = true;
       c.device_relay_end = from;
     } else {
@@ -508,8 +504,9 @@ class Service {
     if (!c.device_wants_relay || !c.client_wants_relay) return;
     const Ipv4Address device_wan =
         devices_.count(c.device_uid) ? devices_[c.device_uid].owner.peer.address : c.device_relay_end.address;
-    PslRelayEstablished to_device{c.device_uid, c.client_uid,     c.random_id,       c.client_version,
-                                  c.relay_session_id, 0,          c.client_address,  relay_address()};
+    PslRelayEstablished to_device{c.device_uid,     c.client_uid,       c.random_id,
+                                  c.client_version, c.relay_session_id, 0,
+                                  c.client_address, relay_address()};
     PslRelayEstablished to_client = to_device;
     to_client.protocol_version = PSL_PROTOCOL_VERSION;
     to_client.client_wan = device_wan;
@@ -532,9 +529,18 @@ class Service {
     uint16_t type = 0;
     bool from_device = false;
     switch (packet.header.type) {
-      case MSG_RLY_PACKET_FROM_DEVICE: type = MSG_RLY_PACKET_RCV_A; from_device = true; break;
-      case MSG_RLY_CLOSE_FROM_DEVICE: type = MSG_RLY_CLOSE_RCV_A; from_device = true; break;
-      case MSG_RLY_ALIVE_FROM_DEVICE: type = MSG_RLY_ALIVE_RCV_A; from_device = true; break;
+      case MSG_RLY_PACKET_FROM_DEVICE:
+        type = MSG_RLY_PACKET_RCV_A;
+        from_device = true;
+        break;
+      case MSG_RLY_CLOSE_FROM_DEVICE:
+        type = MSG_RLY_CLOSE_RCV_A;
+        from_device = true;
+        break;
+      case MSG_RLY_ALIVE_FROM_DEVICE:
+        type = MSG_RLY_ALIVE_RCV_A;
+        from_device = true;
+        break;
       case MSG_RLY_PACKET_FROM_CLIENT: type = MSG_RLY_PACKET_RCV_B; break;
       case MSG_RLY_CLOSE_FROM_CLIENT: type = MSG_RLY_CLOSE_RCV_B; break;
       case MSG_RLY_ALIVE_FROM_CLIENT: type = MSG_RLY_ALIVE_RCV_B; break;
@@ -565,7 +571,7 @@ class Service {
   int server_ = -1;
   int server_tcp_ = -1;
   int relay_ = -1;
-  int sink_ = -1;  // the address handed out in punches while the direct path is blocked
+  int sink_ = -1;                     // the address handed out in punches while the direct path is blocked
   std::map<int, TcpConnection> tcp_;  // accepted TCP connections (master and P2P server)
   std::map<std::string, Device> devices_;
   std::map<RandomId, Connection> connections_;
@@ -588,16 +594,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     const bool has_value = i + 1 < argc;
-    if (opt == "--silent") options.silent = true;
-    else if (opt == "--block-direct") options.block_direct = true;
-    else if (opt == "--no-master-udp") options.master_udp = false;
-    else if (opt == "--no-device-udp") options.device_udp = false;
-    else if (opt == "--duplicate-gone-ms" && has_value) options.duplicate_gone_ms = std::atoi(argv[++i]);
-    else if (opt == "--quiet") options.quiet = true;
-    else if (opt == "--bind" && has_value) options.bind = argv[++i];
-    else if (opt == "--master-port" && has_value) options.master_port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    else if (opt == "--server-port" && has_value) options.server_port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    else if (opt == "--relay-port" && has_value) options.relay_port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    if (opt == "--silent")
+      options.silent = true;
+    else if (opt == "--block-direct")
+      options.block_direct = true;
+    else if (opt == "--no-master-udp")
+      options.master_udp = false;
+    else if (opt == "--no-device-udp")
+      options.device_udp = false;
+    else if (opt == "--duplicate-gone-ms" && has_value)
+      options.duplicate_gone_ms = std::atoi(argv[++i]);
+    else if (opt == "--quiet")
+      options.quiet = true;
+    else if (opt == "--bind" && has_value)
+      options.bind = argv[++i];
+    else if (opt == "--master-port" && has_value)
+      options.master_port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (opt == "--server-port" && has_value)
+      options.server_port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (opt == "--relay-port" && has_value)
+      options.relay_port = static_cast<uint16_t>(std::atoi(argv[++i]));
     else if (opt == "--vpg" && has_value) {
       unsigned v = 0, p = 0, g = 0;
       if (std::sscanf(argv[++i], "%u,%u,%u", &v, &p, &g) != 3) {

@@ -24,8 +24,11 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 std::string phone_sdp(int audio_port, int video_port) {
   return "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=call\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-         "m=audio " + std::to_string(audio_port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
-         "m=video " + std::to_string(video_port) + " RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n";
+         "m=audio " +
+         std::to_string(audio_port) +
+         " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+         "m=video " +
+         std::to_string(video_port) + " RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n";
 }
 
 // The To line with the phone's tag added when it has none.
@@ -48,8 +51,8 @@ static std::string contact_user(const std::string& line) {
 std::string sip_answer(const std::string& request, const std::string& status, const std::string& sdp) {
   const std::string to = to_with_tag(request);
   std::string text = "SIP/2.0 " + status + "\r\n" + header_line(request, "Via") + header_line(request, "From") + to +
-                     header_line(request, "Call-ID") + header_line(request, "CSeq") + "Contact: <sip:" +
-                     contact_user(to) + "@127.0.0.1:5060>\r\nUser-Agent: mirevale-phone\r\n";
+                     header_line(request, "Call-ID") + header_line(request, "CSeq") +
+                     "Contact: <sip:" + contact_user(to) + "@127.0.0.1:5060>\r\nUser-Agent: mirevale-phone\r\n";
   if (sdp.empty()) return text + "Content-Length: 0\r\n\r\n";
   return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
@@ -70,8 +73,7 @@ std::string phone_bye(const std::string& invite) {
 std::optional<std::string> lan_device_user(const std::string& ipv4) {
   int a[4];
   int used = 0;
-  if (std::sscanf(ipv4.c_str(), "%d.%d.%d.%d%n", &a[0], &a[1], &a[2], &a[3], &used) != 4 ||
-      used != int(ipv4.size())) {
+  if (std::sscanf(ipv4.c_str(), "%d.%d.%d.%d%n", &a[0], &a[1], &a[2], &a[3], &used) != 4 || used != int(ipv4.size())) {
     return std::nullopt;
   }
   char user[16];
@@ -84,11 +86,18 @@ std::optional<std::string> lan_device_user(const std::string& ipv4) {
 
 std::string phone_invite(const std::string& user, const std::string& device_user, const std::string& call_id,
                          const std::string& sdp) {
-  return "INVITE sip:" + device_user + "@127.0.0.2:5061 SIP/2.0\r\n"
+  return "INVITE sip:" + device_user +
+         "@127.0.0.2:5061 SIP/2.0\r\n"
          "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKphoneinvite\r\n"
-         "From: <sip:" + user + "@127.0.0.1:5060>;tag=" + kPhoneTag + "\r\n"
-         "To: <sip:" + device_user + "@127.0.0.2:5061>\r\n"
-         "Call-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:" + user + "@127.0.0.1:5060>\r\n"
+         "From: <sip:" +
+         user + "@127.0.0.1:5060>;tag=" + kPhoneTag +
+         "\r\n"
+         "To: <sip:" +
+         device_user +
+         "@127.0.0.2:5061>\r\n"
+         "Call-ID: " +
+         call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:" + user +
+         "@127.0.0.1:5060>\r\n"
          "User-Agent: mirevale-phone\r\nContent-Type: application/sdp\r\nContent-Length: " +
          std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
 }
@@ -146,8 +155,6 @@ std::vector<uint8_t> audio_rtp(uint16_t seq, uint32_t timestamp, uint32_t ssrc) 
   return p;
 }
 
-uint16_t rtp_seq(const uint8_t* packet, size_t size) {
-  return size < 12 ? 0 : uint16_t((packet[2] << 8) | packet[3]);
-}
+uint16_t rtp_seq(const uint8_t* packet, size_t size) { return size < 12 ? 0 : uint16_t((packet[2] << 8) | packet[3]); }
 
 }  // namespace phone

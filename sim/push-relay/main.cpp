@@ -16,9 +16,12 @@ namespace {
 std::string one_line(const std::string& request) {
   std::string out;
   for (char c : request) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -31,9 +34,12 @@ int main(int argc, char** argv) {
   std::string out_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--port") port = std::atoi(argv[i + 1]);
-    else if (opt == "--bind") bind_addr = argv[i + 1];
-    else if (opt == "--out") out_path = argv[i + 1];
+    if (opt == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (opt == "--bind")
+      bind_addr = argv[i + 1];
+    else if (opt == "--out")
+      out_path = argv[i + 1];
     else {
       std::fprintf(stderr, "usage: push-relay [--port N] [--bind ADDR] [--out FILE]\n");
       return 2;

@@ -17,10 +17,10 @@
 namespace rctudp {
 
 struct EndConfig {
-  std::string netns;       // where the socket lives; empty: the current namespace
-  uint32_t local_ip = 0;   // host order, e.g. 0x0AD30001 for 10.211.0.1
+  std::string netns;      // where the socket lives; empty: the current namespace
+  uint32_t local_ip = 0;  // host order, e.g. 0x0AD30001 for 10.211.0.1
   uint32_t peer_ip = 0;
-  uint16_t port = 45000;   // both ends use the same port
+  uint16_t port = 45000;  // both ends use the same port
   p2p::PslRole role = p2p::PslRole::device;
 };
 

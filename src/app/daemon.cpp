@@ -46,14 +46,13 @@ void warn_if_unset(const char* hook, bool set) {
 }  // namespace
 
 Daemon::Daemon(std::string dir)
-    : s_cdb_handle(dir + "/localcms.db", g_uConfig, base::system_clock(),
-                   data::CommunityHooks{
-                       // The management protocol and the timer thread are not built yet: their receivers log.
-                       [](const std::string& md5) { base::logf("database digest %s: no management link yet\n", md5); },
-                       [] { base::logf("IP table announcement: no management protocol yet\n"); },
-                       [](int minutes) {
-                         base::logf("backup countdown of %d minutes: no timer thread yet\n", minutes);
-                       }}),
+    : s_cdb_handle(
+          dir + "/localcms.db", g_uConfig, base::system_clock(),
+          data::CommunityHooks{
+              // The management protocol and the timer thread are not built yet: their receivers log.
+              [](const std::string& md5) { base::logf("database digest %s: no management link yet\n", md5); },
+              [] { base::logf("IP table announcement: no management protocol yet\n"); },
+              [](int minutes) { base::logf("backup countdown of %d minutes: no timer thread yet\n", minutes); }}),
       dir_(std::move(dir)),
       clock_(base::system_clock()),
       push_directory_(s_cdb_handle),

@@ -83,8 +83,7 @@ std::string_view strip_leading_slashes(std::string_view path) {
 std::string stored_name(ZipPathMode mode, const std::string& prefix, const std::string& path) {
   std::string_view name = path;
   switch (mode) {
-    case ZipPathMode::full_path:
-      break;
+    case ZipPathMode::full_path: break;
     case ZipPathMode::base_name: {
       size_t slash = name.find_last_of("/\\");
       if (slash != std::string_view::npos) name.remove_prefix(slash + 1);

@@ -8,9 +8,9 @@
 namespace base {
 
 struct LocalTime {
-  int year = 1970;   // four digits
-  int month = 1;     // 1..12
-  int day = 1;       // 1..31
+  int year = 1970;  // four digits
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

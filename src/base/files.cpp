@@ -32,7 +32,6 @@ std::string to_hex(const unsigned char* bytes, size_t len) {
   return hex;
 }
 
-
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -146,8 +145,7 @@ int write_file_atomic(const std::string& path, const std::string& data, unsigned
     logf("Cannot open file %s \n", path);
     return -1;
   }
-  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, data.data(), data.size()) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());

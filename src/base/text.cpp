@@ -29,23 +29,21 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 }  // namespace
 
 std::string getTimestamp(const LocalTime& t) {
-  return fmt::sprintf("%02d/%02d/%02d %02d:%02d:%02d.%03d", t.year % 100, t.month, t.day, t.hour, t.minute,
-                      t.second, t.millisecond);
+  return fmt::sprintf("%02d/%02d/%02d %02d:%02d:%02d.%03d", t.year % 100, t.month, t.day, t.hour, t.minute, t.second,
+                      t.millisecond);
 }
 
 std::string getTimestamp() { return getTimestamp(system_clock().local_time()); }
 
-std::string getFileTimestamp(const LocalTime& t) {
-  return fmt::sprintf("%02d%02d%02d", t.year % 100, t.month, t.day);
-}
+std::string getFileTimestamp(const LocalTime& t) { return fmt::sprintf("%02d%02d%02d", t.year % 100, t.month, t.day); }
 
 std::string getFileTimestamp() { return getFileTimestamp(system_clock().local_time()); }
 
 uint32_t calTimestamp(std::string_view stamp) {
   if (stamp.size() != 21) return 0;
   // "YY/MM/DD hh:mm:ss.mmm": day at 6, hour at 9, minute at 12, second at 15.
-  int64_t seconds = int64_t(digit_pair(stamp, 6)) * 86400 + digit_pair(stamp, 9) * 3600 +
-                    digit_pair(stamp, 12) * 60 + digit_pair(stamp, 15);
+  int64_t seconds = int64_t(digit_pair(stamp, 6)) * 86400 + digit_pair(stamp, 9) * 3600 + digit_pair(stamp, 12) * 60 +
+                    digit_pair(stamp, 15);
   int64_t code = seconds % kTimestampModulo;
   if (code < 0) code += kTimestampModulo;  // only garbage text gets here
   return static_cast<uint32_t>(code);

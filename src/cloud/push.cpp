@@ -12,18 +12,18 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/netlib.h"
 #include "core/settings.h"
-#include "net/sockets.h"
-#include "base/text.h"
 #include "host/host.h"
+#include "net/sockets.h"
 
 namespace cloud {
 
 using base::json_escape;
-using crypto::TeaKey;
-using crypto::tea_encrypt;
 using crypto::Base64Encode;
+using crypto::tea_encrypt;
+using crypto::TeaKey;
 namespace {
 
 constexpr size_t kJPushIdMax = 50;  // a longer JPUSH value is an iPhone's VoIP token
@@ -71,9 +71,9 @@ std::string call_data_fields(const PushIdentity& me, const std::string& callee, 
       "\"CallerModelSubID\":\"%d\",\"CallerID\":\"%s\",\"CallerSubID\":\"%d\",\"CallerIP\":\"%s\","
       "\"LoginPassword\":\"%s\",\"LoginUID\":\"%s\",\"JPG\":\"\",\"CloudJPG\":\"\",\"CalleeSubID\":\"%s\","
       "\"Time\":\"%s\",\"GMT\":\"%d\",\"GMTiOS\":\"%s\",\"serial\":\"%d\"",
-      json_escape(me.CID), json_escape(callee), json_escape(me.DEVNAME), dt.ModelSubID, json_escape(dt.ID),
-      dt.SubID, json_escape(me.IP), json_escape(login_password), json_escape(me.UID_aes), positions,
-      local_text(t.local), t.unix_seconds, utc_text(t.utc), serial);
+      json_escape(me.CID), json_escape(callee), json_escape(me.DEVNAME), dt.ModelSubID, json_escape(dt.ID), dt.SubID,
+      json_escape(me.IP), json_escape(login_password), json_escape(me.UID_aes), positions, local_text(t.local),
+      t.unix_seconds, utc_text(t.utc), serial);
 }
 
 std::string message_data_fields(const PushIdentity& me, const std::string& subject, const std::string& url,
@@ -163,8 +163,8 @@ PushTime push_time_from(const base::Clock& clock) {
 std::string make_call_password(const std::string& resident_id, const base::LocalTime& t, uint32_t r1, uint32_t r2) {
   unsigned check = r1 & 0xFF;
   for (unsigned char c : resident_id) check += c;
-  return fmt::sprintf("%02X%02d%02d%02d%04X%02d%02d%02d%04X", check % 256, t.year % 100, t.month, t.day,
-                      r2 % 65536, t.hour, t.minute, t.second, r1 % 65536);
+  return fmt::sprintf("%02X%02d%02d%02d%04X%02d%02d%02d%04X", check % 256, t.year % 100, t.month, t.day, r2 % 65536,
+                      t.hour, t.minute, t.second, r1 % 65536);
 }
 
 std::string login_password_text(const std::string& password, const TeaKey& key) {
@@ -280,12 +280,11 @@ std::optional<std::string> relay_request_text(const PushRequest& request) {
         return std::nullopt;
       }
       const char* action = request.type == kPushApnsVoip ? "APNS_PUSH" : "NOTIFICATION_PUSH";
-      return fmt::sprintf("{\"action\":\"%s\",\"data\":{\"tokens\":[%s],\"message\":%s,\"extras\":%s,\"sound\":\"%s\"}}",
-                          action, request.tokens, message->dump(), extras->dump(),
-                          base::json_escape(sound->get<std::string>()));
+      return fmt::sprintf(
+          "{\"action\":\"%s\",\"data\":{\"tokens\":[%s],\"message\":%s,\"extras\":%s,\"sound\":\"%s\"}}", action,
+          request.tokens, message->dump(), extras->dump(), base::json_escape(sound->get<std::string>()));
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/encrypt.h"
 #include "base/clock.h"
 #include "base/worker.h"
+#include "crypto/encrypt.h"
 
 namespace cloud {
 

@@ -9,13 +9,13 @@
 
 namespace core {
 
-using base::logf;
-using base::equals_ignore_case;
-using base::file_exist;
 using base::copy_file;
 using base::delete_file;
-using base::write_file_atomic;
+using base::equals_ignore_case;
+using base::file_exist;
+using base::logf;
 using base::read_file;
+using base::write_file_atomic;
 namespace {
 
 std::mutex g_ini_mutex;
@@ -27,7 +27,6 @@ std::string_view trim(std::string_view s) {
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
   return s.substr(b, e - b);
 }
-
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -81,8 +80,8 @@ std::string clean_value(std::string_view raw) {
 // Values the reader would not give back unchanged are written in double quotes.
 std::string quote_if_needed(std::string_view value) {
   bool needs = value.find_first_of(";#\"") != std::string_view::npos ||
-               (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-                                   value.back() == '\t'));
+               (!value.empty() &&
+                (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'));
   if (!needs) return std::string(value);
   return "\"" + std::string(value) + "\"";
 }
@@ -165,8 +164,8 @@ std::string ini_text_put(std::string_view text, std::string_view section, std::s
   return out;
 }
 
-int read_ini_string(const std::string& file, const std::string& section, const std::string& key,
-                    const std::string& def, std::string& out, size_t size) {
+int read_ini_string(const std::string& file, const std::string& section, const std::string& key, const std::string& def,
+                    std::string& out, size_t size) {
   std::optional<std::string> value;
   {
     std::lock_guard lock(g_ini_mutex);

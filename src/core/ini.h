@@ -15,13 +15,12 @@ std::optional<std::string> ini_text_get(std::string_view text, std::string_view 
 
 // The text with [section] key set to value: an existing key line is replaced in place, a missing key
 // is added at the end of its section, a missing section is added at the end. Every other line stays.
-std::string ini_text_put(std::string_view text, std::string_view section, std::string_view key,
-                         std::string_view value);
+std::string ini_text_put(std::string_view text, std::string_view section, std::string_view key, std::string_view value);
 
 // The key's value cut to size-1 characters, or the default (also cut) when the key or file is missing.
 // Takes the INI lock. Always returns 1.
-int read_ini_string(const std::string& file, const std::string& section, const std::string& key,
-                    const std::string& def, std::string& out, size_t size);
+int read_ini_string(const std::string& file, const std::string& section, const std::string& key, const std::string& def,
+                    std::string& out, size_t size);
 std::string read_ini_string(const std::string& file, const std::string& section, const std::string& key,
                             const std::string& def, size_t size);
 

@@ -11,15 +11,15 @@
 
 namespace core {
 
-using base::logf;
-using base::text_to_int;
-using base::equals_ignore_case;
-using base::file_exist;
 using base::copy_file;
 using base::delete_file;
-using base::rename_file;
-using base::write_file;
+using base::equals_ignore_case;
+using base::file_exist;
+using base::logf;
 using base::read_file;
+using base::rename_file;
+using base::text_to_int;
+using base::write_file;
 namespace {
 
 constexpr size_t kMaxInterfacesFile = 32 * 1024;

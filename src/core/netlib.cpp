@@ -16,8 +16,8 @@
 namespace core {
 
 using base::logf;
-using base::read_file;
 using base::md5_of_file;
+using base::read_file;
 
 std::array<LanInfo, 2> mylan;
 

@@ -14,8 +14,8 @@ namespace core {
 
 struct LanInfo {
   std::array<uint8_t, 6> hwaddr{};
-  std::string mac;      // "%02X:%02X:%02X:%02X:%02X:%02X"
-  int16_t dhcp = -1;    // 1 DHCP, 0 static, -1 no "iface" line for it
+  std::string mac;    // "%02X:%02X:%02X:%02X:%02X:%02X"
+  int16_t dhcp = -1;  // 1 DHCP, 0 static, -1 no "iface" line for it
   std::string ip = "0.0.0.0";
   std::string mask = "0.0.0.0";
   std::string brdaddr = "0.0.0.0";

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "core/ini.h"
 #include "base/log.h"
+#include "core/ini.h"
 
 namespace core {
 

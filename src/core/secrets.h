@@ -11,7 +11,7 @@ namespace core {
 inline constexpr const char* kSecretsFileName = "Mirevale.secrets.ini";
 
 struct Secrets {
-  crypto::CipherKeys ciphers;         // [Secrets] TeaKey (32 hex digits), TeaDelta (hex), AesKey, AesIv
+  crypto::CipherKeys ciphers;        // [Secrets] TeaKey (32 hex digits), TeaDelta (hex), AesKey, AesIv
   std::string MasterToken;           // MQTT master token
   std::string ServicePassword;       // tunnel service account
   std::string RegisterUserPassword;  // tunnel registration account

@@ -1,18 +1,17 @@
 #include "core/settings.h"
 
 #include "base/files.h"
-#include "core/ini.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/ini.h"
 
 namespace core {
 
-using base::logf;
-using base::text_to_int;
-using base::file_exist;
 using base::copy_file;
+using base::file_exist;
+using base::logf;
 using base::rename_file;
-
+using base::text_to_int;
 
 namespace {
 
@@ -91,8 +90,7 @@ const TextFieldInfo kTextFields[] = {
 // Text fields read in the loop of ini_init (the ones before SerialNo in the table above, except the
 // ones with their own rules).
 bool read_in_loop(const TextFieldInfo& info) {
-  return info.section[0] != '\0' && info.field != &S::UID && info.field != &S::DEVTYPE &&
-         info.field != &S::SerialNo;
+  return info.section[0] != '\0' && info.field != &S::UID && info.field != &S::DEVTYPE && info.field != &S::SerialNo;
 }
 
 struct ShortKey {
@@ -101,8 +99,8 @@ struct ShortKey {
   const char* def;
 };
 const ShortKey kVolumes[] = {
-    {&S::FromDeviceVolume, "FromDeviceVolume", ""},       {&S::FromPhoneVolume, "FromPhoneVolume", ""},
-    {&S::iosFromDeviceVolume, "iosFromDeviceVolume", ""}, {&S::iosFromPhoneVolume, "iosFromPhoneVolume", ""},
+    {&S::FromDeviceVolume, "FromDeviceVolume", ""},          {&S::FromPhoneVolume, "FromPhoneVolume", ""},
+    {&S::iosFromDeviceVolume, "iosFromDeviceVolume", ""},    {&S::iosFromPhoneVolume, "iosFromPhoneVolume", ""},
     {&S::pvpFromDeviceVolume, "pvpFromDeviceVolume", "512"}, {&S::pvpFromPhoneVolume, "pvpFromPhoneVolume", "512"},
 };
 

@@ -19,8 +19,8 @@ inline constexpr const char* kIniFileName = "Mirevale.ini";
 
 struct SettingsData {
   std::string SerialNo = "0000000000000";  // [System] Serial_No, only when Serial_Key is "1"
-  std::string UID;                          // [System] UID: the gateway's P2P UID
-  std::string UID_aes;                      // Base64 of the AES frame of UID
+  std::string UID;                         // [System] UID: the gateway's P2P UID
+  std::string UID_aes;                     // Base64 of the AES frame of UID
   std::string SyslogServer;
   int16_t FromDeviceVolume = 0;  // gains in 1/512: LAN device -> Android phone
   int16_t FromPhoneVolume = 0;

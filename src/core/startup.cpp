@@ -7,17 +7,17 @@
 #include <cstring>
 #include <thread>
 
-#include "crypto/encrypt.h"
 #include "base/log.h"
 #include "core/netlib.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "crypto/encrypt.h"
 #include "host/host.h"
 
 namespace core {
 
-using base::logf;
 using base::elogf;
+using base::logf;
 
 std::atomic<int> arm_flag{0};
 
@@ -138,10 +138,9 @@ void startup_settings(const std::string& dir, Settings& g_uConfig) {
 int startup_pidfile() { return pidfile_write(host::system_path(kPidFile)); }
 
 void startup_certificate_and_device_digests(const std::string& dir, Settings& g_uConfig) {
-  check_push_certificate(g_uConfig, dir + "/web/pem/apns_pushkit.pem", &SettingsData::IOSPEMMD5,
-                         "SARKEL PUSHKit pem file get MD5 Error!",
-                         "/home/ravel/node.js/voice_command/voip_services.pem",
-                         "/home/ravel/node.js/voice_command/voip_key.pem");
+  check_push_certificate(
+      g_uConfig, dir + "/web/pem/apns_pushkit.pem", &SettingsData::IOSPEMMD5, "SARKEL PUSHKit pem file get MD5 Error!",
+      "/home/ravel/node.js/voice_command/voip_services.pem", "/home/ravel/node.js/voice_command/voip_key.pem");
   check_push_certificate(g_uConfig, dir + "/web/pem/apns_notification.pem", &SettingsData::IOSNOTIFIPEMMD5,
                          "SARKEL Notification Push pem file get MD5 Error!",
                          "/home/ravel/node.js/voice_command/notification_services.pem",

@@ -82,8 +82,7 @@ bool aes_cbc(const uint8_t* in, size_t len, uint8_t* out, const AesKey& key, boo
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (key.key.size() != kAesBlock || key.iv.size() != kAesBlock ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                        reinterpret_cast<const uint8_t*>(key.key.data()),
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const uint8_t*>(key.key.data()),
                         reinterpret_cast<const uint8_t*>(key.iv.data()), encrypt ? 1 : 0) != 1) {
     key_error = true;
     return false;
@@ -209,8 +208,7 @@ int aes_encrypt(const uint8_t* data, size_t len, Bytes& out, const AesKey& key) 
   bool key_error = false;
   if (!aes_cbc(padded.data(), padded.size(), cipher.data(), key, true, key_error)) {
     ERR_clear_error();
-    base::logf(key_error ? "Unable to set encryption key in AES\n"
-                         : "Unable to allocate memory for encrypt_string\n");
+    base::logf(key_error ? "Unable to set encryption key in AES\n" : "Unable to allocate memory for encrypt_string\n");
     return -1;
   }
   out.insert(out.end(), cipher.begin(), cipher.end());
@@ -231,8 +229,7 @@ int aes_decrypt(const uint8_t* data, size_t len, Bytes& out, const AesKey& key) 
   bool key_error = false;
   if (!aes_cbc(data, len, plain.data(), key, false, key_error)) {
     ERR_clear_error();
-    base::logf(key_error ? "Unable to set decryption key in AES\n"
-                         : "Unable to allocate memory for decrypt_string\n");
+    base::logf(key_error ? "Unable to set decryption key in AES\n" : "Unable to allocate memory for decrypt_string\n");
     return -1;
   }
   auto end = std::find(plain.begin(), plain.end(), uint8_t(0));
@@ -275,8 +272,7 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
   size_t written = 0;
   for (size_t off = 0; off < quads.size(); off += kChunk) {
     size_t n = std::min(kChunk, quads.size() - off);
-    int got =
-        EVP_DecodeBlock(out.data() + written, reinterpret_cast<const uint8_t*>(quads.data() + off), int(n));
+    int got = EVP_DecodeBlock(out.data() + written, reinterpret_cast<const uint8_t*>(quads.data() + off), int(n));
     if (got < 0) return std::nullopt;
     written += size_t(got);
   }
@@ -357,8 +353,8 @@ int rsa_decrypt(const uint8_t* data, size_t len, const std::string& private_key_
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   size_t plain_len = 0;
   Bytes plain;
-  bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
+  bool ok =
+      ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
 #ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
   // Newer libraries answer bad padding with a made-up message; we want the failure instead.
   if (ok) {

@@ -11,15 +11,14 @@
 #include "base/archive.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/netlib.h"
 #include "core/secrets.h"
-#include "base/text.h"
 
 namespace data {
 
 using base::logf;
 using core::SettingsData;
-
 
 std::string timestamp_code(std::string_view timestamp_text) {
   return fmt::sprintf("%06X", base::calTimestamp(timestamp_text));
@@ -88,8 +87,8 @@ void CommunityDb::arm_backup_countdown(int minutes) const {
 std::unique_ptr<SQLite::Database> community_db_open(const std::string& path) {
   std::unique_ptr<SQLite::Database> conn;
   try {
-    conn = std::make_unique<SQLite::Database>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    conn =
+        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -162,9 +161,8 @@ bool is_community_db_file(const std::string& path) {
 }  // namespace
 
 int community_db_md5(CommunityDb& db, std::string& hex) {
-  int r = db.with_connection(-1, [&](SQLite::Database*) {
-    return core::calculate_md5(db.path(), hex, db.settings(), &SettingsData::DBMD5);
-  });
+  int r = db.with_connection(
+      -1, [&](SQLite::Database*) { return core::calculate_md5(db.path(), hex, db.settings(), &SettingsData::DBMD5); });
   if (r < 0) logf("LUMORAX Db get MD5 Error!\n");
   return r;
 }
@@ -191,9 +189,8 @@ int community_db_checktable(SQLite::Database& conn, const std::string& column) {
 }
 
 int community_db_checktable(CommunityDb& db, const std::string& column) {
-  return db.with_connection(0, [&](SQLite::Database* conn) {
-    return conn ? community_db_checktable(*conn, column) : 0;
-  });
+  return db.with_connection(0,
+                            [&](SQLite::Database* conn) { return conn ? community_db_checktable(*conn, column) : 0; });
 }
 
 int community_db_deletetable(CommunityDb& db, const std::string& table) {
@@ -247,8 +244,8 @@ int community_db_startup_check(CommunityDb& db, const std::function<void(int)>& 
 std::unique_ptr<SQLite::Database> create_cache_db(SQLite::Database& main) {
   std::unique_ptr<SQLite::Database> cache;
   try {
-    cache = std::make_unique<SQLite::Database>(
-        ":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    cache = std::make_unique<SQLite::Database>(":memory:",
+                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
   } catch (const std::exception&) {
     logf("################ error 3 #####################\n");
     return nullptr;
@@ -325,8 +322,8 @@ int make_db_backup(CommunityDb& db, const std::string& dir) {
     int copied = db.with_connection(-1, [&](SQLite::Database*) { return base::copy_file(db.path(), copy); });
     std::string md5 = db.settings().get(&SettingsData::DBMD5);
     if (copied == 0 && base::write_file(sums, md5.data(), md5.size()) == 0) {
-      r = base::compress_file_to_zip(core::secrets().BackupZipPassword, base::ZipPathMode::after_prefix,
-                                     staging + "/", dir + "/localcms.zip", {copy, sums});
+      r = base::compress_file_to_zip(core::secrets().BackupZipPassword, base::ZipPathMode::after_prefix, staging + "/",
+                                     dir + "/localcms.zip", {copy, sums});
     }
   }
   std::filesystem::remove_all(staging, ec);

@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "data/call_list_text.h"
 #include "data/form_vars.h"
-#include "base/text.h"
 
 namespace data {
 
@@ -73,9 +72,7 @@ std::string message_with_code(const char* message, const std::string& timestamp_
   return fmt::sprintf("{\"message\":\"%s\",\"TimeStamp\":\"%s\"}", message, timestamp_code(timestamp_text));
 }
 
-int processor_ms_since(std::clock_t start) {
-  return static_cast<int>((std::clock() - start) * 1000 / CLOCKS_PER_SEC);
-}
+int processor_ms_since(std::clock_t start) { return static_cast<int>((std::clock() - start) * 1000 / CLOCKS_PER_SEC); }
 
 // Marks the file changed; a master also tells the management application and the other devices.
 void announce_change(CommunityDb& db) {
@@ -96,20 +93,20 @@ struct RequestField {
 
 // rrfield: what register may set.
 constexpr RequestField rrfield[] = {
-    {"PhoneName", false, 64}, {"JPUSH", false, 64},   {"UNID", false, 64},         {"FCM", false, 256},
-    {"PhoneType", true, 1},   {"Password", false, 32}, {"isCheck", true, 11},      {"SerialNo", false, 8},
-    {"Email", false, 64},     {"TEL", false, 32},      {"PIN", false, 16},         {"DisplayName", false, 128},
-    {"CallOutTel", false, 128}, {"Designated", false, 16}, {"VK1", false, 64},     {"VK2", false, 64},
-    {"VK3", false, 64},       {"VK4", false, 64},
+    {"PhoneName", false, 64},   {"JPUSH", false, 64},      {"UNID", false, 64},   {"FCM", false, 256},
+    {"PhoneType", true, 1},     {"Password", false, 32},   {"isCheck", true, 11}, {"SerialNo", false, 8},
+    {"Email", false, 64},       {"TEL", false, 32},        {"PIN", false, 16},    {"DisplayName", false, 128},
+    {"CallOutTel", false, 128}, {"Designated", false, 16}, {"VK1", false, 64},    {"VK2", false, 64},
+    {"VK3", false, 64},         {"VK4", false, 64},
 };
 
 // rmfield: what modify may set.
 constexpr RequestField rmfield[] = {
-    {"PhoneName", false, 64},  {"JPUSH", false, 64},   {"FCM", false, 256},        {"Password", false, 32},
-    {"isCheck", true, 11},     {"SubID", true, 1},     {"SerialNo", false, 8},     {"Email", false, 64},
-    {"TEL", false, 32},        {"PIN", false, 16},     {"DisplayName", false, 128}, {"CallOutTel", false, 128},
-    {"Mifare", false, 256},    {"Designated", false, 16}, {"VK1", false, 64},      {"VK2", false, 64},
-    {"VK3", false, 64},        {"VK4", false, 64},
+    {"PhoneName", false, 64}, {"JPUSH", false, 64},      {"FCM", false, 256},         {"Password", false, 32},
+    {"isCheck", true, 11},    {"SubID", true, 1},        {"SerialNo", false, 8},      {"Email", false, 64},
+    {"TEL", false, 32},       {"PIN", false, 16},        {"DisplayName", false, 128}, {"CallOutTel", false, 128},
+    {"Mifare", false, 256},   {"Designated", false, 16}, {"VK1", false, 64},          {"VK2", false, 64},
+    {"VK3", false, 64},       {"VK4", false, 64},
 };
 
 struct UsedField {
@@ -157,17 +154,17 @@ struct RowField {
 
 // rqfield: every column in table order (the single-household query reads "SELECT *").
 constexpr RowField rqfield[] = {
-    {"CID", false},      {"ID", false},          {"PhoneName", false},  {"JPUSH", false},  {"UNID", false},
-    {"FCM", false},      {"PhoneType", true},    {"Password", false},   {"isCheck", true}, {"SubID", true},
-    {"SerialNo", false}, {"Email", false},       {"TEL", false},        {"PIN", false},    {"DisplayName", false},
-    {"CallOutTel", false}, {"TimeStamp", false}, {"Mifare", false},     {"Designated", false}, {"VK1", false},
-    {"VK2", false},      {"VK3", false},         {"VK4", false},
+    {"CID", false},        {"ID", false},        {"PhoneName", false}, {"JPUSH", false},      {"UNID", false},
+    {"FCM", false},        {"PhoneType", true},  {"Password", false},  {"isCheck", true},     {"SubID", true},
+    {"SerialNo", false},   {"Email", false},     {"TEL", false},       {"PIN", false},        {"DisplayName", false},
+    {"CallOutTel", false}, {"TimeStamp", false}, {"Mifare", false},    {"Designated", false}, {"VK1", false},
+    {"VK2", false},        {"VK3", false},       {"VK4", false},
 };
 
 // arqfield: the all-households summary.
 constexpr RowField arqfield[] = {
-    {"ID", false},    {"SubID", true},   {"PhoneName", false}, {"UNID", false},
-    {"PhoneType", true}, {"isCheck", true}, {"Password", false}, {"Mifare", false},
+    {"ID", false},       {"SubID", true},   {"PhoneName", false}, {"UNID", false},
+    {"PhoneType", true}, {"isCheck", true}, {"Password", false},  {"Mifare", false},
 };
 
 // {"name":"value",...}; integers as quoted decimals, NULL text as "" (a NULL Designated of the
@@ -281,8 +278,17 @@ int del_insert_rows(std::string& reply, SQLite::Database* conn, CommunityDb& db,
     reply += kPrepareFailed;
     return -3;
   }
-  Binder(*ins).text(password).text(serial_no).text(email).text(tel).text(timestamp_text).text(display_name)
-      .text(cid).text(id).text(cid).text(id);
+  Binder(*ins)
+      .text(password)
+      .text(serial_no)
+      .text(email)
+      .text(tel)
+      .text(timestamp_text)
+      .text(display_name)
+      .text(cid)
+      .text(id)
+      .text(cid)
+      .text(id);
   if (!write_step(*ins)) {
     reply += kInsertFailed;
     return -2;
@@ -335,8 +341,8 @@ int community_op_register(std::string& reply, CommunityDb& db, const std::string
         reply += kParameterError;
         return -1;
       }
-      std::string sql = "UPDATE system_user SET" + set_list(fields) +
-                        ", TimeStamp = ? WHERE CID = ? AND ID = ? AND SubID = ?;";
+      std::string sql =
+          "UPDATE system_user SET" + set_list(fields) + ", TimeStamp = ? WHERE CID = ? AND ID = ? AND SubID = ?;";
       Stmt st = prepare(conn, sql);
       if (!st) {
         reply += kDatabaseFailed;
@@ -381,15 +387,13 @@ int community_op_register(std::string& reply, CommunityDb& db, const std::string
 
 int community_op_modify(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
                         const std::string& unid, const std::string& params) {
-  return db.with_connection(1, [&](SQLite::Database* conn) {
-    return modify_rows(reply, conn, db, cid, id, unid, params);
-  });
+  return db.with_connection(
+      1, [&](SQLite::Database* conn) { return modify_rows(reply, conn, db, cid, id, unid, params); });
 }
 
-int community_op_replace(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
-                         int subid, const std::string& password, const std::string& serial_no,
-                         const std::string& email, const std::string& tel, const std::string& pin,
-                         const std::string& display_name) {
+int community_op_replace(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id, int subid,
+                         const std::string& password, const std::string& serial_no, const std::string& email,
+                         const std::string& tel, const std::string& pin, const std::string& display_name) {
   const std::string ts = db.timestamp_text();
   return db.with_connection(-1, [&](SQLite::Database* conn) {
     Stmt count = prepare(conn, "SELECT 1 FROM system_user WHERE CID = ? AND ID = ? AND SubID LIKE ?;");
@@ -443,8 +447,7 @@ int community_op_del_insert(std::string& reply, CommunityDb& db, const std::stri
                             const std::string& tel, const std::string& timestamp_text,
                             const std::string& display_name) {
   return db.with_connection(-3, [&](SQLite::Database* conn) {
-    return del_insert_rows(reply, conn, db, cid, id, password, serial_no, email, tel, timestamp_text,
-                           display_name);
+    return del_insert_rows(reply, conn, db, cid, id, password, serial_no, email, tel, timestamp_text, display_name);
   });
 }
 
@@ -476,8 +479,7 @@ int community_op_delete(std::string& reply, CommunityDb& db, const std::string& 
 
 // ---- queries ----
 
-int community_op_query(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
-                       int subid) {
+int community_op_query(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id, int subid) {
   db.with_connection(0, [&](SQLite::Database* conn) {
     Stmt st = prepare(conn, "SELECT * FROM system_user WHERE CID = ? AND ID = ? AND SubID LIKE ?;");
     if (st) Binder(*st).text(cid).text(id).text(subid == 0 ? "%" : std::to_string(subid));
@@ -501,8 +503,8 @@ int community_op_queryall(std::string& reply, CommunityDb& db, const std::string
 
 int community_op_querycalllist(std::string& reply, CommunityDb& db, const std::string& id) {
   return db.with_connection(-1, [&](SQLite::Database* conn) {
-    Stmt st = prepare(conn,
-                      "SELECT SubID, isCheck, Designated, CallOutTel FROM system_user WHERE ID = ? ORDER BY SubID;");
+    Stmt st =
+        prepare(conn, "SELECT SubID, isCheck, Designated, CallOutTel FROM system_user WHERE ID = ? ORDER BY SubID;");
     if (!st) {
       reply += ';';
       return -1;
@@ -589,9 +591,10 @@ int community_op_queryReg(const std::string& path, CommunityDb& db, const std::s
 int community_op_searchpin(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& pin,
                            const std::string& serial_no) {
   return db.with_connection(-1, [&](SQLite::Database* conn) {
-    Stmt st = prepare(conn, serial_no.empty()
-                                ? "SELECT ID FROM system_user WHERE CID = ? AND PIN = ? AND SubID = 1;"
-                                : "SELECT ID FROM system_user WHERE CID = ? AND PIN = ? AND SerialNo = ? AND SubID = 1;");
+    Stmt st =
+        prepare(conn, serial_no.empty()
+                          ? "SELECT ID FROM system_user WHERE CID = ? AND PIN = ? AND SubID = 1;"
+                          : "SELECT ID FROM system_user WHERE CID = ? AND PIN = ? AND SerialNo = ? AND SubID = 1;");
     if (!st) {
       reply += "[]";
       return -1;
@@ -609,9 +612,8 @@ int community_op_searchpin(std::string& reply, CommunityDb& db, const std::strin
   });
 }
 
-int community_op_searchtimestamp(std::string& reply, CommunityDb& db, const std::string& cid,
-                                 const std::string& id, const std::string& subid_text,
-                                 const std::string& code) {
+int community_op_searchtimestamp(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
+                                 const std::string& subid_text, const std::string& code) {
   return db.with_connection(-1, [&](SQLite::Database* conn) {
     if (!subid_text.empty()) {
       std::string found = "000000";
@@ -666,8 +668,7 @@ int community_op_getmaxtimestamp(CommunityDb& db, const std::string& cid, std::s
 
 // ---- batch loads ----
 
-int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::string& cid,
-                             const std::string& calllist) {
+int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& calllist) {
   const std::clock_t start = std::clock();
   if (calllist.find('"') == std::string::npos) {
     reply += kFormatError;
@@ -691,7 +692,14 @@ int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::str
     for (const std::string& s : strings) {
       CallListEntry e = parse_call_list_entry(s);
       if (e.fields == 0) continue;
-      Binder(*ins).text(e.Password).text(empty).text(empty).text(empty).text(ts).text(e.DisplayName).text(cid)
+      Binder(*ins)
+          .text(e.Password)
+          .text(empty)
+          .text(empty)
+          .text(empty)
+          .text(ts)
+          .text(e.DisplayName)
+          .text(cid)
           .text(e.ID);
       ins->tryExecuteStep();
       ins->tryReset();
@@ -699,14 +707,13 @@ int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::str
     ins.reset();
     transaction.commit();
     db.lumoraxdb_change = 1;
-    reply += fmt::sprintf("{\"message\":\"successfully batch insert\",\"usetime\":\"%d ms\"}",
-                          processor_ms_since(start));
+    reply +=
+        fmt::sprintf("{\"message\":\"successfully batch insert\",\"usetime\":\"%d ms\"}", processor_ms_since(start));
     return 0;
   });
 }
 
-int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::string& cid,
-                             const std::string& calllist) {
+int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& calllist) {
   const std::clock_t start = std::clock();
   if (calllist.find('"') == std::string::npos) {
     reply += kFormatError;
@@ -758,8 +765,8 @@ int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::str
     lookup.reset();
     cache.reset();
     logf("################ delete_cache_db [OK] #####################\n");
-    reply += fmt::sprintf("{\"message\":\"successfully batch update\",\"usetime\":\"%d ms\"}",
-                          processor_ms_since(start));
+    reply +=
+        fmt::sprintf("{\"message\":\"successfully batch update\",\"usetime\":\"%d ms\"}", processor_ms_since(start));
     return 0;
   });
   if (ran) announce_change(db);

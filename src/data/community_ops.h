@@ -29,25 +29,22 @@ int community_op_modify(std::string& reply, CommunityDb& db, const std::string& 
 
 // Updates or inserts a row with these columns (PIN and DisplayName only when serial_no is empty).
 // 0; -1 prepare; -3 update changed nothing; -4 insert changed nothing.
-int community_op_replace(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
-                         int subid, const std::string& password, const std::string& serial_no,
-                         const std::string& email, const std::string& tel, const std::string& pin,
-                         const std::string& display_name);
+int community_op_replace(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id, int subid,
+                         const std::string& password, const std::string& serial_no, const std::string& email,
+                         const std::string& tel, const std::string& pin, const std::string& display_name);
 
 // Deletes the whole household (phones included) and inserts a new main record with the given TimeStamp text.
 // 0; -3 prepare; -1 the household's rows could not be deleted; -2 insert changed nothing.
 int community_op_del_insert(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
                             const std::string& password, const std::string& serial_no, const std::string& email,
-                            const std::string& tel, const std::string& timestamp_text,
-                            const std::string& display_name);
+                            const std::string& tel, const std::string& timestamp_text, const std::string& display_name);
 
 // Deletes one phone by UNID (subid negative) or the row of that SubID. 0; -1 prepare; -2 nothing deleted.
 int community_op_delete(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
                         const std::string& unid, int subid);
 
 // Rows of one household (subid 0: all) as a JSON array of objects with all 23 columns. Returns 0.
-int community_op_query(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
-                       int subid);
+int community_op_query(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id, int subid);
 // ID, SubID, PhoneName, UNID, PhoneType, isCheck, Password, Mifare of every row of a community. Returns 0.
 int community_op_queryall(std::string& reply, CommunityDb& db, const std::string& cid);
 
@@ -66,9 +63,8 @@ int community_op_searchpin(std::string& reply, CommunityDb& db, const std::strin
                            const std::string& serial_no);
 // Compares a six-character TimeStamp code with the row of that SubID, or with any row of the household
 // when subid_text is empty. 0 equal; -1 not.
-int community_op_searchtimestamp(std::string& reply, CommunityDb& db, const std::string& cid,
-                                 const std::string& id, const std::string& subid_text,
-                                 const std::string& code);
+int community_op_searchtimestamp(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& id,
+                                 const std::string& subid_text, const std::string& code);
 
 // The tunnel's expected login text: the row's Password followed by its TimeStamp code ("%s%06X").
 // 0; -1 (output empty) when there is no such row or the statement cannot be prepared.
@@ -80,12 +76,10 @@ int community_op_getmaxtimestamp(CommunityDb& db, const std::string& cid, std::s
 
 // Replaces every row of the file by the call list's household main records, in one transaction with one
 // prepared statement. 0; -1 no double quote in the text; -3 prepare (nothing deleted).
-int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::string& cid,
-                             const std::string& calllist);
+int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& calllist);
 // Brings the community's households in line with the call list, comparing against an in-memory snapshot:
 // new households are inserted, a changed password replaces the household, a changed DisplayName is updated.
 // Households absent from the list stay. 0; -1 no double quote; -3 snapshot or prepare.
-int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::string& cid,
-                             const std::string& calllist);
+int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& calllist);
 
 }  // namespace data

@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "core/netlib.h"
 #include "base/text.h"
+#include "core/netlib.h"
 #include "data/community_ops.h"
 
 namespace data {

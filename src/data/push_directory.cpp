@@ -26,8 +26,8 @@ std::vector<cloud::PhoneRow> CommunityPushDirectory::resident_rows(const std::st
   if (!doc.is_array()) return rows;
   for (const auto& r : doc) {
     if (!r.is_object()) continue;
-    rows.push_back({member(r, "isCheck"), member(r, "SubID"), member(r, "JPUSH"), member(r, "FCM"),
-                    member(r, "PhoneType")});
+    rows.push_back(
+        {member(r, "isCheck"), member(r, "SubID"), member(r, "JPUSH"), member(r, "FCM"), member(r, "PhoneType")});
   }
   return rows;
 }

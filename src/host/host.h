@@ -44,7 +44,7 @@ void set_exit_handler(std::function<void(int)> handler);
 // Facts of one of the gateway's interfaces ("eth0" or "eth1", mapped by the configuration).
 struct InterfaceFacts {
   bool socket_ok = false;
-  std::optional<uint32_t> address;    // IPv4, network byte order
+  std::optional<uint32_t> address;  // IPv4, network byte order
   std::optional<uint32_t> netmask;
   std::optional<uint32_t> broadcast;
   std::optional<std::array<uint8_t, 6>> hwaddr;

@@ -39,7 +39,9 @@ int connect_with_retries(int& out, const std::string& ip, uint16_t port, int att
       logf("Error: failed to SimpleConnectTcpServer create socket \n");
       return -1;
     }
-    struct timeval tv {timeout_s, 0};
+    struct timeval tv {
+      timeout_s, 0
+    };
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       setnonblock(fd);

@@ -39,7 +39,8 @@ void psl_apply_master_names_setting(PslKitConfig& config, const std::string& set
   const size_t semicolon = setting.find(';');
   config.master_names = psl_split_master_names(setting.substr(0, semicolon));
   config.backup_master_names.clear();
-  if (semicolon != std::string::npos) config.backup_master_names = psl_split_master_names(setting.substr(semicolon + 1));
+  if (semicolon != std::string::npos)
+    config.backup_master_names = psl_split_master_names(setting.substr(semicolon + 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -68,10 +69,8 @@ int PslKit::PSL_Initialize2(uint16_t udp_port) {
           return send_to(path.address, datagram);
         },
         config_.max_sessions);
-    table->set_batch_sender(
-        [this](const PslSendPath& path, std::span<const uint8_t> bytes, std::span<const size_t> ends) {
-          return send_batch(path, bytes, ends);
-        });
+    table->set_batch_sender([this](const PslSendPath& path, std::span<const uint8_t> bytes,
+                                   std::span<const size_t> ends) { return send_batch(path, bytes, ends); });
   } catch (const std::bad_alloc&) {
     return PSL_ERROR_OUT_OF_MEMORY;
   }

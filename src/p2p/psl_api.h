@@ -178,7 +178,7 @@ class PslKit {
     // Datagrams received from fd without waiting: their count, or a negative value.
     int receive(int fd);
     std::span<uint8_t> datagram(size_t k);  // the k-th of the last receive
-    std::vector<uint8_t> bytes;  // kDatagramMax per datagram
+    std::vector<uint8_t> bytes;             // kDatagramMax per datagram
     iovec iov[kReceiveBatch]{};
     mmsghdr messages[kReceiveBatch]{};
     sockaddr_in from[kReceiveBatch]{};
@@ -200,12 +200,12 @@ class PslKit {
     RandomId random_id{};
     uint32_t protocol_version = 0;
     std::vector<Ipv4Address> candidates;
-    Ipv4Address server;  // the P2P server that sent the punch; relay requests go there
+    Ipv4Address server;   // the P2P server that sent the punch; relay requests go there
     PslRelayTrust relay;  // where its relay messages may come from
     int64_t start_ms = 0;
     int64_t last_relay_ms = -1;
     int task_id = 0;
-    bool punched = false;  // a connection request alone waits for its punch
+    bool punched = false;   // a connection request alone waits for its punch
     bool over_tcp = false;  // the server reached us over TCP: no knocks, the relay at once, over TCP
   };
   void on_punch_to(const PslPacket& packet, const Ipv4Address& from, bool over_tcp);
@@ -275,7 +275,7 @@ class PslKit {
   Ipv4Address tcp_server_ GUARDED_BY(socket_mutex_);          // the P2P server that took the TCP connection
   uint64_t tcp_generation_ GUARDED_BY(socket_mutex_) = 0;     // counts the TCP connections made
   std::chrono::steady_clock::time_point tcp_last_attempt_{};  // connection manager only
-  PslTcpReader tcp_reader_;      // used by the connection manager only
+  PslTcpReader tcp_reader_;                                   // used by the connection manager only
   uint64_t tcp_reader_generation_ = 0;  // the connection tcp_reader_ is reading (connection manager only)
   int wake_pipe_[2] GUARDED_BY(socket_mutex_) = {-1, -1};
   bool fixed_port_ = false;

@@ -105,9 +105,7 @@ void PslKit::on_multi_login(const PslPacket& packet) {
   }
 }
 
-int PslKit::resolve_masters(std::vector<Ipv4Address>& out) const {
-  return resolve_names(config_.master_names, out);
-}
+int PslKit::resolve_masters(std::vector<Ipv4Address>& out) const { return resolve_names(config_.master_names, out); }
 
 int PslKit::resolve_names(const std::vector<std::string>& names, std::vector<Ipv4Address>& out) const {
   out.clear();
@@ -249,7 +247,8 @@ int PslKit::find_servers() {
       nat_.reset();
     }
   }
-  if (resolve_masters(masters) != 0) return network_unreachable() ? PSL_ERROR_NETWORK_UNREACHABLE : PSL_ERROR_RESOLVE_FAILED;
+  if (resolve_masters(masters) != 0)
+    return network_unreachable() ? PSL_ERROR_NETWORK_UNREACHABLE : PSL_ERROR_RESOLVE_FAILED;
   use(masters);
   if (query_masters(masters) == 0) return 0;
   if (!config_.backup_master_names.empty()) {

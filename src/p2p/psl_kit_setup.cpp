@@ -170,15 +170,12 @@ void PslKit::setup_task(const RandomId& id) {
       base::logf("PSL: set-up of %s given up\n", setup.client_uid);
       end_setup(id);
       return;
-    case PslSetupStep::knock:
-      send_knocks(setup);
-      return;
+    case PslSetupStep::knock: send_knocks(setup); return;
     case PslSetupStep::ask_relay:
       setup.last_relay_ms = now;
       ask_for_relay(setup);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -302,8 +299,8 @@ void PslKit::on_knock_reply(const PslPacket& packet, const PslSource& from) {
     const int sid = open_setup_session(reply.sender_uid, reply.random_id, reply.protocol_version, reply.channel,
                                        PslSendPath{kind, from.address}, 0);
     if (sid < 0) return;
-    base::logf("PSL: %s session %d with %s at %s:%d\n", kind == PslPathKind::lan ? "LAN" : "P2P", sid,
-               reply.sender_uid, ipv4_text(from.address.ip), from.address.port);
+    base::logf("PSL: %s session %d with %s at %s:%d\n", kind == PslPathKind::lan ? "LAN" : "P2P", sid, reply.sender_uid,
+               ipv4_text(from.address.ip), from.address.port);
   }
   end_setup(reply.random_id);
   send_knock_reply(MSG_P2P_KNOCK_RR, reply.sender_uid, reply.random_id, reply.channel, from.address);
@@ -344,11 +341,11 @@ void PslKit::on_relay_established(const PslPacket& packet, const PslSource& from
     const bool over_tcp = from.over_tcp;
     const Ipv4Address relay = !over_tcp && message.relay_address.ip != 0 ? message.relay_address : from.address;
     const PslPathKind kind = over_tcp ? PslPathKind::tcp_relay : PslPathKind::udp_relay;
-    const int sid = open_setup_session(message.client_uid, message.random_id, message.protocol_version,
-                                       message.channel, PslSendPath{kind, relay}, message.relay_session_id);
+    const int sid = open_setup_session(message.client_uid, message.random_id, message.protocol_version, message.channel,
+                                       PslSendPath{kind, relay}, message.relay_session_id);
     if (sid < 0) return;
-    base::logf("PSL: %s session %d with %s through %s:%d\n", over_tcp ? "TCP relay" : "relay", sid,
-               message.client_uid, ipv4_text(relay.ip), relay.port);
+    base::logf("PSL: %s session %d with %s through %s:%d\n", over_tcp ? "TCP relay" : "relay", sid, message.client_uid,
+               ipv4_text(relay.ip), relay.port);
   }
   end_setup(message.random_id);
 }

@@ -75,8 +75,8 @@ int PslKit::send_to(const Ipv4Address& to, std::span<const uint8_t> datagram) {
   base::MutexLock lock(socket_mutex_);
   if (udp_fd_ < 0) return -1;
   const sockaddr_in sa = psl_to_sockaddr(to);
-  const ssize_t n = sendto(udp_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
-                           sizeof sa);
+  const ssize_t n =
+      sendto(udp_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0 && psl_send_buffer_full(errno)) return static_cast<int>(datagram.size());  // dropped, as on the wire
   return n < 0 ? -1 : static_cast<int>(n);
 }
@@ -198,7 +198,7 @@ void PslKit::read_tcp(int polled_fd) {
   Ipv4Address server;
   {
     base::MutexLock lock(socket_mutex_);
-    if (tcp_fd_ != polled_fd) return;  // closed or replaced meanwhile
+    if (tcp_fd_ != polled_fd) return;                 // closed or replaced meanwhile
     if (tcp_reader_generation_ != tcp_generation_) {  // a new connection: nothing of the old one is kept
       tcp_reader_.reset();
       tcp_reader_generation_ = tcp_generation_;
@@ -421,17 +421,11 @@ void PslKit::dispatch_other(const PslPacket& packet, const Received& received) {
   switch (packet.header.type) {
     case MSG_QUERY_DEVICE_ACK:
     case MSG_QUERY_DEVICE_ACK_OLD1:
-    case MSG_QUERY_DEVICE_ACK_OLD2:
-      on_query_reply(packet, !over_tcp);
-      break;
+    case MSG_QUERY_DEVICE_ACK_OLD2: on_query_reply(packet, !over_tcp); break;
     case MSG_HELLO_ACK:
-    case MSG_HELLO_ACK_NAT1:
-      on_hello_reply(packet, !over_tcp);
-      break;
+    case MSG_HELLO_ACK_NAT1: on_hello_reply(packet, !over_tcp); break;
     case MSG_DEV_LOGIN_ACK:
-    case MSG_DEV_LOGIN_ACK2:
-      on_login_reply(packet, received.from, !over_tcp);
-      break;
+    case MSG_DEV_LOGIN_ACK2: on_login_reply(packet, received.from, !over_tcp); break;
     case MSG_NAT_CHECK_ACK_A:
     case MSG_NAT_CHECK_ACK_B:
     case MSG_NAT_CHECK_ACK_C:
@@ -441,36 +435,19 @@ void PslKit::dispatch_other(const PslPacket& packet, const Received& received) {
     case MSG_LAN_SEARCH_EX:
       if (!over_tcp) on_lan_search(packet, received.from);
       break;
-    case MSG_P2P_PUNCH_TO:
-      on_punch_to(packet, received.from, over_tcp);
-      break;
-    case MSG_CONNECT_REQUEST:
-      on_connect_request(packet, received.from, over_tcp);
-      break;
-    case MSG_P2P_KNOCK:
-      on_knock(packet, source);
-      break;
-    case MSG_P2P_KNOCK_R:
-      on_knock_reply(packet, source);
-      break;
-    case MSG_RLY_REQUEST_R2:
-      on_relay_reply(packet, source);
-      break;
-    case MSG_RLY_ESTABLISHED:
-      on_relay_established(packet, source);
-      break;
-    case MSG_CAPABILITY_QUERY:
-      on_capability_query(packet, received.from);
-      break;
+    case MSG_P2P_PUNCH_TO: on_punch_to(packet, received.from, over_tcp); break;
+    case MSG_CONNECT_REQUEST: on_connect_request(packet, received.from, over_tcp); break;
+    case MSG_P2P_KNOCK: on_knock(packet, source); break;
+    case MSG_P2P_KNOCK_R: on_knock_reply(packet, source); break;
+    case MSG_RLY_REQUEST_R2: on_relay_reply(packet, source); break;
+    case MSG_RLY_ESTABLISHED: on_relay_established(packet, source); break;
+    case MSG_CAPABILITY_QUERY: on_capability_query(packet, received.from); break;
     case MSG_ALARM_MULTI_LOGIN:
-    case MSG_ALARM_MULTI_LOGIN_CLEAR:
-      on_multi_login(packet);
-      break;
+    case MSG_ALARM_MULTI_LOGIN_CLEAR: on_multi_login(packet); break;
     case MSG_P2P_SERVER_REFUSE:
       base::logf("PSL: refused by server %s:%d\n", ipv4_text(received.from.ip), received.from.port);
       break;
-    default:
-      break;  // diagnostic pings and set-up messages this kit does not take yet
+    default: break;  // diagnostic pings and set-up messages this kit does not take yet
   }
 }
 

@@ -190,8 +190,8 @@ PslLanAction PslLanSetup::on_search(std::span<const uint8_t> payload, const Ipv4
       action.reply = reply_to(search, PSL_CONNECT_REFUSED);
       return action;
     }
-    *free_entry = PslPreSession{search.client_uid, search.random_id, from, search.protocol_version, search.channel,
-                                now_ms + PSL_PRE_SESSION_LIFETIME_MS};
+    *free_entry = PslPreSession{search.client_uid,       search.random_id, from,
+                                search.protocol_version, search.channel,   now_ms + PSL_PRE_SESSION_LIFETIME_MS};
     action.reply = reply_to(search, PSL_CONNECT_ACCEPTED);
     return action;
   }

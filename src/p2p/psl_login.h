@@ -39,11 +39,11 @@ class PslUidGuard {
 
 constexpr int PSL_LOGIN_FIRST_PERIOD_S = 1;
 constexpr int PSL_LOGIN_DEFAULT_PERIOD_S = 25;
-constexpr int PSL_LOGIN_SLOW_PERIOD_S = 10;   // after one missed reply, when the default is longer
-constexpr int PSL_LOGIN_MIN_PERIOD_S = 5;     // port changes never bring the default below this
+constexpr int PSL_LOGIN_SLOW_PERIOD_S = 10;  // after one missed reply, when the default is longer
+constexpr int PSL_LOGIN_MIN_PERIOD_S = 5;    // port changes never bring the default below this
 constexpr int PSL_LOGIN_PERIOD_STEP_S = 5;
-constexpr int PSL_LOGIN_LOST_AFTER = 6;       // missed replies before the logged-in bit is cleared
-constexpr int PSL_LOGIN_REOPEN_AFTER = 149;   // missed replies before the UDP socket moves to a new port
+constexpr int PSL_LOGIN_LOST_AFTER = 6;      // missed replies before the logged-in bit is cleared
+constexpr int PSL_LOGIN_REOPEN_AFTER = 149;  // missed replies before the UDP socket moves to a new port
 
 // Login-info bits (PSL_Get_Login_Info).
 constexpr int PSL_LOGIN_INFO_SOCKETS = 1;
@@ -143,9 +143,9 @@ struct PslPreSession {
 struct PslLanAction {
   enum class Kind { ignore, reply, connect };
   Kind kind = Kind::ignore;
-  PslSearchReply reply;           // Kind::reply
-  bool old_form = false;          // the 172-byte reply to a short request
-  PslPreSession confirmed;        // Kind::connect: open a LAN session for this client
+  PslSearchReply reply;     // Kind::reply
+  bool old_form = false;    // the 172-byte reply to a short request
+  PslPreSession confirmed;  // Kind::connect: open a LAN session for this client
 };
 
 class PslLanSetup {

@@ -119,15 +119,14 @@ uint16_t psl_short_id(const RandomId& id) {
 }
 
 std::string ipv4_text(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
+         "." + std::to_string(ip & 0xFF);
 }
 
 bool ipv4_is_private(uint32_t ip) {
   const uint32_t a = ip >> 24;
   const uint32_t b = (ip >> 16) & 0xFF;
-  return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-         (a == 169 && b == 254);
+  return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
 }
 
 void psl_encode_address(const Ipv4Address& addr, uint8_t* out16) {
@@ -329,24 +328,20 @@ PslSessionMessage psl_session_message(uint16_t type) {
     case MSG_RLY_PACKET_FROM_DEVICE:
     case MSG_RLY_PACKET_FROM_CLIENT:
     case MSG_RLY_PACKET_RCV_A:
-    case MSG_RLY_PACKET_RCV_B:
-      return PslSessionMessage::data;
+    case MSG_RLY_PACKET_RCV_B: return PslSessionMessage::data;
     case MSG_P2P_CLOSE_C2D:
     case MSG_P2P_CLOSE_D2C:
     case MSG_RLY_CLOSE_FROM_DEVICE:
     case MSG_RLY_CLOSE_FROM_CLIENT:
     case MSG_RLY_CLOSE_RCV_A:
-    case MSG_RLY_CLOSE_RCV_B:
-      return PslSessionMessage::close;
+    case MSG_RLY_CLOSE_RCV_B: return PslSessionMessage::close;
     case MSG_P2P_ALIVE_C2D:
     case MSG_P2P_ALIVE_D2C:
     case MSG_RLY_ALIVE_FROM_DEVICE:
     case MSG_RLY_ALIVE_FROM_CLIENT:
     case MSG_RLY_ALIVE_RCV_A:
-    case MSG_RLY_ALIVE_RCV_B:
-      return PslSessionMessage::alive;
-    default:
-      return PslSessionMessage::none;
+    case MSG_RLY_ALIVE_RCV_B: return PslSessionMessage::alive;
+    default: return PslSessionMessage::none;
   }
 }
 

@@ -92,9 +92,9 @@ constexpr uint16_t MSG_P2P_PUNCH_TO = 0x0301;
 constexpr uint16_t MSG_P2P_KNOCK = 0x0401;
 constexpr uint16_t MSG_P2P_KNOCK_R = 0x0402;
 constexpr uint16_t MSG_P2P_KNOCK_RR = 0x0404;
-constexpr uint16_t MSG_P2P_REQUEST = 0x0201;      // client to P2P server: connect me to a device (our choice)
-constexpr uint16_t MSG_P2P_REQUEST_ACK = 0x0202;  // P2P server to client: the device is not online (our choice)
-constexpr uint16_t MSG_RLY_REQUEST = 0x0207;  // device to relay server: our own choice of type
+constexpr uint16_t MSG_P2P_REQUEST = 0x0201;         // client to P2P server: connect me to a device (our choice)
+constexpr uint16_t MSG_P2P_REQUEST_ACK = 0x0202;     // P2P server to client: the device is not online (our choice)
+constexpr uint16_t MSG_RLY_REQUEST = 0x0207;         // device to relay server: our own choice of type
 constexpr uint16_t MSG_RLY_REQUEST_CLIENT = 0x0209;  // client to relay server: our own choice of type
 constexpr uint16_t MSG_RLY_REQUEST_R2 = 0x0208;
 constexpr uint16_t MSG_RLY_ESTABLISHED = 0x0303;
@@ -403,8 +403,8 @@ bool psl_decode_punch_to(std::span<const uint8_t> payload, PslPunchTo& out);
 
 struct PslKnock {
   std::string target_uid;
-  uint32_t short_id = 0;                 // 24-byte form
-  std::optional<RandomId> random_id;     // 28-byte form (peers of version 10 or more)
+  uint32_t short_id = 0;              // 24-byte form
+  std::optional<RandomId> random_id;  // 28-byte form (peers of version 10 or more)
 };
 std::vector<uint8_t> psl_encode_knock(const PslKnock& knock);
 bool psl_decode_knock(std::span<const uint8_t> payload, PslKnock& out);

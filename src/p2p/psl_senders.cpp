@@ -7,8 +7,8 @@ namespace p2p {
 
 namespace {
 
-constexpr int kQueryOutstandingMs = 5000;      // the device's query waits this long for any answer
-constexpr int kHelloOutstandingMs = 5000;      // and the server check as long
+constexpr int kQueryOutstandingMs = 5000;  // the device's query waits this long for any answer
+constexpr int kHelloOutstandingMs = 5000;  // and the server check as long
 // Longer than the longest login period (25 s): a server the device logs in to stays one it hears from
 // between two logins (its multi-login alarm, connection requests and punches come at any time).
 constexpr int kLoginOutstandingMs = 60000;
@@ -34,18 +34,14 @@ PslRequestSet psl_requests_answered_by(uint16_t type) {
   switch (type) {
     case MSG_QUERY_DEVICE_ACK:
     case MSG_QUERY_DEVICE_ACK_OLD1:
-    case MSG_QUERY_DEVICE_ACK_OLD2:
-      return query;
+    case MSG_QUERY_DEVICE_ACK_OLD2: return query;
     case MSG_HELLO_ACK:
-    case MSG_HELLO_ACK_NAT1:
-      return hello;
+    case MSG_HELLO_ACK_NAT1: return hello;
     case MSG_DEV_LOGIN_ACK:
-    case MSG_DEV_LOGIN_ACK2:
-      return login | probe;
+    case MSG_DEV_LOGIN_ACK2: return login | probe;
     case MSG_NAT_CHECK_ACK_A:
     case MSG_NAT_CHECK_ACK_B:
-    case MSG_NAT_CHECK_ACK_C:
-      return hello | login;
+    case MSG_NAT_CHECK_ACK_C: return hello | login;
     // Whatever else a server says to the device comes from a server the device logs in to: the
     // multi-login alarm, refusals, sleep and pings, and the set-up orders (connection request, punch).
     case MSG_ALARM_MULTI_LOGIN:
@@ -54,10 +50,8 @@ PslRequestSet psl_requests_answered_by(uint16_t type) {
     case MSG_DEVICE_IS_SLEEP1:
     case MSG_DIAG_PING:
     case MSG_CONNECT_REQUEST:
-    case MSG_P2P_PUNCH_TO:
-      return login;
-    default:
-      return 0;
+    case MSG_P2P_PUNCH_TO: return login;
+    default: return 0;
   }
 }
 

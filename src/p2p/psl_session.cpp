@@ -61,9 +61,7 @@ const char* psl_error_text(int code) {
 }
 
 PslSessionTable::PslSessionTable(base::Clock& clock, PslSendFn send, int max_sessions)
-    : clock_(clock),
-      send_(std::move(send)),
-      sessions_(static_cast<size_t>(std::max(1, max_sessions))) {
+    : clock_(clock), send_(std::move(send)), sessions_(static_cast<size_t>(std::max(1, max_sessions))) {
   const int64_t now = clock_.monotonic_ms();
   next_keepalive_ms_ = now + PSL_KEEPALIVE_PERIOD_MS;
   next_reliable_ms_ = now + PSL_RELIABLE_PERIOD_MS;
@@ -197,8 +195,8 @@ int PslSessionTable::find_by_random_id(const RandomId& id) const {
   std::lock_guard lock(lock_);
   for (size_t sid = 0; sid < sessions_.size(); ++sid) {
     const Session& s = sessions_[sid];
-    if ((s.state == PslSessionState::connected || s.state == PslSessionState::connecting) &&
-        s.setup.has_random_id && s.setup.random_id == id) {
+    if ((s.state == PslSessionState::connected || s.state == PslSessionState::connecting) && s.setup.has_random_id &&
+        s.setup.random_id == id) {
       return static_cast<int>(sid);
     }
   }
@@ -684,12 +682,9 @@ void PslSessionTable::receive_data(int sid, const PslPacketView& packet, std::sp
 
 bool PslSessionTable::comes_by_path(const Session& s, const PslSource& from, bool full_id) const {
   switch (s.setup.path.kind) {
-    case PslPathKind::tcp_relay:
-      return from.over_tcp;
-    case PslPathKind::udp_relay:
-      return !from.over_tcp && from.address == s.setup.path.address;
-    default:
-      return !from.over_tcp && (full_id || from.address == s.setup.path.address);
+    case PslPathKind::tcp_relay: return from.over_tcp;
+    case PslPathKind::udp_relay: return !from.over_tcp && from.address == s.setup.path.address;
+    default: return !from.over_tcp && (full_id || from.address == s.setup.path.address);
   }
 }
 
@@ -765,8 +760,7 @@ bool PslSessionTable::on_packet(const PslPacketView& packet, const PslSource& fr
     case PslSessionMessage::close:
       end_session(sid, PslSessionState::closed_by_peer, PSL_ERROR_SESSION_CLOSED_REMOTE);
       break;
-    case PslSessionMessage::none:
-      break;
+    case PslSessionMessage::none: break;
   }
   return true;
 }
@@ -774,8 +768,7 @@ bool PslSessionTable::on_packet(const PslPacketView& packet, const PslSource& fr
 // ---------------------------------------------------------------------------------------------
 // Callbacks
 
-int PslSessionTable::set_channel_callback(int sid, int ch, uint32_t guard,
-                                          const std::function<void(Channel&)>& set) {
+int PslSessionTable::set_channel_callback(int sid, int ch, uint32_t guard, const std::function<void(Channel&)>& set) {
   if (guard != PSL_INTERNAL_CALL_GUARD) return PSL_ERROR_INVALID_ARG;
   std::lock_guard lock(lock_);
   if (deinitializing_) return PSL_ERROR_NOT_INITIALIZED;
@@ -818,8 +811,14 @@ int PslSessionTable::PSL_Session_Check(int sid, PSL_Session_Info& info) const {
   info = PSL_Session_Info{};
   switch (s->setup.path.kind) {
     case PslPathKind::lan: info.mode = 2; break;
-    case PslPathKind::udp_relay: info.mode = 1; info.relay_type = 1; break;
-    case PslPathKind::tcp_relay: info.mode = 1; info.relay_type = 2; break;
+    case PslPathKind::udp_relay:
+      info.mode = 1;
+      info.relay_type = 1;
+      break;
+    case PslPathKind::tcp_relay:
+      info.mode = 1;
+      info.relay_type = 2;
+      break;
     default: info.mode = 0; break;
   }
   info.client_or_device = s->setup.role == PslRole::device ? 1 : 0;

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,35 +24,35 @@ namespace p2p {
 // Return codes of the PSL layer (sessions, login and setup).
 enum PslError : int {
   PSL_ERROR_NO_ERROR = 0,
-  PSL_ERROR_NO_SERVER_ANSWER = -1,        // no P2P server answered the hello
-  PSL_ERROR_RESOLVE_FAILED = -2,          // master names cannot be resolved
+  PSL_ERROR_NO_SERVER_ANSWER = -1,  // no P2P server answered the hello
+  PSL_ERROR_RESOLVE_FAILED = -2,    // master names cannot be resolved
   PSL_ERROR_ALREADY_INITIALIZED = -3,
   PSL_ERROR_INVALID_UID = -10,
   PSL_ERROR_ALREADY_LOGGED_IN = -11,
-  PSL_ERROR_NOT_INITIALIZED = -12,        // or de-initialising
+  PSL_ERROR_NOT_INITIALIZED = -12,  // or de-initialising
   PSL_ERROR_TIME_OUT = -13,
-  PSL_ERROR_INVALID_SESSION = -14,        // invalid or unused session
+  PSL_ERROR_INVALID_SESSION = -14,  // invalid or unused session
   PSL_ERROR_LISTEN_RUNNING = -17,
   PSL_ERROR_SESSION_TABLE_FULL = -18,
-  PSL_ERROR_SESSION_CLOSED_REMOTE = -22,  // the peer closed the session
-  PSL_ERROR_SESSION_CLOSED_TIMEOUT = -23, // the session timed out
-  PSL_ERROR_CHANNEL_NOT_ON = -26,         // or channel number above 31
+  PSL_ERROR_SESSION_CLOSED_REMOTE = -22,   // the peer closed the session
+  PSL_ERROR_SESSION_CLOSED_TIMEOUT = -23,  // the session timed out
+  PSL_ERROR_CHANNEL_NOT_ON = -26,          // or channel number above 31
   PSL_ERROR_NO_FREE_CHANNEL = -31,
   PSL_ERROR_MASTER_TCP_FAILED = -32,
   PSL_ERROR_SERVER_TCP_FAILED = -33,
   PSL_ERROR_LISTEN_EXIT = -39,
   PSL_ERROR_NETWORK_UNREACHABLE = -41,
   PSL_ERROR_VPG_NOT_LISTED = -44,
-  PSL_ERROR_INVALID_ARG = -46,            // invalid argument or length
-  PSL_ERROR_RELIABLE_UNSUPPORTED = -51,   // the peer does not support reliable messages
+  PSL_ERROR_INVALID_ARG = -46,           // invalid argument or length
+  PSL_ERROR_RELIABLE_UNSUPPORTED = -51,  // the peer does not support reliable messages
   PSL_ERROR_RELIABLE_ABORTED = -52,
   PSL_ERROR_RELIABLE_TOO_LONG = -53,
-  PSL_ERROR_RELIABLE_OLD_PEER = -54,      // the peer's protocol is too old for reliable messages
+  PSL_ERROR_RELIABLE_OLD_PEER = -54,  // the peer's protocol is too old for reliable messages
   PSL_ERROR_NO_SEND_PATH = -55,
   PSL_ERROR_OUT_OF_MEMORY = -58,
-  PSL_ERROR_BANNED = -59,                 // the device was banned by the service
+  PSL_ERROR_BANNED = -59,  // the device was banned by the service
   PSL_ERROR_NO_QUERY_ANSWER = -60,
-  PSL_ERROR_NO_RESOURCES = -61,           // out of resources; a task or thread cannot be created
+  PSL_ERROR_NO_RESOURCES = -61,  // out of resources; a task or thread cannot be created
   PSL_ERROR_RELIABLE_QUEUE_FULL = -62,
 };
 
@@ -88,7 +88,7 @@ constexpr uint32_t PSL_INTERNAL_CALL_GUARD = 0x5AC3E1D7;
 
 constexpr int PSL_CHANNEL_COUNT = 32;
 constexpr int PSL_DEFAULT_SESSION_NUMBER = 128;
-constexpr int PSL_ALIVE_TIMEOUT_S = 60;         // gnSessionAliveTimeout
+constexpr int PSL_ALIVE_TIMEOUT_S = 60;  // gnSessionAliveTimeout
 constexpr int PSL_KEEPALIVE_PERIOD_MS = 1000;
 constexpr int PSL_RELIABLE_PERIOD_MS = 50;
 constexpr int PSL_IDLE_FIRST_MS = 500;
@@ -100,7 +100,7 @@ constexpr int PSL_RECEIVE_BURST_MAX = 64;
 constexpr size_t PSL_WRITE_BATCH_MAX = 64;
 constexpr size_t PSL_RELIABLE_QUEUE_MAX = 20;
 constexpr size_t PSL_RELIABLE_HOLD_MAX = 20;
-constexpr size_t PSL_RECEIVE_QUEUE_MAX = 512;   // received packets kept per channel for PSL_Session_Read
+constexpr size_t PSL_RECEIVE_QUEUE_MAX = 512;  // received packets kept per channel for PSL_Session_Read
 constexpr size_t PSL_RECENTLY_CLOSED_MAX = 32;
 constexpr int PSL_READ_STEP_MS = 10;
 
@@ -109,9 +109,9 @@ struct PslSessionSetup {
   PslRole role = PslRole::device;
   std::string peer_uid;
   RandomId random_id{};
-  bool has_random_id = false;     // matched by random ID; the short ID is its short form
-  bool send_random_id = false;    // data, keep-alive and close carry the random-ID extension
-  uint16_t short_id = 0;          // used when there is no random ID
+  bool has_random_id = false;   // matched by random ID; the short ID is its short form
+  bool send_random_id = false;  // data, keep-alive and close carry the random-ID extension
+  uint16_t short_id = 0;        // used when there is no random ID
   uint16_t relay_session_id = 0;
   PslSendPath path;
   Ipv4Address local_address;
@@ -153,9 +153,9 @@ class PslSessionTable {
   PslSessionTable& operator=(const PslSessionTable&) = delete;
 
   // --- kit state (set by initialisation and login)
-  void set_debug_mode(bool on);       // "notimeout": the missed-alive counter stops counting
-  void set_banned(bool banned);       // reads and writes fail with -59
-  void set_deinitializing(bool on);   // every call fails with -12
+  void set_debug_mode(bool on);      // "notimeout": the missed-alive counter stops counting
+  void set_banned(bool banned);      // reads and writes fail with -59
+  void set_deinitializing(bool on);  // every call fails with -12
   void set_device_vpg(const PslVpg& vpg);
   void set_own_nat(uint8_t nat_type, bool udp_blocked);
   // Replaces the wait of PSL_Session_Read by 10 ms steps of this sleep (tests move a fake clock instead).
@@ -195,8 +195,8 @@ class PslSessionTable {
   void begin_write_batch();
   int end_write_batch();
   int PSL_Session_Read(int sid, uint8_t* buffer, int size, int timeout_ms, int ch);
-  int PSL_Session_Read_Check_Lost(int sid, uint8_t* buffer, int size, int timeout_ms, int ch,
-                                  uint16_t* sequence, bool* lost_before);
+  int PSL_Session_Read_Check_Lost(int sid, uint8_t* buffer, int size, int timeout_ms, int ch, uint16_t* sequence,
+                                  bool* lost_before);
   int PSL_Session_Write_Reliable_NB(int sid, const uint8_t* data, int length, int ch);
   int PSL_Session_Set_Channel_RcvCb(int sid, int ch, PSL_RcvCb callback, uint32_t guard);
   int PSL_Session_Set_Channel_RcvIdleCb(int sid, int ch, PSL_RcvIdleCb callback, uint32_t guard);
@@ -320,7 +320,7 @@ class PslSessionTable {
 
   base::Clock& clock_;
   PslSendFn send_;
-  std::function<void(int)> sleep_;  // empty: wait for arrivals in real time
+  std::function<void(int)> sleep_;    // empty: wait for arrivals in real time
   mutable std::mutex arrival_mutex_;  // taken after the session lock, never before it
   std::condition_variable arrival_cv_;
   uint64_t arrivals_ = 0;

@@ -106,8 +106,8 @@ class RctStack {
     // since they began to wait (one wake-up per wait, not one per acknowledgement).
     int waiting_readers = 0;
     bool writers_woken = false;
-    int queue_waiters = 0;      // threads in Wait_Send_Queue
-    int64_t queue_mark = 0;     // the mark the latest of them waits for
+    int queue_waiters = 0;   // threads in Wait_Send_Queue
+    int64_t queue_mark = 0;  // the mark the latest of them waits for
   };
 
   Entry* entry_for(int id);
@@ -125,7 +125,7 @@ class RctStack {
   std::vector<std::unique_ptr<Entry>> entries_;
   int last_created_ = -1;
   uint8_t next_local_index_ = 1;
-  int created_count_ = 0;  // gnRCTNumber
+  int created_count_ = 0;                    // gnRCTNumber
   std::condition_variable_any writer_room_;  // writers and Wait_Send_Queue; notified when the queue has drained
   std::condition_variable_any read_ready_;   // readers waiting for data; notified when a read can return
 };

@@ -132,13 +132,9 @@ int RctChannel::create_failure() const {
 
 // ---------------------------------------------------------------- application side
 
-bool RctChannel::writer_must_wait() const {
-  return max_send_buffer_ <= 0 && send_queue_bytes() > kRctWriterQueueLimit;
-}
+bool RctChannel::writer_must_wait() const { return max_send_buffer_ <= 0 && send_queue_bytes() > kRctWriterQueueLimit; }
 
-bool RctChannel::writer_room() const {
-  return max_send_buffer_ > 0 || send_queue_bytes() <= kRctWriterWakeBytes;
-}
+bool RctChannel::writer_room() const { return max_send_buffer_ > 0 || send_queue_bytes() <= kRctWriterWakeBytes; }
 
 int RctChannel::write(const uint8_t* data, size_t length, int64_t now_ms) {
   if ((data == nullptr && length > 0) || length > static_cast<size_t>(INT_MAX)) return RCT_ERR_INVALID_ARGUMENT;
@@ -425,9 +421,7 @@ double RctChannel::pace_rate_per_s() const {
   return limit * kRctPaceGainPercent / 100.0 * 1e6 / rtt_us;
 }
 
-double RctChannel::pace_burst() const {
-  return std::max(kRctPaceMinBurst, pace_rate_per_s() * kRctTickMs / 1000.0);
-}
+double RctChannel::pace_burst() const { return std::max(kRctPaceMinBurst, pace_rate_per_s() * kRctTickMs / 1000.0); }
 
 void RctChannel::refill_pace(int64_t now_us) {
   double burst = pace_burst();
@@ -543,8 +537,7 @@ size_t RctChannel::remove_acked(RctSeq first, RctSeq last, int64_t now_us) {
   size_t begin = 0;
   while (begin < send_list_.size() && send_list_[begin].header.seq < first) ++begin;
   size_t end = begin;
-  while (end < send_list_.size() && send_list_[end].header.seq <= last &&
-         send_list_[end].header.type != RCT_MSG_FIN) {
+  while (end < send_list_.size() && send_list_[end].header.seq <= last && send_list_[end].header.type != RCT_MSG_FIN) {
     const SendItem& item = send_list_[end];
     // A resent packet's answer may be for either send: it gives no RTT sample and no send time.
     bool first_send = item.sent_us >= 0 && item.loss_mark != 2;
@@ -630,8 +623,7 @@ void RctChannel::send_copies(int64_t now_us) {
 int RctChannel::on_send_pass(int64_t now_ms) {
   release_held_acks(now_ms * 1000);
   if (send_ended_) return kRctPassMaxMs;
-  if (stop_ || session_error_ != 0 || alive_ <= 0 ||
-      (connected_ && !write_allowed_ && send_list_.empty())) {
+  if (stop_ || session_error_ != 0 || alive_ <= 0 || (connected_ && !write_allowed_ && send_list_.empty())) {
     send_ended_ = true;
     return kRctPassMaxMs;
   }
@@ -703,34 +695,20 @@ void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
   reset_alive();
 
   switch (h.type) {
-    case RCT_MSG_HEARTBIT:
-      handle_heartbeat(p);
-      break;
+    case RCT_MSG_HEARTBIT: handle_heartbeat(p); break;
     case RCT_MSG_HEARTBIT_ACK:
       our_heartbeat_acked_ = true;
       if (heartbeat_sent_us_ >= 0 && now_us >= heartbeat_sent_us_) heartbeat_rtt_us_ = now_us - heartbeat_sent_us_;
       heartbeat_sent_us_ = -1;
       break;
     case RCT_MSG_DATA:
-    case RCT_MSG_URGENT_DATA:
-      handle_data(p, now_us);
-      break;
-    case RCT_MSG_DATA_ACK2:
-      handle_ack2(p, now_us);
-      break;
-    case RCT_MSG_DATA_SACK2:
-      handle_sack2(p, now_us);
-      break;
+    case RCT_MSG_URGENT_DATA: handle_data(p, now_us); break;
+    case RCT_MSG_DATA_ACK2: handle_ack2(p, now_us); break;
+    case RCT_MSG_DATA_SACK2: handle_sack2(p, now_us); break;
     case RCT_MSG_DATA_ACK:
-    case RCT_MSG_URGENT_DATA_ACK:
-      handle_data_ack(p, now_us);
-      break;
-    case RCT_MSG_FIN:
-      handle_fin(p);
-      break;
-    case RCT_MSG_FIN_ACK:
-      handle_fin_ack();
-      break;
+    case RCT_MSG_URGENT_DATA_ACK: handle_data_ack(p, now_us); break;
+    case RCT_MSG_FIN: handle_fin(p); break;
+    case RCT_MSG_FIN_ACK: handle_fin_ack(); break;
     case RCT_MSG_QUIT:
       remove_fin();
       close();
@@ -740,16 +718,12 @@ void RctChannel::on_packet(const uint8_t* data, size_t length, int64_t now_ms) {
       peer_force_stop_ = true;
       close();
       break;
-    case RCT_MSG_ABORT_ACK:
-      recv_ended_ = true;
-      break;
+    case RCT_MSG_ABORT_ACK: recv_ended_ = true; break;
     case RCT_MSG_CREATE_EXIT:
       peer_destroyed_ = true;
       recv_ended_ = true;
       break;
-    default:
-      base::logf("MsgType Unknown!!\n");
-      break;
+    default: base::logf("MsgType Unknown!!\n"); break;
   }
 }
 

@@ -21,23 +21,23 @@ enum RctError : int {
   RCT_ERR_NO_FREE_CHANNEL = -10002,
   RCT_ERR_OUT_OF_MEMORY = -10003,
   RCT_ERR_SEND_THREAD = -10004,
-  RCT_ERR_CLOSED = -10006,             // closed, or writing no longer allowed
+  RCT_ERR_CLOSED = -10006,  // closed, or writing no longer allowed
   RCT_ERR_TIMEOUT = -10007,
   RCT_ERR_INVALID_ID = -10008,
-  RCT_ERR_PEER_FINISHED = -10009,      // the peer sent FIN and everything has been read
+  RCT_ERR_PEER_FINISHED = -10009,  // the peer sent FIN and everything has been read
   RCT_ERR_PEER_ABORTED = -10010,
   RCT_ERR_LOCAL_ABORTED = -10011,
   RCT_ERR_CHANNEL_EXISTS = -10012,
   RCT_ERR_INVALID_ARGUMENT = -10014,
   RCT_ERR_CREATE_CANCELLED = -10015,
-  RCT_ERR_PEER_DESTROYED = -10016,     // the peer gave up creating or destroyed the channel
+  RCT_ERR_PEER_DESTROYED = -10016,  // the peer gave up creating or destroyed the channel
   RCT_ERR_SEND_BUFFER_FULL = -10017,
   RCT_ERR_CHANNELS_EXIST = -10018,
   RCT_ERR_INVALID_SESSION = -14,
 };
 
-constexpr int kRctAliveLimit = 120;            // heartbeats without a packet before the peer counts as gone
-constexpr int kRctAliveLimitFast = 5;          // the same once the channel is being destroyed
+constexpr int kRctAliveLimit = 120;                // heartbeats without a packet before the peer counts as gone
+constexpr int kRctAliveLimitFast = 5;              // the same once the channel is being destroyed
 constexpr int64_t kRctWriterQueueLimit = 1048576;  // writers wait while more than this is queued
 // A waiting writer is woken once the queue is down to this, so that it refills a good part of the queue
 // in one go instead of waking for every acknowledged packet.
@@ -45,11 +45,11 @@ constexpr int64_t kRctWriterWakeBytes = 786432;
 constexpr int64_t kRctInitialRtoUs = 3'000'000;
 constexpr int64_t kRctRtoMinUs = 3'000'000;
 constexpr int64_t kRctRtoMaxUs = 15'000'000;
-constexpr uint32_t kRctInitialLimit = 1000;    // in-flight limit and W_max once connected
+constexpr uint32_t kRctInitialLimit = 1000;  // in-flight limit and W_max once connected
 constexpr uint32_t kRctSaturatedLimit = 65000;
 constexpr int kRctPassMinMs = 20;
 constexpr int kRctPassMaxMs = 100;
-constexpr int kRctTickMs = 5;                  // between passes the send thread ticks this often
+constexpr int kRctTickMs = 5;  // between passes the send thread ticks this often
 // Pacing: packets leave at about 5/4 of the in-flight limit per round trip, in bursts of at most one
 // tick's worth (at least kRctPaceMinBurst packets).
 constexpr int kRctPaceGainPercent = 125;
@@ -114,17 +114,17 @@ struct RctChannelOptions {
   uint8_t previous_remote_index = 0;
   // PSL protocol version of the session's peer: above 5 both heartbeats must be seen to connect.
   int psl_peer_version = 6;
-  bool debug_mode = false;   // heartbeats never count the alive counter down
-  int channel_count = 1;     // gnRCTNumber
-  RctSeq first_sequence{};   // where both directions start counting (0; tests start near the wrap)
+  bool debug_mode = false;  // heartbeats never count the alive counter down
+  int channel_count = 1;    // gnRCTNumber
+  RctSeq first_sequence{};  // where both directions start counting (0; tests start near the wrap)
 };
 
 // What RCT_Status_Check and RCT_Private_Status_Check report.
 struct RctStatus {
   uint16_t heartbeats_missed = 0;  // 120 minus the alive counter
   uint16_t alive_limit = kRctAliveLimit;
-  uint32_t send_queue_bytes = 0;   // BufSizeInSendQueue
-  uint32_t recv_queue_bytes = 0;   // BufSizeInRecvQueue
+  uint32_t send_queue_bytes = 0;  // BufSizeInSendQueue
+  uint32_t recv_queue_bytes = 0;  // BufSizeInRecvQueue
   uint16_t in_flight_limit = 0;
   uint16_t channel_count = 0;
 };
@@ -289,7 +289,7 @@ class RctChannel {
 
   // lifecycle
   bool connected_ = false;
-  bool closed_ = false;           // state 3
+  bool closed_ = false;  // state 3
   bool write_allowed_ = false;
   bool stop_ = false;
   bool send_ended_ = false;
@@ -301,8 +301,8 @@ class RctChannel {
   bool peer_destroyed_ = false;
   bool create_exit_ = false;
   bool peer_finished_ = false;
-  int fin_flags_ = 0;             // bit 0 FIN received, bit 1 our FIN acknowledged
-  bool closing_ = false;          // our FIN is in flight
+  int fin_flags_ = 0;     // bit 0 FIN received, bit 1 our FIN acknowledged
+  bool closing_ = false;  // our FIN is in flight
   int64_t closing_since_us_ = 0;
   int session_error_ = 0;
 
@@ -331,7 +331,7 @@ class RctChannel {
   int pass_period_ms_ = 1000;
   RctRtt rtt_;
   RctCubic cubic_;
-  int64_t last_loss_us_ = INT64_MIN;   // when the window was last cut for a loss
+  int64_t last_loss_us_ = INT64_MIN;       // when the window was last cut for a loss
   int64_t limit_followed_us_ = INT64_MIN;  // when a grown send list last raised the limit
   uint64_t resends_ = 0;
   uint64_t copies_ = 0;
@@ -341,14 +341,14 @@ class RctChannel {
   int64_t pace_at_us_ = INT64_MIN;         // when the tokens were last refilled
   int64_t heartbeat_sent_us_ = -1;
   int64_t heartbeat_rtt_us_ = 0;
-  int64_t newest_acked_sent_us_ = -1;      // send time of the latest packet acknowledged on its first send
+  int64_t newest_acked_sent_us_ = -1;  // send time of the latest packet acknowledged on its first send
 
   // receiving
   // Received packets: the run without a gap from the next one to read (the common case costs no lookup
   // and no allocation per packet), and those that arrived beyond a gap, by sequence.
-  RctSeq next_read_seq_;                       // in_order_.front()'s sequence
+  RctSeq next_read_seq_;  // in_order_.front()'s sequence
   std::deque<std::vector<uint8_t>> in_order_;
-  RctSeq in_order_end_;                        // the sequence after in_order_.back()
+  RctSeq in_order_end_;  // the sequence after in_order_.back()
   std::map<RctSeq, std::vector<uint8_t>> ahead_;
   std::vector<uint8_t> read_buffer_;
   size_t read_pos_ = 0;
@@ -357,7 +357,7 @@ class RctChannel {
   RctSeq last_inorder_ = kRctSeqAllOnes;
   bool has_inorder_ = false;
   uint32_t unacked_ = 0;
-  int64_t held_since_us_ = -1;   // when an acknowledgement was first held for a lagging reader
+  int64_t held_since_us_ = -1;         // when an acknowledgement was first held for a lagging reader
   RctSeq last_ack2_ = kRctSeqAllOnes;  // the sequence the last ACK2 named (all ones: none yet)
   uint32_t max_pending_ack_ = 0;
   bool ack_at_burst_end_ = false;

@@ -36,7 +36,8 @@ void rct_append_header(const RctHeader& header, std::vector<uint8_t>& out) {
   put_u16(p + 18, 0);
 }
 
-void rct_append_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length, std::vector<uint8_t>& out) {
+void rct_append_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length,
+                       std::vector<uint8_t>& out) {
   RctHeader h = header;
   h.length = static_cast<uint16_t>(payload_length);
   rct_append_header(h, out);
@@ -122,10 +123,8 @@ bool rct_known_type(uint8_t type) {
     case RCT_MSG_DATA_ACK2:
     case RCT_MSG_URGENT_DATA_ACK:
     case RCT_MSG_ABORT_ACK:
-    case RCT_MSG_CREATE_EXIT:
-      return true;
-    default:
-      return false;
+    case RCT_MSG_CREATE_EXIT: return true;
+    default: return false;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace p2p {
 
 constexpr uint32_t kRctMagic = 0xF1C2975A;
-constexpr uint8_t kRctVersion = 5;          // protocol version written in every packet we send
+constexpr uint8_t kRctVersion = 5;  // protocol version written in every packet we send
 constexpr size_t kRctHeaderSize = 20;
 constexpr size_t kRctMaxData = 1280;        // data bytes in one packet
 constexpr size_t kRctSackPayloadSize = 72;  // u32 0, u32 count, four (first, last) ranges
@@ -40,9 +40,7 @@ struct RctSeq {
   uint32_t high = 0;
 
   friend bool operator==(const RctSeq& a, const RctSeq& b) { return a.low == b.low && a.high == b.high; }
-  friend bool operator<(const RctSeq& a, const RctSeq& b) {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
-  }
+  friend bool operator<(const RctSeq& a, const RctSeq& b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
   friend bool operator<=(const RctSeq& a, const RctSeq& b) { return !(b < a); }
   friend bool operator>(const RctSeq& a, const RctSeq& b) { return b < a; }
   friend bool operator>=(const RctSeq& a, const RctSeq& b) { return !(a < b); }
@@ -59,7 +57,7 @@ struct RctHeader {
   uint8_t version = kRctVersion;
   uint16_t length = 0;  // payload bytes after the header
   RctSeq seq;
-  uint8_t index = 0;    // byte 17: local index in heartbeats, remote index in the rest
+  uint8_t index = 0;  // byte 17: local index in heartbeats, remote index in the rest
 };
 
 struct RctPacket {
@@ -76,7 +74,8 @@ struct RctSackRange {
 std::vector<uint8_t> rct_encode_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length);
 std::vector<uint8_t> rct_encode_header(const RctHeader& header);
 // The same two encodings appended to `out` (a queue of datagrams kept in one buffer).
-void rct_append_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length, std::vector<uint8_t>& out);
+void rct_append_packet(const RctHeader& header, const uint8_t* payload, size_t payload_length,
+                       std::vector<uint8_t>& out);
 void rct_append_header(const RctHeader& header, std::vector<uint8_t>& out);
 
 // 0 and the packet, or -1: shorter than a header, wrong magic, a payload length beyond the bytes

@@ -253,8 +253,7 @@ bool PslClient::setup_takes(const PslPacket& packet, const PslSource& source) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -401,15 +400,12 @@ int PslClient::PSL_Connect_Service(const std::string& uid, int timeout_ms) {
           times.last_sent_ms = times.now_ms;
           send_connect_requests();
           break;
-        case PslSetupStep::knock:
-          send_knocks();
-          break;
+        case PslSetupStep::knock: send_knocks(); break;
         case PslSetupStep::ask_relay:
           times.last_sent_ms = times.now_ms;
           ask_for_relay();
           break;
-        default:
-          break;
+        default: break;
       }
     }
     kit_.wait_until([this] { return setup_->sid >= 0; }, PSL_SETUP_STEP_MS);

@@ -41,17 +41,17 @@ struct TunnelClient {
 
 // One entry of `p2p_ch_data`; `p2pclient` is the entry's sip_cmd record.
 struct ChannelEntry {
-  std::string devid;            // user name of the logged-in phone; empty = entry free
-  std::string lanip;            // LAN device of the current call
-  int32_t audio_port = 0;       // that device's RTP audio port
-  int64_t alive_deadline = 0;   // seconds on the table's clock; logged out once now passes it
+  std::string devid;           // user name of the logged-in phone; empty = entry free
+  std::string lanip;           // LAN device of the current call
+  int32_t audio_port = 0;      // that device's RTP audio port
+  int64_t alive_deadline = 0;  // seconds on the table's clock; logged out once now passes it
   int32_t audio_pkts = 0;
   int32_t watchdog_state = -1;  // -1 from login until the first heartbeat, then 1
   int32_t online = 0;           // 1 = the timeout check applies; also the audio thread's run flag
   int32_t video_pt = 0;
   int16_t phone_type = 0;
-  int32_t media_mode = 0;       // 0 none, 1 the SIP call's RTP, 2 an RTSP stream
-  std::string callid;           // Call-ID of the current call
+  int32_t media_mode = 0;  // 0 none, 1 the SIP call's RTP, 2 an RTSP stream
+  std::string callid;      // Call-ID of the current call
   uint16_t vstat = 0;
   uint16_t vskip = 0;
   uint16_t rtcp_seqno = 0;
@@ -59,9 +59,9 @@ struct ChannelEntry {
   uint32_t rtcp_ts = 0;
   uint16_t vlag_cnt = 0;
   uint16_t audio_wait = 0;
-  TunnelClient p2pclient;       // `p2pcmd_client` [SID]
-  TunnelClient audio_client;    // `p2paudio_client` [SID]
-  TunnelClient video_client;    // `p2pvideo_client` [SID]
+  TunnelClient p2pclient;     // `p2pcmd_client` [SID]
+  TunnelClient audio_client;  // `p2paudio_client` [SID]
+  TunnelClient video_client;  // `p2pvideo_client` [SID]
 };
 
 // What a teardown or replaced connection leaves for the socket owner to close (0 = nothing).

@@ -228,8 +228,7 @@ void EventLoop::on_connection_input(struct bufferevent* bev, void* arg) {
   loop->serving_ = nullptr;
   loop->retired_connection_.reset();
   if (open && over_limit) {
-    base::logf("Event loop: connection %d holds more than %zu bytes of unfinished input: closed\n", id,
-               c->input_limit);
+    base::logf("Event loop: connection %d holds more than %zu bytes of unfinished input: closed\n", id, c->input_limit);
     loop->close_and_report(id);
   }
 }

@@ -51,7 +51,9 @@ class EventLoop {
   bool running() const { return running_.load(); }
   bool on_loop_thread() const;
   // The event base, for code of the loop's own thread (the relay's ports and connections).
-  struct event_base* base() const { return base_; }
+  struct event_base* base() const {
+    return base_;
+  }
 
   // Runs task on the loop's thread, in the order posted. When the loop does not run, nothing else can touch
   // its sockets, so the task runs at once on the caller's thread (after the loop's teardown, if that is
@@ -108,12 +110,12 @@ class EventLoop {
   std::condition_variable ended_;  // state_ left `ending`
   State state_ GUARDED_BY(mutex_) = State::idle;
   std::vector<Task> posted_ GUARDED_BY(mutex_);
-  std::map<int, std::unique_ptr<Watched>> watched_;  // loop thread only
-  Watched* dispatching_ = nullptr;                     // the handler running now (loop thread)
-  std::unique_ptr<Watched> retired_;                   // unwatched by its own handler, freed after it
+  std::map<int, std::unique_ptr<Watched>> watched_;         // loop thread only
+  Watched* dispatching_ = nullptr;                          // the handler running now (loop thread)
+  std::unique_ptr<Watched> retired_;                        // unwatched by its own handler, freed after it
   std::map<int, std::unique_ptr<Connection>> connections_;  // loop thread only
   int next_connection_id_ = 1;
-  Connection* serving_ = nullptr;                 // the connection whose callback runs now
+  Connection* serving_ = nullptr;                   // the connection whose callback runs now
   std::unique_ptr<Connection> retired_connection_;  // closed from its own callback, freed after it
 };
 

@@ -25,8 +25,8 @@ InviteRecord clipped_record(const InviteRecord& record) {
 
 void log_auto_send_banner() {
   const std::string rule(68, '>');
-  base::logf("%s\n%s\n>>>>>>>>>>>>>>>>>>>> IOT GW Auto send INVITE CMD >>>>>>>>>>>>>>>>>>>\n%s\n%s\n", rule, rule,
-             rule, rule);
+  base::logf("%s\n%s\n>>>>>>>>>>>>>>>>>>>> IOT GW Auto send INVITE CMD >>>>>>>>>>>>>>>>>>>\n%s\n%s\n", rule, rule, rule,
+             rule);
 }
 
 }  // namespace
@@ -37,8 +37,7 @@ int InviteTable::add_invite_cmd(const InviteRecord& record) {
   std::lock_guard lock(hashmap_mutex_);
   base::logf("%%%%%%%%%%%%%%%%%%==> [add_invite_cmd] id:%s\n", held.user);
   held.expiry = now_seconds() + kInviteHoldSeconds;
-  auto it = std::find_if(records_.begin(), records_.end(),
-                         [&](const InviteRecord& r) { return r.user == held.user; });
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const InviteRecord& r) { return r.user == held.user; });
   if (it != records_.end()) {
     *it = held;
   } else {
@@ -225,8 +224,7 @@ void InviteResender::carry_out(const InviteAction& action) {
         if (hooks_.send_lan) hooks_.send_lan(answer);
       }
       break;
-    case InviteAction::Kind::drop:
-      break;
+    case InviteAction::Kind::drop: break;
   }
 }
 

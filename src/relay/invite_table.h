@@ -50,9 +50,9 @@ struct InviteAction {
   };
   Kind kind = Kind::drop;
   std::string user;
-  int channel = -1;                 // write_invite, drop
-  std::string text;                 // write_invite: the INVITE rewritten for the phone
-  std::vector<LanAnswer> answers;   // answer_busy
+  int channel = -1;                // write_invite, drop
+  std::string text;                // write_invite: the INVITE rewritten for the phone
+  std::vector<LanAnswer> answers;  // answer_busy
 };
 
 // The table and its lock (`hashmap_mutex`). Lock order: this lock, then a channel's `p2p_sip_mutex` or
@@ -76,8 +76,8 @@ class InviteTable {
 
   // A CANCEL from the LAN for a call whose phone was never reached: the two answers to send to source
   // (200 OK, then 487 Request terminated) and the held INVITE of callid removed, so no 486 follows.
-  std::vector<LanAnswer> cancel_held_invite(std::string_view callid, std::string_view request,
-                                            std::string_view source, std::string_view gateway);
+  std::vector<LanAnswer> cancel_held_invite(std::string_view callid, std::string_view request, std::string_view source,
+                                            std::string_view gateway);
 
   // One re-send pass at now (seconds on the table's clock) with the gateway's LAN address:
   // - a record whose expiry is earlier than now: 486 Busy Here to its source, record removed;
@@ -127,10 +127,10 @@ int send_invite_frame(ChannelTable& channels, int sid, std::string_view text, co
 
 // What the re-send thread calls out to.
 struct InviteResenderHooks {
-  std::function<void()> check_watchdog;                   // the channel timeout check, run first each pass
-  FrameWriter write_frame;                                // writes on a phone's SIP-command connection
-  std::function<void(const LanAnswer&)> send_lan;         // sends one datagram from the LAN SIP socket
-  std::function<std::string()> gateway;                   // the gateway's LAN address now
+  std::function<void()> check_watchdog;            // the channel timeout check, run first each pass
+  FrameWriter write_frame;                         // writes on a phone's SIP-command connection
+  std::function<void(const LanAnswer&)> send_lan;  // sends one datagram from the LAN SIP socket
+  std::function<std::string()> gateway;            // the gateway's LAN address now
 };
 
 // The re-send thread: every 2 s the watchdog check, then one pass whose actions it carries out.

@@ -11,8 +11,7 @@ namespace {
 uint16_t read_be16(std::span<const uint8_t> bytes, size_t at) { return uint16_t((bytes[at] << 8) | bytes[at + 1]); }
 
 uint32_t read_be32(std::span<const uint8_t> bytes, size_t at) {
-  return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) |
-         bytes[at + 3];
+  return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
 }
 
 // The FU-A part of the classifier, shared by the plain and the header-extension forms.

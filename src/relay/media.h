@@ -53,9 +53,9 @@ inline constexpr int kH264Bad = -1;
 inline constexpr int kH264Sei = 6;
 inline constexpr int kH264Sps = 7;
 inline constexpr int kH264Pps = 8;
-inline constexpr int kH264FuIdr = 28;   // fragment of an IDR slice: with kind 1, the start of a key frame
+inline constexpr int kH264FuIdr = 28;  // fragment of an IDR slice: with kind 1, the start of a key frame
 inline constexpr int kH264Other = 29;
-inline constexpr int kH264FuSps = 38;   // fragment of a sequence parameter set
+inline constexpr int kH264FuSps = 38;  // fragment of a sequence parameter set
 
 // Kinds: 0 a single NAL unit, 1 the first fragment, 2 a middle one, 3 the last (marker set).
 inline constexpr int kNalSingle = 0;
@@ -87,7 +87,7 @@ struct VideoPacing {
 
   uint8_t vstat = kIdle;
   int vskip = 0;
-  uint32_t rtcp_ts = 0;   // RTP timestamp the phone last reported playing ("videortcp"), or the restart's
+  uint32_t rtcp_ts = 0;  // RTP timestamp the phone last reported playing ("videortcp"), or the restart's
   int vlag_cnt = 0;
   uint16_t last_seq = 0;
   uint32_t rtp_size_sum = 0;  // frame bytes relayed since the pacing (re)started
@@ -118,7 +118,7 @@ struct LanVideoResult {
   bool not_ready = false;    // key frame without a video connection: "video tunnel not reday"
   bool lag_checked = false;  // a running stream's key frame: "video buf size" with lag
   uint32_t lag = 0;
-  bool restarted = false;    // pacing (re)started on this key frame
+  bool restarted = false;  // pacing (re)started on this key frame
 };
 
 // One LAN video datagram of rtp_length bytes, received at offset 10 of frame (a buffer of at least

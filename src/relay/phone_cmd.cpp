@@ -91,8 +91,8 @@ int cmd_decode(int sid, std::string_view text, DecodedCmd& out) {
   }
 
   out.kind = kind_of(out.action);
-  const bool channel_only = out.kind == PhoneCmd::heartbeat || out.kind == PhoneCmd::videortcp ||
-                            out.kind == PhoneCmd::p2pdisconnect;
+  const bool channel_only =
+      out.kind == PhoneCmd::heartbeat || out.kind == PhoneCmd::videortcp || out.kind == PhoneCmd::p2pdisconnect;
   if (channel_only && !is_channel(sid)) {
     out.kind = PhoneCmd::ignored;
     return 0;

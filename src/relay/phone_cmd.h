@@ -12,7 +12,7 @@ namespace relay {
 inline constexpr int kInternalCmdSid = 255;
 
 enum class PhoneCmd {
-  ignored,        // an action not handled here, or one whose SID does not name a channel
+  ignored,  // an action not handled here, or one whose SID does not name a channel
   add_video,
   heartbeat,
   app_cmd,
@@ -27,11 +27,11 @@ enum class PhoneCmd {
 
 struct DecodedCmd {
   PhoneCmd kind = PhoneCmd::ignored;
-  std::string action;    // as received
-  std::string data;      // JSON text of the data member (the text itself when it is a JSON string)
-  std::string id;        // heartbeat: the phone's id
-  int rtsp_sid = -1;     // RTSP commands: the channel named by data's "sid"
-  uint16_t seqno = 0;    // videortcp: last RTP sequence number the phone reported
+  std::string action;      // as received
+  std::string data;        // JSON text of the data member (the text itself when it is a JSON string)
+  std::string id;          // heartbeat: the phone's id
+  int rtsp_sid = -1;       // RTSP commands: the channel named by data's "sid"
+  uint16_t seqno = 0;      // videortcp: last RTP sequence number the phone reported
   uint32_t timestamp = 0;  // videortcp: RTP timestamp the phone is playing
 };
 

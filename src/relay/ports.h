@@ -21,10 +21,8 @@ inline constexpr std::array<int, kChannelCount> src_videoport = {55052, 55053, 5
                                                                  55060, 55061, 55062, 55063};
 
 // UDP ports on which LAN devices send the RTP of channel n.
-inline constexpr std::array<int, kChannelCount> def_audioport = {4100, 4102, 4104, 4106,
-                                                                 4108, 4110, 4112, 4114};
-inline constexpr std::array<int, kChannelCount> def_videoport = {4200, 4202, 4204, 4206,
-                                                                 4208, 4210, 4212, 4214};
+inline constexpr std::array<int, kChannelCount> def_audioport = {4100, 4102, 4104, 4106, 4108, 4110, 4112, 4114};
+inline constexpr std::array<int, kChannelCount> def_videoport = {4200, 4202, 4204, 4206, 4208, 4210, 4212, 4214};
 
 inline bool is_channel(int sid) { return sid >= 0 && sid < kChannelCount; }
 

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "base/log.h"
 #include "net/sockets.h"
 #include "relay/relay_service.h"

@@ -38,7 +38,8 @@ __attribute__((format(printf, 1, 2))) void log_packet_line(const char* format, .
   va_start(args, format);
   int length = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (length > 0) base::log_write(base::LogStream::out, std::string_view(line, std::min(size_t(length), sizeof line - 1)));
+  if (length > 0)
+    base::log_write(base::LogStream::out, std::string_view(line, std::min(size_t(length), sizeof line - 1)));
 }
 
 }  // namespace
@@ -123,8 +124,8 @@ void RelayService::read_lan_audio_stream(int fd, int sid) {
   if (facts.media_mode == kMediaRtsp && hooks_.rtsp_playing && hooks_.rtsp_playing(sid)) {
     uint16_t& wait = audio_wait_[size_t(sid)];
     if (facts.audio_connected && audio_fd_[size_t(sid)] > 0) {
-      int total = convert2TunnelData(std::span<uint8_t>(frame, sizeof frame), size_t(n), kTunnelMedia,
-                                     tunnel_time_ms(clock_));
+      int total =
+          convert2TunnelData(std::span<uint8_t>(frame, sizeof frame), size_t(n), kTunnelMedia, tunnel_time_ms(clock_));
       if (total > 0) net::writes(audio_fd_[size_t(sid)], frame, size_t(total));
       wait = 1;
     } else {

@@ -77,7 +77,8 @@ void RelayService::bind_port_table() {
                sprintf("failed to Listen Internal UDP Cmd server port:%d socket\n", kInternalCmdPort), local);
   bind_tcp_row(fd, kCmsClientPort, on_hooked_tcp, arg(kCmsClientPort),
                sprintf("[TCP]TCP CMS Client CMD Port listen port:%d\n", kCmsClientPort),
-               "[TCP]TCP CMS Client CMD Port bind_tcp_socket() failed\n", "[TCP]TCP CMS Client CMD event_add() failed\n");
+               "[TCP]TCP CMS Client CMD Port bind_tcp_socket() failed\n",
+               "[TCP]TCP CMS Client CMD event_add() failed\n");
   bind_udp_row(fd, kCmsCmdPort, on_hooked_udp, arg(kCmsCmdPort),
                sprintf("[UDP]CMS to Device UDP Cmd server listen port:%d\n", kCmsCmdPort),
                sprintf("failed to Listen CMS to Device UDP Cmd server port:%d socket\n", kCmsCmdPort),
@@ -100,7 +101,8 @@ void RelayService::bind_port_table() {
   const std::string stars77(77, '*');
   for (int n = 0; n < kChannelCount; ++n) {
     int port = kSipCmdBasePort + n;
-    std::string fail = sprintf("%s\nfailed to Listen P2P sip[%d] server port:%d socket\n%s\n", stars77, n, port, stars77);
+    std::string fail =
+        sprintf("%s\nfailed to Listen P2P sip[%d] server port:%d socket\n%s\n", stars77, n, port, stars77);
     bind_tcp_row(fd, port, on_accept_p2psipcmd, arg(kSipCmdTag + n),
                  base::prn_datatime() + sprintf("[TCP]P2P sip Cmd[%d] listen port:%d\n", n, port), fail, fail, local);
   }

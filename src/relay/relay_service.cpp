@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "net/sockets.h"
 #include "base/text.h"
+#include "net/sockets.h"
 #include "relay/relay_shell.h"
 #include "relay/sip_inspect.h"
 #include "relay/tunnel_frame.h"
@@ -62,10 +62,12 @@ void RelayService::start() {
   audio_worker_.start("relay-audio", [this](base::Worker&) { thread_RecordAProc(); });
   for (int sid = 0; sid < kCmdQueueCount; ++sid) {
     cmd_queues_.reset_cmdQ_pointer(sid);
-    cmd_workers_[size_t(sid)].start("relay-cmd" + std::to_string(sid), [this, sid](base::Worker&) { thread_CmdProc(sid); });
+    cmd_workers_[size_t(sid)].start("relay-cmd" + std::to_string(sid),
+                                    [this, sid](base::Worker&) { thread_CmdProc(sid); });
   }
 
-  if (!loop_.create() || !loop_.start("relay-loop", [this] { loop_started(); }, [this] { loop_ended(); })) {
+  if (!loop_.create() || !loop_.start(
+                             "relay-loop", [this] { loop_started(); }, [this] { loop_ended(); })) {
     base::logf("error in create Thread libevenEvent!!\n");
   }
 
@@ -292,8 +294,7 @@ void RelayService::start_call_on_channel(int sid, CallEntry& entry) {
   settings_.set(&core::SettingsData::CallPhoneType, entry.phone_type);
   new_p2p_avstream_proc(sid);
   if (hooks_.extern_cam_ctrl_on) {
-    hooks_.extern_cam_ctrl_on(settings_.get(&core::SettingsData::CameraServer1), (2100 + sid) * 2, entry.video_pt,
-                              sid);
+    hooks_.extern_cam_ctrl_on(settings_.get(&core::SettingsData::CameraServer1), (2100 + sid) * 2, entry.video_pt, sid);
   }
   log_banner(entry.phone_type);
   active_channel_ = sid;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/worker.h"
 #include "core/settings.h"
 #include "net/sockets.h"
-#include "base/worker.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/event_loop.h"
@@ -254,7 +254,7 @@ class RelayService : public PhoneAudioSink {
   int device_gain_ = 512;  // device to phone
   std::mutex video_mutex_;
   std::array<VideoPacing, kChannelCount> pacing_{};
-  std::array<int, kChannelCount> audio_pkts_{};     // event-loop thread
+  std::array<int, kChannelCount> audio_pkts_{};       // event-loop thread
   std::array<uint16_t, kChannelCount> audio_wait_{};  // event-loop thread
   int64_t next_alert_ = 0;  // wall seconds before which no new call alert is sent (event-loop thread)
 };

@@ -71,8 +71,7 @@ std::vector<SipAction> SipDispatcher::lan_message(const std::string& source, con
   // Any other message of a call.
   const int found = calls_.find_listnote(entry);
   const std::string device = sip_device_address(entry.ip, facts.gateway);
-  base::logf("index:%d, ip:%s, channel:%d, call id:%s\n", found == 1 ? 0 : -1, entry.ip, entry.channel,
-             entry.callid);
+  base::logf("index:%d, ip:%s, channel:%d, call id:%s\n", found == 1 ? 0 : -1, entry.ip, entry.channel, entry.callid);
   if (found != 1) return actions;
 
   const std::string method = first_line.substr(0, first_line.find(' '));
@@ -139,8 +138,7 @@ std::vector<SipAction> SipDispatcher::phone_message(int sid, const std::string& 
     if (rewrite_phone_invite(out, text, facts.gateway, device, sid) != 0) return actions;
   } else {
     const int found = calls_.find_listnote(entry);
-    base::logf("index:%d, ip:%s, channel:%d, call id:%s\n", found == 1 ? 0 : -1, entry.ip, entry.channel,
-               entry.callid);
+    base::logf("index:%d, ip:%s, channel:%d, call id:%s\n", found == 1 ? 0 : -1, entry.ip, entry.channel, entry.callid);
     if (found != 1) {
       base::logf("find list note Error !\n");
       return actions;
@@ -169,7 +167,8 @@ std::vector<SipAction> SipDispatcher::phone_message(int sid, const std::string& 
         }
       } else if (first_line.find("SIP/2.0 48") != std::string::npos) {
         if (invites_.set_invite_ack_bycallid(entry.callid) == 1) {
-          base::logf("Mobile Phone %s answer 48x ...., Delete Auto ReSend INVITE Command\n", channels_.entry(sid).devid);
+          base::logf("Mobile Phone %s answer 48x ...., Delete Auto ReSend INVITE Command\n",
+                     channels_.entry(sid).devid);
         }
       }
       rewrite_phone_other(out, text, facts.gateway, device);

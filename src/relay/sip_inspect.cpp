@@ -192,9 +192,7 @@ int is200OK(int side, std::string_view upper, CallEntry& entry) {
   return 0;
 }
 
-int isBYE(std::string_view upper) {
-  return contains(upper.substr(0, kSipMaxText), "BYE SIP:") ? 0 : -1;
-}
+int isBYE(std::string_view upper) { return contains(upper.substr(0, kSipMaxText), "BYE SIP:") ? 0 : -1; }
 
 int get_sipcmd_FromTag(std::string_view message, std::string& out) {
   return user_after(message, "From: ", "<sip:", out);

@@ -30,15 +30,15 @@ inline constexpr int16_t kPhoneIndoor = 2;
 
 // A call as the relay knows it: an entry of the call list, and the out-record of the inspection routines.
 struct CallEntry {
-  std::string callid;       // key, upper case, at most 32 characters
-  int64_t expiry = 0;       // seconds on the call list's clock after which the entry goes
-  std::string ip;           // dotted address of the LAN device in the call
-  int32_t video_pt = 0;     // RTP payload type of H.264 (0 = none seen)
-  int32_t audio_pt = 0;     // RTP payload type of the audio (always 0, PCMU)
-  int32_t video_port = 0;   // port of the "m=video" line
-  int32_t audio_port = 0;   // port of the "m=audio" line
-  int32_t channel = 0;      // SID 0..7 of the phone, kNoChannel when it is not connected
-  int16_t phone_type = 0;   // kPhoneAndroid, kPhoneIos or kPhoneIndoor
+  std::string callid;      // key, upper case, at most 32 characters
+  int64_t expiry = 0;      // seconds on the call list's clock after which the entry goes
+  std::string ip;          // dotted address of the LAN device in the call
+  int32_t video_pt = 0;    // RTP payload type of H.264 (0 = none seen)
+  int32_t audio_pt = 0;    // RTP payload type of the audio (always 0, PCMU)
+  int32_t video_port = 0;  // port of the "m=video" line
+  int32_t audio_port = 0;  // port of the "m=audio" line
+  int32_t channel = 0;     // SID 0..7 of the phone, kNoChannel when it is not connected
+  int16_t phone_type = 0;  // kPhoneAndroid, kPhoneIos or kPhoneIndoor
 
   bool operator==(const CallEntry&) const = default;
 };

@@ -65,13 +65,10 @@ bool lan_addresses_and_ports(std::string& text, std::string_view gateway, std::s
 
 const char* status_line(AutoAnswer kind) {
   switch (kind) {
-    case AutoAnswer::trying:
-      return "SIP/2.0 100 Trying\r\n";
-    case AutoAnswer::busy:
-      return "SIP/2.0 486 Busy Here\r\n";
+    case AutoAnswer::trying: return "SIP/2.0 100 Trying\r\n";
+    case AutoAnswer::busy: return "SIP/2.0 486 Busy Here\r\n";
     case AutoAnswer::cancel_ok:
-    case AutoAnswer::bye_ok:
-      return "SIP/2.0 200 OK\r\n";
+    case AutoAnswer::bye_ok: return "SIP/2.0 200 OK\r\n";
   }
   return "";
 }
@@ -111,14 +108,10 @@ bool copy_header(std::string_view request, std::string_view name, std::string& o
 
 std::string answer_log_line(AutoAnswer kind, std::string_view destination) {
   switch (kind) {
-    case AutoAnswer::trying:
-      return fmt::sprintf("IOT GW send : 100 Trying to %s\n", destination);
-    case AutoAnswer::busy:
-      return fmt::sprintf("send : 486 Busy Here to %s\n", destination);
-    case AutoAnswer::cancel_ok:
-      return fmt::sprintf("auto send : Cancel 200OK to %s\n", destination);
-    case AutoAnswer::bye_ok:
-      return fmt::sprintf("auto send : BYE 200OK to %s\n", destination);
+    case AutoAnswer::trying: return fmt::sprintf("IOT GW send : 100 Trying to %s\n", destination);
+    case AutoAnswer::busy: return fmt::sprintf("send : 486 Busy Here to %s\n", destination);
+    case AutoAnswer::cancel_ok: return fmt::sprintf("auto send : Cancel 200OK to %s\n", destination);
+    case AutoAnswer::bye_ok: return fmt::sprintf("auto send : BYE 200OK to %s\n", destination);
   }
   return {};
 }
@@ -210,8 +203,7 @@ void fix_h264_profile(std::string& text) {
   }
 }
 
-int lan_convert_sip_cmd(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device) {
+int lan_convert_sip_cmd(std::string& out, std::string_view message, std::string_view gateway, std::string_view device) {
   base::logf("%s\n", kHashLine);
   base::logf("#############lan convert sip cmd src:%s, dest:%s ###################\n", gateway, device);
   base::logf("%s\n", kHashLine);
@@ -268,8 +260,8 @@ int finish_with_content_length(std::string& out, const std::string& text) {
 // A phone's INVITE or 200 OK for the LAN up to Content-Length: loopback addresses to LAN addresses
 // (127.0.0.2 names the gateway when the device is 127.0.0.1), the channel's media ports, the Contact
 // moved from the device onto the gateway. 0, or kSipTooLong.
-int phone_to_lan_steps(std::string& text, std::string_view message, std::string_view gateway,
-                       std::string_view device, int sid) {
+int phone_to_lan_steps(std::string& text, std::string_view message, std::string_view gateway, std::string_view device,
+                       int sid) {
   const bool device_is_self = device == kPhoneSelfAddress;
   std::string converted;
   int r = device_is_self ? p2p_convert_sip_cmd(converted, message, gateway, device)
@@ -283,8 +275,7 @@ int phone_to_lan_steps(std::string& text, std::string_view message, std::string_
 
 }  // namespace
 
-int rewrite_lan_200ok(std::string& out, std::string_view message, std::string_view gateway,
-                      std::string_view device) {
+int rewrite_lan_200ok(std::string& out, std::string_view message, std::string_view gateway, std::string_view device) {
   out.clear();
   std::string text(message);
   fix_h264_profile(text);
@@ -293,8 +284,7 @@ int rewrite_lan_200ok(std::string& out, std::string_view message, std::string_vi
   return finish_with_content_length(out, converted);
 }
 
-int rewrite_held_invite(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device) {
+int rewrite_held_invite(std::string& out, std::string_view message, std::string_view gateway, std::string_view device) {
   out.clear();
   std::string text(message);
   fix_h264_profile(text);
@@ -303,16 +293,16 @@ int rewrite_held_invite(std::string& out, std::string_view message, std::string_
   return finish_with_content_length(out, converted);
 }
 
-int rewrite_phone_invite(std::string& out, std::string_view message, std::string_view gateway,
-                         std::string_view device, int sid) {
+int rewrite_phone_invite(std::string& out, std::string_view message, std::string_view gateway, std::string_view device,
+                         int sid) {
   out.clear();
   std::string text;
   if (phone_to_lan_steps(text, message, gateway, device, sid) != 0) return kSipTooLong;
   return finish_with_content_length(out, text);
 }
 
-int rewrite_phone_200ok(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device, int sid) {
+int rewrite_phone_200ok(std::string& out, std::string_view message, std::string_view gateway, std::string_view device,
+                        int sid) {
   out.clear();
   std::string text;
   if (phone_to_lan_steps(text, message, gateway, device, sid) != 0) return kSipTooLong;
@@ -321,8 +311,7 @@ int rewrite_phone_200ok(std::string& out, std::string_view message, std::string_
   return finish_with_content_length(out, contact_port);
 }
 
-int rewrite_phone_other(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device) {
+int rewrite_phone_other(std::string& out, std::string_view message, std::string_view gateway, std::string_view device) {
   return p2p_convert_sip_cmd(out, message, gateway, device);
 }
 

@@ -20,12 +20,10 @@ inline constexpr int kSipTooLong = -2;
 
 // LAN to phone, for responses and in-dialog requests: a port on the device's port-less Contact, the device
 // address to 127.0.0.2, the gateway address to 127.0.0.1, ":5061"/":5060" and "=5061"/"=5060" exchanged.
-int lan_convert_sip_cmd(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device);
+int lan_convert_sip_cmd(std::string& out, std::string_view message, std::string_view gateway, std::string_view device);
 // The same for a held INVITE forwarded to the phone (the Contact port goes on the gateway address when
 // the device address is 127.0.0.1).
-int lan_convert_sip_cmd1(std::string& out, std::string_view message, std::string_view gateway,
-                         std::string_view device);
+int lan_convert_sip_cmd1(std::string& out, std::string_view message, std::string_view gateway, std::string_view device);
 
 // Phone to LAN: the session description names 127.0.0.1, then every 127.0.0.1 becomes for_self and every
 // 127.0.0.2 becomes for_device_view. Ports stay.
@@ -56,22 +54,19 @@ void fix_h264_profile(std::string& text);
 // The rewrites each dispatcher applies, in their order. 0; -1 when Content-Length cannot be recomputed
 // (out empty: the message is not sent); or kSipTooLong.
 // A LAN 200 OK with a session description for the phone: profile, lan_convert_sip_cmd, Content-Length.
-int rewrite_lan_200ok(std::string& out, std::string_view message, std::string_view gateway,
-                      std::string_view device);
+int rewrite_lan_200ok(std::string& out, std::string_view message, std::string_view gateway, std::string_view device);
 // A held LAN INVITE for the phone: profile, lan_convert_sip_cmd1, Content-Length.
-int rewrite_held_invite(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device);
+int rewrite_held_invite(std::string& out, std::string_view message, std::string_view gateway, std::string_view device);
 // A phone INVITE for the LAN on channel sid: loopback to LAN addresses, the channel's media ports,
 // Contact device address to gateway address, Content-Length.
-int rewrite_phone_invite(std::string& out, std::string_view message, std::string_view gateway,
-                         std::string_view device, int sid);
+int rewrite_phone_invite(std::string& out, std::string_view message, std::string_view gateway, std::string_view device,
+                         int sid);
 // A phone 200 OK with a session description: as an INVITE, then port 5061 on the gateway's Contact.
-int rewrite_phone_200ok(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device, int sid);
+int rewrite_phone_200ok(std::string& out, std::string_view message, std::string_view gateway, std::string_view device,
+                        int sid);
 // Any other phone message (BYE, ACK, provisional and error responses): 127.0.0.1 to the device address,
 // 127.0.0.2 to the gateway address.
-int rewrite_phone_other(std::string& out, std::string_view message, std::string_view gateway,
-                        std::string_view device);
+int rewrite_phone_other(std::string& out, std::string_view message, std::string_view gateway, std::string_view device);
 
 // Automatic answers to a LAN device.
 enum class AutoAnswer { trying, busy, cancel_ok, bye_ok };
@@ -81,7 +76,7 @@ struct LanAnswer {
   std::string text;
   std::string destination;  // dotted address
   int port = 5060;
-  std::string log_line;     // e.g. "IOT GW send : 100 Trying to 192.168.0.10\n"
+  std::string log_line;  // e.g. "IOT GW send : 100 Trying to 192.168.0.10\n"
 };
 
 // The answer of that kind built from the request's Via, From, To, Call-ID and CSeq. A bare ";rport" in the

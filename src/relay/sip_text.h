@@ -27,7 +27,6 @@ bool replace_text(std::string& text, std::string_view from, std::string_view to)
 // Replaces every occurrence of a dotted address that stands alone (no digit right before it, and no digit
 // right after it) and is followed by `suffix`; the suffix is kept. An empty address changes nothing.
 // false (text unchanged) when the result would not fit kSipMaxText characters.
-bool replace_address(std::string& text, std::string_view address, std::string_view to,
-                     std::string_view suffix = {});
+bool replace_address(std::string& text, std::string_view address, std::string_view to, std::string_view suffix = {});
 
 }  // namespace relay

@@ -26,7 +26,7 @@ inline constexpr uint8_t kTunnelRtsp = 4;
 
 // Header fields: total little-endian at 0, type at 2, pad at 3, time big-endian at 4, length big-endian at 8.
 struct TunnelHeader {
-  uint16_t total = 0;   // payload length + 10, + 11 when the payload length is odd
+  uint16_t total = 0;  // payload length + 10, + 11 when the payload length is odd
   uint8_t type = 0;
   uint8_t pad = 0;      // 1 when the payload length is odd
   uint32_t time = 0;    // milliseconds since the epoch, low 32 bits

@@ -11,8 +11,8 @@
 
 namespace tunnel {
 
-inline constexpr size_t kUserFieldSize = 64;      // bytes 0..63: the user name, NUL-terminated
-inline constexpr size_t kDecodedPasswordMax = 128; // longest decoded password field taken
+inline constexpr size_t kUserFieldSize = 64;        // bytes 0..63: the user name, NUL-terminated
+inline constexpr size_t kDecodedPasswordMax = 128;  // longest decoded password field taken
 
 struct PhoneLogin {
   std::string user;      // at most 63 characters

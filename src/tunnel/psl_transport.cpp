@@ -69,14 +69,12 @@ int PslRctTransport::session_write(int sid, int ch, const uint8_t* data, size_t 
 
 int PslRctTransport::session_write_reliable(int sid, int ch, const uint8_t* data, size_t length) {
   auto t = table();
-  return t ? t->PSL_Session_Write_Reliable_NB(sid, data, static_cast<int>(length), ch)
-           : p2p::PSL_ERROR_NOT_INITIALIZED;
+  return t ? t->PSL_Session_Write_Reliable_NB(sid, data, static_cast<int>(length), ch) : p2p::PSL_ERROR_NOT_INITIALIZED;
 }
 
 int PslRctTransport::session_read(int sid, int ch, uint8_t* buffer, size_t size, int timeout_ms) {
   auto t = table();
-  return t ? t->PSL_Session_Read(sid, buffer, static_cast<int>(size), timeout_ms, ch)
-           : p2p::PSL_ERROR_NOT_INITIALIZED;
+  return t ? t->PSL_Session_Read(sid, buffer, static_cast<int>(size), timeout_ms, ch) : p2p::PSL_ERROR_NOT_INITIALIZED;
 }
 
 int PslRctTransport::rct_create(int sid, int timeout_ms, int psl_channel) {

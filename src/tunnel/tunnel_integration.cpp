@@ -62,8 +62,8 @@ TunnelIntegration::~TunnelIntegration() { stop(); }
 int TunnelIntegration::p2p_init(std::function<std::string()> uid) {
   *active_channel_ = -1;
   channels_.reset();
-  server_.PeerTunnelServer_GetStatus(
-      [this](int code, int sid, const char* arg) { TunnelStatusCB(code, sid, arg); }, kCallbackArg);
+  server_.PeerTunnelServer_GetStatus([this](int code, int sid, const char* arg) { TunnelStatusCB(code, sid, arg); },
+                                     kCallbackArg);
   base::logf("Tunnel Version[%X]\n", TunnelServer::PeerTunnel_Version());
   const int rc = server_.PeerTunnelServerInitialize(kTunnelSessions);
   if (rc < 0) {
@@ -164,8 +164,8 @@ int TunnelIntegration::TunnelSessionInfoCB(const TunnelSessionInfo& info, const 
   base::logf("  Connection Mode = %d, NAT type = %d\n", info.mode, info.nat_type);
   base::logf("  PeerTunnel Version = %X, SID = %d\n", info.version, info.sid);
   base::logf("  IP Address = %s:%d\n", info.remote_ip, info.remote_port);
-  base::logf(channels_.sip_cmd_fd(0) != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n"
-                                          : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
+  base::logf(
+      channels_.sip_cmd_fd(0) != 0 ? "p2p_ch_data[%d].p2pclient != NULL\n" : "p2p_ch_data[%d].p2pclient == NULL\n", 0);
   if (info.auth_length <= 0 || info.auth == nullptr) return kSessionInfoNoAuth;
   const PhoneLogin login =
       parse_phone_login(std::span<const uint8_t>(info.auth, static_cast<size_t>(info.auth_length)));
@@ -202,7 +202,8 @@ void TunnelIntegration::new_p2p_channel_proc(int sid) {
   const struct {
     int ch;
     const char* name;
-  } channels[] = {{kWatchdogChannel, "WATCHDOG_CHANNEL"}, {kAudioChannel, "AUDIO_CHANNEL"}, {kVideoChannel, "VIDEO_CHANNEL"}};
+  } channels[] = {
+      {kWatchdogChannel, "WATCHDOG_CHANNEL"}, {kAudioChannel, "AUDIO_CHANNEL"}, {kVideoChannel, "VIDEO_CHANNEL"}};
   for (const auto& c : channels) {
     const int rc = t.channel_on(sid, c.ch);
     if (rc < 0) {
@@ -221,8 +222,8 @@ void TunnelIntegration::NoticeID() {
     print_rule('=', 52);
     base::logf("watchdog send data(len:%d):%s\n", static_cast<int>(notice.size()), notice);
     print_rule('=', 52);
-    server_.transport().session_write_reliable(sid, kWatchdogChannel,
-                                               reinterpret_cast<const uint8_t*>(notice.data()), notice.size());
+    server_.transport().session_write_reliable(sid, kWatchdogChannel, reinterpret_cast<const uint8_t*>(notice.data()),
+                                               notice.size());
   }
 }
 
@@ -266,7 +267,8 @@ void TunnelIntegration::TunnelServer_Disconnect(int sid) {
     const struct {
       int ch;
       const char* name;
-    } channels[] = {{kWatchdogChannel, "WATCHDOG_CHANNEL"}, {kAudioChannel, "AUDIO_CHANNEL"}, {kVideoChannel, "VIDEO_CHANNEL"}};
+    } channels[] = {
+        {kWatchdogChannel, "WATCHDOG_CHANNEL"}, {kAudioChannel, "AUDIO_CHANNEL"}, {kVideoChannel, "VIDEO_CHANNEL"}};
     bool failed = false;
     for (const auto& c : channels) {
       const int rc = t.channel_off(sid, c.ch);

@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
-#include "crypto/encrypt.h"
-#include "cloud/push.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/worker.h"
+#include "cloud/push.h"
+#include "crypto/encrypt.h"
 #include "relay/channel_table.h"
 #include "relay/phone_session_io.h"
 #include "tunnel/tunnel_server.h"
@@ -25,7 +25,7 @@ inline constexpr int kWatchdogChannel = 1;
 inline constexpr int kAudioChannel = relay::kSessionAudioChannel;  // 2
 inline constexpr int kVideoChannel = 3;
 
-inline constexpr int kTunnelSessions = 8;             // the channel table's size
+inline constexpr int kTunnelSessions = 8;  // the channel table's size
 inline constexpr int64_t kAcceptedSessionBufSize = 5120000;
 inline constexpr int kLoginRetryPeriodS = 15;
 inline constexpr int kLoginErrorPauseS = 5;
@@ -58,7 +58,7 @@ int run_login_loop(const std::function<int()>& attempt, const std::function<void
 struct TunnelAccounts {
   std::string service_password;        // any user name; empty: account disabled
   std::string register_user_password;  // user name "RegisterUser"; empty: account disabled
-  crypto::TeaKey tea;                   // the shared key of the household password text
+  crypto::TeaKey tea;                  // the shared key of the household password text
 };
 
 // community_op_getloginpasswd for the gateway's community: 0 with the expected text, or negative.
@@ -66,10 +66,10 @@ using LoginPasswordLookup = std::function<int(const std::string& id, const std::
 
 // Links to subsystems that are wired by start-up; an empty one is skipped.
 struct TunnelHooks {
-  std::function<void(int)> set_wan_led;                      // the cloud LED: 1 flashing, 9999 on
-  std::function<void(const std::string&)> send_internal_cmd; // JSON to the internal command port
-  std::function<int(int sid)> rtsp_stat;                     // p2p_rtsp_ch_data[sid].stat
-  std::function<bool()> extern_cam_running;                  // extern_cam_runflg
+  std::function<void(int)> set_wan_led;                       // the cloud LED: 1 flashing, 9999 on
+  std::function<void(const std::string&)> send_internal_cmd;  // JSON to the internal command port
+  std::function<int(int sid)> rtsp_stat;                      // p2p_rtsp_ch_data[sid].stat
+  std::function<bool()> extern_cam_running;                   // extern_cam_runflg
   std::function<void(int sid)> extern_cam_ctrl_off;
   // `close channel N`: the relay closes the connections a torn-down channel's entry held.
   std::function<void(int sid, const relay::ClosedSockets&)> close_channel;
@@ -82,9 +82,8 @@ inline bool phone_may_open_port(int sid, uint16_t port) { return relay::channel_
 
 class TunnelIntegration : public relay::PhoneSessionWriter {
  public:
-  TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, base::Clock& clock,
-                    TunnelAccounts accounts, LoginPasswordLookup lookup,
-                    const cloud::CallLoginPassword* lpasswd, TunnelHooks hooks = {});
+  TunnelIntegration(TunnelServer& server, relay::ChannelTable& channels, base::Clock& clock, TunnelAccounts accounts,
+                    LoginPasswordLookup lookup, const cloud::CallLoginPassword* lpasswd, TunnelHooks hooks = {});
   ~TunnelIntegration() override;
   TunnelIntegration(const TunnelIntegration&) = delete;
   TunnelIntegration& operator=(const TunnelIntegration&) = delete;

@@ -415,7 +415,8 @@ int TunnelServer::read_open_request(int sid, int rct, std::vector<uint8_t>& requ
       const int64_t left = deadline - clock_.monotonic_ms();
       if (left <= 0) return static_cast<int>(p2p::RCT_ERR_TIMEOUT);
       if (!h.active || h.disconnect_reported) return static_cast<int>(p2p::RCT_ERR_CLOSED);  // stopping
-      const int r = transport_.rct_read(rct, buffer + got, n - got, static_cast<int>(std::min<int64_t>(left, kReadStepMs)));
+      const int r =
+          transport_.rct_read(rct, buffer + got, n - got, static_cast<int>(std::min<int64_t>(left, kReadStepMs)));
       if (r == p2p::RCT_ERR_TIMEOUT) continue;
       if (r <= 0) return r < 0 ? r : static_cast<int>(p2p::RCT_ERR_CLOSED);
       got += static_cast<size_t>(r);
@@ -496,25 +497,15 @@ void TunnelServer::Tunnel_HandleData(int sid) {
       body = std::span<const uint8_t>(payload.data(), header.length);
     }
     switch (header.type) {
-      case TUNNEL_MSG_OPEN:
-        open_connection(sid, header.index, body);
-        break;
-      case TUNNEL_MSG_DATA:
-        data_for_connection(sid, header.index, body);
-        break;
+      case TUNNEL_MSG_OPEN: open_connection(sid, header.index, body); break;
+      case TUNNEL_MSG_DATA: data_for_connection(sid, header.index, body); break;
       case TUNNEL_MSG_FINISHED:
       case TUNNEL_MSG_CLOSE:
       case TUNNEL_MSG_PAUSE:
       case TUNNEL_MSG_RESUME:
-      case TUNNEL_MSG_ONE_MORE:
-        control_for_connection(sid, header.type, header.index);
-        break;
-      case TUNNEL_MSG_PROBE:
-        probe_request(sid, body);
-        break;
-      default:
-        sleep_ms(100);
-        break;
+      case TUNNEL_MSG_ONE_MORE: control_for_connection(sid, header.type, header.index); break;
+      case TUNNEL_MSG_PROBE: probe_request(sid, body); break;
+      default: sleep_ms(100); break;
     }
   }
 }
@@ -599,23 +590,12 @@ void TunnelServer::control_for_connection(int sid, uint8_t type, uint8_t index) 
   ConnectionSlot& c = h.connections[index];
   FlowActions a;
   switch (type) {
-    case TUNNEL_MSG_FINISHED:
-      a = c.flow.phone_finished();
-      break;
-    case TUNNEL_MSG_CLOSE:
-      a = c.flow.phone_close(SocketBuffer_Size(c.buffer));
-      break;
-    case TUNNEL_MSG_PAUSE:
-      a = c.flow.phone_pause();
-      break;
-    case TUNNEL_MSG_RESUME:
-      a = c.flow.phone_resume();
-      break;
-    case TUNNEL_MSG_ONE_MORE:
-      a = c.flow.phone_one_more();
-      break;
-    default:
-      break;
+    case TUNNEL_MSG_FINISHED: a = c.flow.phone_finished(); break;
+    case TUNNEL_MSG_CLOSE: a = c.flow.phone_close(SocketBuffer_Size(c.buffer)); break;
+    case TUNNEL_MSG_PAUSE: a = c.flow.phone_pause(); break;
+    case TUNNEL_MSG_RESUME: a = c.flow.phone_resume(); break;
+    case TUNNEL_MSG_ONE_MORE: a = c.flow.phone_one_more(); break;
+    default: break;
   }
   carry_out(h, index, a);
 }
@@ -626,7 +606,8 @@ void TunnelServer::probe_request(int sid, std::span<const uint8_t> payload) {
   const uint32_t answer = probe_answer(probe->value);
   {
     base::MutexLock lock(accept_mutex_);
-    auto free_entry = std::find_if(accept_list_.begin(), accept_list_.end(), [](const AcceptEntry& e) { return !e.used; });
+    auto free_entry =
+        std::find_if(accept_list_.begin(), accept_list_.end(), [](const AcceptEntry& e) { return !e.used; });
     if (free_entry == accept_list_.end()) return;
     *free_entry = AcceptEntry{true, answer, sid};
   }
@@ -874,8 +855,7 @@ void TunnelServer::sender_loop(base::Worker& self) {
 
 // Writes out a session's connections that take data: they are collected under one lock, then each is
 // written under a lock of its own, so the session thread is never kept waiting for the whole pass.
-void TunnelServer::send_session(int sid, SessionHandler& h, std::vector<uint8_t>& writing,
-                                std::vector<Outgoing>& out) {
+void TunnelServer::send_session(int sid, SessionHandler& h, std::vector<uint8_t>& writing, std::vector<Outgoing>& out) {
   writing.clear();
   {
     base::MutexLock lock(h.lock);

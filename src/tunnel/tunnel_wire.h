@@ -17,11 +17,11 @@ using Bytes = std::vector<uint8_t>;
 
 // Message types on the reliable channel.
 enum TunnelMessageType : uint8_t {
-  TUNNEL_MSG_OPEN = 1,          // phone to gateway: open a TCP connection for this index
-  TUNNEL_MSG_DATA = 2,          // data for the connection
-  TUNNEL_MSG_FINISHED = 3,      // the sender reached end of stream (half close)
-  TUNNEL_MSG_CLOSE = 4,         // close the connection; also the answer to a failed open
-  TUNNEL_MSG_PAUSE = 5,         // stop reading this connection's local socket
+  TUNNEL_MSG_OPEN = 1,      // phone to gateway: open a TCP connection for this index
+  TUNNEL_MSG_DATA = 2,      // data for the connection
+  TUNNEL_MSG_FINISHED = 3,  // the sender reached end of stream (half close)
+  TUNNEL_MSG_CLOSE = 4,     // close the connection; also the answer to a failed open
+  TUNNEL_MSG_PAUSE = 5,     // stop reading this connection's local socket
   TUNNEL_MSG_RESUME = 6,
   TUNNEL_MSG_ONE_MORE = 7,      // let one more chunk through, then stop (also the session-open request)
   TUNNEL_MSG_ACCEPTED = 8,      // session-open reply: accepted
@@ -48,10 +48,10 @@ enum TunnelError : int {
 inline constexpr uint32_t kTunnelVersion = 0x03010513;
 inline constexpr size_t kTunnelHeaderSize = 4;
 inline constexpr size_t kTunnelConnections = 256;
-inline constexpr size_t kTunnelMaxData = 8192;      // data bytes of one message (a longer local read is cut)
-inline constexpr size_t kOpenRequestMax = 1004;     // the open request read: header, 8 bytes, 992 auth bytes
+inline constexpr size_t kTunnelMaxData = 8192;   // data bytes of one message (a longer local read is cut)
+inline constexpr size_t kOpenRequestMax = 1004;  // the open request read: header, 8 bytes, 992 auth bytes
 inline constexpr size_t kAuthDataMax = 992;
-inline constexpr size_t kOpenAddressSize = 16;      // socket-address payload of an open message
+inline constexpr size_t kOpenAddressSize = 16;  // socket-address payload of an open message
 inline constexpr size_t kProbeSize = 8;
 
 struct TunnelHeader {

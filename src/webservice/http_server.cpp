@@ -2,11 +2,11 @@
 #include "webservice/http_server.h"
 
 #include <civetweb.h>
-#include <fmt/printf.h>
 #include <fcntl.h>
+#include <fmt/printf.h>
 #include <strings.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -81,7 +81,8 @@ void send_redirect(mg_connection* conn, const char* location, const std::string&
   send_raw(conn, head);
 }
 
-constexpr std::string_view kRestFailed = "HTTP/1.1 500 Failed Restful command\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kRestFailed =
+    "HTTP/1.1 500 Failed Restful command\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kWriteFailed =
     "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -136,7 +137,9 @@ extern "C" int begin_request_cb(mg_connection* conn) { return server_of(conn)->o
 extern "C" int ws_connect_cb(const mg_connection* conn, void* self) {
   return static_cast<HttpServer*>(self)->on_websocket_connect(conn);
 }
-extern "C" void ws_ready_cb(mg_connection* conn, void* self) { static_cast<HttpServer*>(self)->on_websocket_ready(conn); }
+extern "C" void ws_ready_cb(mg_connection* conn, void* self) {
+  static_cast<HttpServer*>(self)->on_websocket_ready(conn);
+}
 extern "C" int ws_data_cb(mg_connection* conn, int bits, char* data, size_t len, void* self) {
   return static_cast<HttpServer*>(self)->on_websocket_data(conn, bits, data, len);
 }
@@ -162,33 +165,35 @@ int HttpServer::start() {
   mg_init_library(0);
   std::string threads = std::to_string(config_.worker_threads);
   std::string request_timeout = std::to_string(config_.request_timeout_ms);
-  const char* options[] = {"listening_ports",
-                           config_.listening_ports.c_str(),
-                           "document_root",
-                           config_.document_root.c_str(),
-                           // The document root holds uploaded files: nothing in it is run, and no folder
-                           // is listed.
-                           "cgi_pattern",
-                           "",
-                           "ssi_pattern",
-                           "",
-                           "enable_directory_listing",
-                           "no",
-                           "request_timeout_ms",
-                           request_timeout.c_str(),
-                           "num_threads",
-                           threads.c_str(),
-                           "enable_keep_alive",
-                           "yes",
-                           "websocket_timeout_ms",
-                           "86400000",
-                           "tcp_nodelay",
-                           "1",
-                           // Pages sit behind a login: a browser must not show them from its cache after a
-                           // log-out, nor keep an old script for an hour after a firmware update.
-                           "static_file_max_age",
-                           "0",
-                           nullptr};
+  const char* options[] = {
+      "listening_ports",
+      config_.listening_ports.c_str(),
+      "document_root",
+      config_.document_root.c_str(),
+      // The document root holds uploaded files: nothing in it is run, and no folder
+      // is listed.
+      "cgi_pattern",
+      "",
+      "ssi_pattern",
+      "",
+      "enable_directory_listing",
+      "no",
+      "request_timeout_ms",
+      request_timeout.c_str(),
+      "num_threads",
+      threads.c_str(),
+      "enable_keep_alive",
+      "yes",
+      "websocket_timeout_ms",
+      "86400000",
+      "tcp_nodelay",
+      "1",
+      // Pages sit behind a login: a browser must not show them from its cache after a
+      // log-out, nor keep an old script for an hour after a firmware update.
+      "static_file_max_age",
+      "0",
+      nullptr,
+  };
   mg_callbacks callbacks{};
   callbacks.begin_request = begin_request_cb;
   ctx_ = mg_start(&callbacks, this, options);
@@ -220,30 +225,20 @@ int HttpServer::on_request(mg_connection* conn) {
   const char* upgrade = mg_get_header(conn, "Upgrade");
   if (upgrade != nullptr && strcasecmp(upgrade, "websocket") == 0) return 0;  // the websocket handlers decide
   switch (route_for(uri)) {
-    case Route::kApi:
-      handle_api_call(conn);
-      return 200;
-    case Route::kOpenFile:
-      return 0;
-    case Route::kSessionPage:
-      return page_allowed(conn) ? 0 : 302;
+    case Route::kApi: handle_api_call(conn); return 200;
+    case Route::kOpenFile: return 0;
+    case Route::kSessionPage: return page_allowed(conn) ? 0 : 302;
     case Route::kUploadedFile:
       if (!page_allowed(conn)) return 302;
       send_uploaded_file(conn);
       return 200;
-    case Route::kUpload:
-      handle_upload(conn, false);
-      return 200;
-    case Route::kFwUpload:
-      handle_upload(conn, true);
-      return 200;
+    case Route::kUpload: handle_upload(conn, false); return 200;
+    case Route::kFwUpload: handle_upload(conn, true); return 200;
     case Route::kLogin:
       if (!is_method(conn, "POST")) return 0;  // the login page itself
       login_handler(conn);
       return 302;
-    case Route::kLogout:
-      logout_handler(conn);
-      return 302;
+    case Route::kLogout: logout_handler(conn); return 302;
   }
   return 0;
 }

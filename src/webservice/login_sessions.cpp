@@ -29,7 +29,10 @@ std::optional<uint64_t> session_id_from_cookie(std::string_view header) {
       std::string_view value = pair.substr(eq + 1).substr(0, 20);
       uint64_t id = 0;
       for (char c : value) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
         if (digit < 0) break;
         id = id * 16 + uint64_t(digit);
       }

@@ -13,10 +13,10 @@
 namespace webservice {
 
 struct ThrottleLimits {
-  int max_failures = 5;          // failures within the window that lock the address
-  int64_t window_ms = 300'000;   // counted from the first failure of a run
-  int64_t lock_ms = 300'000;     // how long a locked address is refused
-  size_t max_addresses = 256;    // entries kept at most
+  int max_failures = 5;         // failures within the window that lock the address
+  int64_t window_ms = 300'000;  // counted from the first failure of a run
+  int64_t lock_ms = 300'000;    // how long a locked address is refused
+  size_t max_addresses = 256;   // entries kept at most
 };
 
 class LoginThrottle {

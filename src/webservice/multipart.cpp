@@ -114,8 +114,7 @@ bool MultipartReader::step() {
       state_ = State::kHeaders;
       return true;
     }
-    case State::kDone:
-      return false;
+    case State::kDone: return false;
   }
   return false;
 }

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "crypto/encrypt.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "crypto/encrypt.h"
 #include "data/community_ops.h"
 #include "data/form_vars.h"
 #include "host/host.h"
@@ -70,14 +70,14 @@ int teaEncodeFun(RestContext&, std::string& reply, const std::string& params) {
   if (!text) return data_content_error(reply, "teaEncode");
   std::string plain = *text;
   plain.push_back('\0');
-  auto frame = crypto::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                                  crypto::cipher_keys().tea);
+  auto frame =
+      crypto::tea_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), crypto::cipher_keys().tea);
   if (!frame) {
     reply += "\"tea encode fail\",\"action\":\"teaEncode\"";
     return -1;
   }
-  reply += fmt::sprintf("\"%s\",\"raw\":\"%s\",\"action\":\"teaEncode\"", crypto::Base64Encode(frame->data(), frame->size()),
-                        hex_upper(frame->data(), frame->size()));
+  reply += fmt::sprintf("\"%s\",\"raw\":\"%s\",\"action\":\"teaEncode\"",
+                        crypto::Base64Encode(frame->data(), frame->size()), hex_upper(frame->data(), frame->size()));
   return 0;
 }
 
@@ -100,7 +100,7 @@ int rsaEncodeFun(RestContext& ctx, std::string& reply, const std::string& params
   if (!text) return data_content_error(reply, "rsaEncode");
   crypto::Bytes out;
   if (crypto::rsa_encrypt(reinterpret_cast<const uint8_t*>(text->data()), text->size(), file_in(ctx, "rsa_public.pem"),
-                         out) != 0) {
+                          out) != 0) {
     reply += "\"data Encrypt error\",\"action\":\"rsaEncode\"";
     return -1;
   }
@@ -127,8 +127,8 @@ int aesEncodeFun(RestContext&, std::string& reply, const std::string& params) {
   std::string plain = *text;
   plain.push_back('\0');
   crypto::Bytes out;
-  if (crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, crypto::cipher_keys().aes) !=
-      0) {
+  if (crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out,
+                          crypto::cipher_keys().aes) != 0) {
     reply += "\"data Encrypt error\",\"action\":\"aesEncode\"";
     return -1;
   }
@@ -232,10 +232,10 @@ int getTokenFun(RestContext&, std::string& reply, const std::string& params) {
 
 int getDBMD5Fun(RestContext& ctx, std::string& reply, const std::string&) {
   SettingsData s = ctx.settings.snapshot();
-  reply += fmt::sprintf(
-      "{\"checksum\":\"%s\",\"CID\":\"%s\",\"ID\":\"%s_%d\",\"SerialNo\":\"%s\"},\"action\":\"getDBMD5\"",
-      base::json_escape(s.DBMD5), base::json_escape(s.CID), base::json_escape(s.ID), s.SubID,
-      base::json_escape(s.SerialNo));
+  reply +=
+      fmt::sprintf("{\"checksum\":\"%s\",\"CID\":\"%s\",\"ID\":\"%s_%d\",\"SerialNo\":\"%s\"},\"action\":\"getDBMD5\"",
+                   base::json_escape(s.DBMD5), base::json_escape(s.CID), base::json_escape(s.ID), s.SubID,
+                   base::json_escape(s.SerialNo));
   return 0;
 }
 
@@ -246,8 +246,8 @@ std::string quoted_list(const std::string& text) {
   while (true) {
     size_t end = text.find(':', start);
     if (!out.empty()) out += ',';
-    out += "\"" + base::json_escape(text.substr(start, end == std::string::npos ? std::string::npos : end - start)) +
-           "\"";
+    out +=
+        "\"" + base::json_escape(text.substr(start, end == std::string::npos ? std::string::npos : end - start)) + "\"";
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -529,7 +529,7 @@ int registerMobileFun(RestContext& ctx, std::string& reply, const std::string& p
   return data::community_op_register(reply, ctx.db, *cid, *id, *subid, params);
 }
 
-int getsystemFun(RestContext& ctx, std::string&  reply, const std::string&) {
+int getsystemFun(RestContext& ctx, std::string& reply, const std::string&) {
   SettingsData s = ctx.settings.snapshot();
   auto e = [](const std::string& v) { return base::json_escape(v); };
   reply += fmt::sprintf(

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/push.h"
 #include "base/clock.h"
+#include "cloud/push.h"
 #include "core/settings.h"
 #include "data/community_db.h"
 #include "webservice/web_access.h"

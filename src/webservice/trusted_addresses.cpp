@@ -83,9 +83,10 @@ void TrustedAddresses::rebuild(const std::string& cms_ip, const std::string& man
   std::optional<std::string> device_list = lists.device_list.exists ? base::read_file(device_list_path_) : std::nullopt;
   std::optional<std::string> iptable = lists.iptable.exists ? base::read_file(iptable_path_) : std::nullopt;
   AddressSet set = management_addresses(cms_ip, manager_ip, device_list, iptable);
-  bool changed = !built_ || set.size() != set_.size() || cms_ip != cms_ip_ || manager_ip != manager_ip_ ||
-                 !(lists == lists_);
-  if (changed) base::logf("Management addresses: %d (CMS, manager, device list, IP table)\n", static_cast<int>(set.size()));
+  bool changed =
+      !built_ || set.size() != set_.size() || cms_ip != cms_ip_ || manager_ip != manager_ip_ || !(lists == lists_);
+  if (changed)
+    base::logf("Management addresses: %d (CMS, manager, device list, IP table)\n", static_cast<int>(set.size()));
   set_ = std::move(set);
   read_again_ = recently_modified(lists.device_list) || recently_modified(lists.iptable);
   built_ = true;

@@ -10,13 +10,13 @@ namespace webservice {
 
 // What the server does with a request.
 enum class Route {
-  kApi,          // REST dispatch, no session needed
-  kOpenFile,     // static file, no session needed
-  kSessionPage,  // static file, only with a valid login session
-  kUploadedFile, // a file under /file/ (what /upload stored): with a session, and only as a download
-  kUpload,       // multipart upload into ./web/file/
-  kFwUpload,     // multipart upload into ./fwupdate/
-  kLogin,        // the login page and its form POST
+  kApi,           // REST dispatch, no session needed
+  kOpenFile,      // static file, no session needed
+  kSessionPage,   // static file, only with a valid login session
+  kUploadedFile,  // a file under /file/ (what /upload stored): with a session, and only as a download
+  kUpload,        // multipart upload into ./web/file/
+  kFwUpload,      // multipart upload into ./fwupdate/
+  kLogin,         // the login page and its form POST
   kLogout,
 };
 

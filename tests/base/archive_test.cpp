@@ -194,12 +194,14 @@ TEST_F(ZipTest, StoredNamesFollowThePathMode) {
     std::set<std::string> names;
   };
   const Case cases[] = {
-      {ZipPathMode::full_path, "",
+      {ZipPathMode::full_path,
+       "",
        {full + "/data/localcms/localcms.db", full + "/data/localcms/MD5SUMS", full + "/data/empty"}},
       {ZipPathMode::base_name, "", {"localcms.db", "MD5SUMS", "empty"}},
       {ZipPathMode::after_prefix, dir_.file("data/"), {"localcms/localcms.db", "localcms/MD5SUMS", "empty"}},
       {ZipPathMode::after_prefix, full + "/data/", {"localcms/localcms.db", "localcms/MD5SUMS", "empty"}},
-      {ZipPathMode::after_prefix, "/elsewhere/",
+      {ZipPathMode::after_prefix,
+       "/elsewhere/",
        {full + "/data/localcms/localcms.db", full + "/data/localcms/MD5SUMS", full + "/data/empty"}},
   };
   for (const Case& c : cases) {
@@ -269,7 +271,9 @@ TEST_F(ZipTest, CompressFailures) {
     std::string zipname, message;
   };
   const Case cases[] = {
-      {"missing input", {files_[0], dir_.file("missing")}, dir_.file("old.zip"),
+      {"missing input",
+       {files_[0], dir_.file("missing")},
+       dir_.file("old.zip"),
        "error in opening " + dir_.file("missing") + " for reading\n"},
       {"unreadable input", {dir_.file("data")}, dir_.file("old.zip"), "error in reading " + dir_.file("data") + "\n"},
       {"archive path is a directory", files_, dir_.file("taken.zip"), ""},
@@ -336,7 +340,8 @@ TEST_F(ZipTest, ExtractFailures) {
   const Case cases[] = {
       {"missing archive", "", dir_.file("nothing"), dir_.file("out"),
        "Cannot open " + dir_.file("nothing") + " or " + dir_.file("nothing") + ".zip\n"},
-      {"target is a file", "pass", zip, dir_.file("blocker"), "Error changing into " + dir_.file("blocker") + ", aborting\n"},
+      {"target is a file", "pass", zip, dir_.file("blocker"),
+       "Error changing into " + dir_.file("blocker") + ", aborting\n"},
       {"wrong password", "wrong", zip, dir_.file("out"), "with zipfile in unzReadCurrentFile\n"},
       {"no password", "", zip, dir_.file("out"), "with zipfile in unzReadCurrentFile\n"},
   };

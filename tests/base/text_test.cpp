@@ -41,7 +41,7 @@ TEST(TimestampTest, CalTimestampCountsSecondsOfTheMonth) {
       {"20/06/24 16:00:24.123", 24 * 86400 + 16 * 3600 + 24},  // 2131224
       {"20/01/31 23:59:59.999", 2764799},                      // the largest a valid stamp gives
       {"00/00/00 00:00:00.000", 0},
-      {"20/06/24 16:00:24.12", 0},   // 20 characters
+      {"20/06/24 16:00:24.12", 0},    // 20 characters
       {"20/06/24 16:00:24.1234", 0},  // 22 characters
       {"", 0},
   };
@@ -92,9 +92,9 @@ TEST(TextTest, NumberParsing) {
       {"007", 7, 7},
       {"", 0, 0},
       {"abc", 0, 0},
-      {"-5", 0, -5},         // strtoint32 takes no sign
+      {"-5", 0, -5},  // strtoint32 takes no sign
       {"+8", 0, 8},
-      {"  42", 0, 42},       // only text_to_int skips leading blanks
+      {"  42", 0, 42},  // only text_to_int skips leading blanks
       {"\t\n-17x", 0, -17},
       {"- 3", 0, 0},
       {"2147483647", INT32_MAX, INT32_MAX},
@@ -117,7 +117,7 @@ TEST(TextTest, StrReplaceReplacesEveryOccurrence) {
        "c=IN IP4 192.168.0.100\r\no=- IP4 192.168.0.100", 2},
       {"abc", "x", "y", "abc", 0},
       {"aaa", "a", "", "", 3},
-      {"aaaa", "aa", "b", "bb", 2},  // occurrences do not overlap
+      {"aaaa", "aa", "b", "bb", 2},   // occurrences do not overlap
       {"xay", "a", "aa", "xaay", 1},  // the replacement is not searched again
       {"", "a", "b", "", 0},
       {"abc", "", "z", "abc", 0},  // an empty pattern matches nothing

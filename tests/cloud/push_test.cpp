@@ -74,10 +74,8 @@ TEST(PushBroadcast, AndroidRowsGoInBatchesOfTwenty) {
 }
 
 TEST(PushBroadcast, SharedNotificationTokenIsSentOnce) {
-  std::vector<cloud::BroadcastRow> rows = {{"a", "", "fcm-a", "1"},
-                                           {"b", kVoip51, "same", "2"},
-                                           {"c", kVoip51, "same", "2"},
-                                           {"d", "voiponly", "", "2"}};
+  std::vector<cloud::BroadcastRow> rows = {
+      {"a", "", "fcm-a", "1"}, {"b", kVoip51, "same", "2"}, {"c", kVoip51, "same", "2"}, {"d", "voiponly", "", "2"}};
   cloud::BroadcastResult r = cloud::plan_broadcast(rows, "A", "I");
   EXPECT_EQ(r.total_users, 4u);
   ASSERT_EQ(r.requests.size(), 3u);
@@ -175,9 +173,10 @@ TEST(RelayRequest, TextsPerType) {
             "{\"action\":\"JPUSH_PUSH\",\"data\":{\"tokens\":\"a,b\",\"message\":{\"x\":1}}}");
   EXPECT_EQ(cloud::relay_request_text({1, "\"a\"", "{}"}),
             "{\"action\":\"GCM_PUSH\",\"data\":{\"tokens\":[\"a\"],\"message\":{}}}");
-  EXPECT_EQ(cloud::relay_request_text({3, "\"n\"", R"({"message":{"title":"t"},"extras":{"a":"b"},"sound":"default"})"}),
-            "{\"action\":\"NOTIFICATION_PUSH\",\"data\":{\"tokens\":[\"n\"],\"message\":{\"title\":\"t\"},"
-            "\"extras\":{\"a\":\"b\"},\"sound\":\"default\"}}");
+  EXPECT_EQ(
+      cloud::relay_request_text({3, "\"n\"", R"({"message":{"title":"t"},"extras":{"a":"b"},"sound":"default"})"}),
+      "{\"action\":\"NOTIFICATION_PUSH\",\"data\":{\"tokens\":[\"n\"],\"message\":{\"title\":\"t\"},"
+      "\"extras\":{\"a\":\"b\"},\"sound\":\"default\"}}");
   EXPECT_FALSE(cloud::relay_request_text({2, "\"v\"", R"({"message":{},"sound":"default"})"}));
   EXPECT_FALSE(cloud::relay_request_text({7, "x", "{}"}));
 }
@@ -290,7 +289,9 @@ class PushServiceTest : public ::testing::Test {
   PushServiceTest()
       : service(directory, clock,
                 {[] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "10.0.0.2", "UIDAES"}; },
-                 [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x11223344}; }}) {}
+                 [] {
+                   return crypto::TeaKey{{1, 2, 3, 4}, 0x11223344};
+                 }}) {}
   FakeDirectory directory;
   base::FakeClock clock;
   cloud::PushService service;
@@ -410,7 +411,7 @@ TEST_F(PushServiceTest, MessageWithoutItsMembersQueuesNothing) {
 TEST_F(PushServiceTest, UnreachableRelayAndUnknownTypeDoNotStopTheQueue) {
   RelayListener relay;  // on 127.0.0.1 only: 127.0.0.2 refuses
   service.queue().push_PushData(7, "x", "{}");
-  service.queue().push_PushData(cloud::kPushJPush, "a", "{\"n\":1}");  // to PushServer, which is down
+  service.queue().push_PushData(cloud::kPushJPush, "a", "{\"n\":1}");    // to PushServer, which is down
   service.queue().push_PushData(cloud::kPushFcm, "\"b\"", "{\"n\":2}");  // DNS rule: unresolvable broker, 127.0.0.1
   testutil::LogCapture log;
   service.drain({"127.0.0.2", "223.5.5.5", "", "gateway", relay.port});

@@ -23,13 +23,13 @@ TEST(IniText, ReadsKeysWithTheSmallLibraryRules) {
     const char* key;
     std::optional<std::string> want;
   } cases[] = {
-      {"System", "CID", "TWN001"},             // trimmed, comment dropped
+      {"System", "CID", "TWN001"},                 // trimmed, comment dropped
       {"system", "devtype", "270_3_12345678_15"},  // section and key without case
-      {"Voip", "FromPhoneVolume", "  600 "},   // quotes keep blanks
-      {"Account", "Name", "admin"},            // CRLF lines
+      {"Voip", "FromPhoneVolume", "  600 "},       // quotes keep blanks
+      {"Account", "Name", "admin"},                // CRLF lines
       {"System", "Missing", std::nullopt},
       {"Nowhere", "CID", std::nullopt},
-      {"Voip", "CID", std::nullopt},           // key of another section
+      {"Voip", "CID", std::nullopt},  // key of another section
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::ini_text_get(kSample, c.section, c.key), c.want) << c.section << "/" << c.key;

@@ -48,8 +48,9 @@ TEST(HostFacts, ParsedFromCommandAndFileTexts) {
                                                "nameserver   1.1.1.1\n#nameserver 9.9.9.9\n"),
             (std::vector<std::string>{"8.8.8.8", "1.1.1.1"}));
 
-  const char* interfaces = "auto lo\niface lo inet loopback\niface eth0 inet static\naddress 1.1.1.1\n"
-                           "iface eth1 inet dhcp\n";
+  const char* interfaces =
+      "auto lo\niface lo inet loopback\niface eth0 inet static\naddress 1.1.1.1\n"
+      "iface eth1 inet dhcp\n";
   EXPECT_EQ(core::dhcp_from_interfaces_text(interfaces, "eth0"), 0);
   EXPECT_EQ(core::dhcp_from_interfaces_text(interfaces, "eth1"), 1);
   EXPECT_EQ(core::dhcp_from_interfaces_text(interfaces, "eth2"), -1);

@@ -97,8 +97,8 @@ TEST(IniInit, NumbersAndTheirDefaults) {
     int backup_tm;
   } cases[] = {
       {"", 5060, 0, 512, 0, 60},
-      {"[SipServer]\nPort=5080\n[Voip]\nFromPhoneVolume=1024\npvpFromPhoneVolume=0\n[Process]\nStep=4\n", 5080, 1024,
-       0, 4, 60},
+      {"[SipServer]\nPort=5080\n[Voip]\nFromPhoneVolume=1024\npvpFromPhoneVolume=0\n[Process]\nStep=4\n", 5080, 1024, 0,
+       4, 60},
       {"[SipServer]\nPort=\n[Voip]\nFromPhoneVolume=\n[System]\nDBBackupTM=5\n", 5060, 0, 512, 0, 5},
       {"[Voip]\nFromPhoneVolume=1234567\n[System]\nDBBackupTM=12345\n", 5060, 12345, 512, 0, 123},
   };

@@ -33,8 +33,8 @@ TEST(PidFile, WrittenAsNumberAndNewlineOrReported) {
   EXPECT_EQ(dir.read("Mirevale.pid"), std::to_string(getpid()) + "\n");
   testutil::LogCapture log;
   EXPECT_EQ(core::pidfile_write(dir.file("missing/Mirevale.pid")), -1);
-  EXPECT_TRUE(log.contains("failed to open pid file:" + dir.file("missing/Mirevale.pid") +
-                           ":No such file or directory\n"));
+  EXPECT_TRUE(
+      log.contains("failed to open pid file:" + dir.file("missing/Mirevale.pid") + ":No such file or directory\n"));
 }
 
 TEST(Banner, FourLinesAndTheArmFlag) {

@@ -74,9 +74,7 @@ TEST(TeaBlock, MatchesTheRoundFormula) {
   const std::vector<Case> cases = {
       {{0x76543210, 0xfedcba98, 0x67452301, 0xefcdab89}, 0x61c88647, {'h', 'e', 'l', 'l', 'o', 0, 0, 0}},
       {{0, 0, 0, 0}, 0x12345679, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
-       0xffffffff,
-       {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}, 0xffffffff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {{1, 2, 3, 4}, 0x9e3779b9, {0x80, 0, 0, 0x80, 1, 0xfe, 0x7f, 0x40}},
   };
   for (const Case& c : cases) {
@@ -275,8 +273,8 @@ TEST(AesPadding, OneToSixteenZeroBytes) {
 std::string openssl_aes_encrypt(const testutil::TempDir& dir, const std::string& padded_plain,
                                 const crypto::AesKey& key) {
   dir.write("plain.bin", padded_plain);
-  std::string command = "openssl enc -aes-128-cbc -nopad -K " + hex_of(key.key) + " -iv " + hex_of(key.iv) +
-                        " -in " + dir.file("plain.bin") + " -out " + dir.file("cipher.bin");
+  std::string command = "openssl enc -aes-128-cbc -nopad -K " + hex_of(key.key) + " -iv " + hex_of(key.iv) + " -in " +
+                        dir.file("plain.bin") + " -out " + dir.file("cipher.bin");
   EXPECT_EQ(testutil::shell(command), 0);
   return dir.read("cipher.bin");
 }
@@ -293,8 +291,7 @@ TEST(Aes, MatchesTheOpensslCommandLine) {
     std::string expected = openssl_aes_encrypt(dir, plain + std::string(c.frame_len - c.len, '\0'), kAesKey);
 
     Bytes out = {0xaa};  // what is already in the buffer stays in front
-    ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, kAesKey),
-              0);
+    ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), out, kAesKey), 0);
     ASSERT_EQ(out.size(), 1 + c.frame_len) << "len " << c.len;
     EXPECT_EQ(out[0], 0xaa);
     EXPECT_EQ(text_of(Bytes(out.begin() + 1, out.end())), expected) << "len " << c.len;
@@ -319,8 +316,7 @@ TEST(Aes, DecryptStopsAtTheFirstNul) {
   for (const Case& c : cases) {
     std::string cipher = openssl_aes_encrypt(dir, c.padded_plain, kAesKey);
     Bytes out;
-    ASSERT_EQ(
-        crypto::aes_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(), out, kAesKey), 0);
+    ASSERT_EQ(crypto::aes_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(), out, kAesKey), 0);
     EXPECT_EQ(text_of(out), c.expected);
   }
 }
@@ -329,10 +325,8 @@ TEST(Aes, EveryCallStartsFromTheConfiguredIv) {
   const std::string plain = "0123456789ABCDEF0123";
   Bytes first;
   Bytes second;
-  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), first, kAesKey),
-            0);
-  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), second, kAesKey),
-            0);
+  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), first, kAesKey), 0);
+  ASSERT_EQ(crypto::aes_encrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), second, kAesKey), 0);
   EXPECT_EQ(first, second);
 }
 
@@ -364,15 +358,13 @@ class Rsa : public ::testing::Test {
     for (int bits : {1024, 2048}) {
       std::string b = std::to_string(bits);
       ASSERT_EQ(shell("openssl genrsa -out " + path("private" + b + ".pem") + " " + b), 0);
-      ASSERT_EQ(shell("openssl rsa -in " + path("private" + b + ".pem") + " -pubout -out " +
-                      path("public" + b + ".pem")),
-                0);
+      ASSERT_EQ(
+          shell("openssl rsa -in " + path("private" + b + ".pem") + " -pubout -out " + path("public" + b + ".pem")), 0);
     }
-    ASSERT_EQ(shell("openssl rsa -in " + path("private2048.pem") + " -traditional -out " +
-                    path("private_traditional.pem")),
-              0);
     ASSERT_EQ(
-        shell("openssl genrsa -aes128 -passout pass:secret -out " + path("private_locked.pem") + " 1024"), 0);
+        shell("openssl rsa -in " + path("private2048.pem") + " -traditional -out " + path("private_traditional.pem")),
+        0);
+    ASSERT_EQ(shell("openssl genrsa -aes128 -passout pass:secret -out " + path("private_locked.pem") + " 1024"), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -401,16 +393,15 @@ TEST_F(Rsa, EncryptGivesTheKeySizeAndOpensslRecoversIt) {
     std::string b = std::to_string(c.bits);
     Bytes out = {0x01, 0x02};
     ASSERT_EQ(crypto::rsa_encrypt(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(),
-                                 path("public" + b + ".pem"), out),
+                                  path("public" + b + ".pem"), out),
               0);
     ASSERT_EQ(out.size(), 2 + size_t(c.bits / 8));
     EXPECT_EQ(out[0], 0x01);
 
     dir_->write("cipher.bin", text_of(Bytes(out.begin() + 2, out.end())));
-    ASSERT_EQ(
-        shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
-              path("private" + b + ".pem") + " -in " + path("cipher.bin") + " -out " + path("plain.bin")),
-        0);
+    ASSERT_EQ(shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + path("private" + b + ".pem") +
+                    " -in " + path("cipher.bin") + " -out " + path("plain.bin")),
+              0);
     EXPECT_EQ(dir_->read("plain.bin"), c.message);
   }
 }
@@ -419,15 +410,14 @@ TEST_F(Rsa, DecryptsWhatOpensslEncrypted) {
   for (const char* private_key : {"private2048.pem", "private_traditional.pem"}) {
     const std::string message = std::string("register\0payload", 16);
     dir_->write("message.bin", message);
-    ASSERT_EQ(shell("openssl pkeyutl -encrypt -pubin -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
-                    path("public2048.pem") + " -in " + path("message.bin") + " -out " + path("cipher.bin")),
+    ASSERT_EQ(shell("openssl pkeyutl -encrypt -pubin -pkeyopt rsa_padding_mode:pkcs1 -inkey " + path("public2048.pem") +
+                    " -in " + path("message.bin") + " -out " + path("cipher.bin")),
               0);
     std::string cipher = dir_->read("cipher.bin");
 
     Bytes out = {'>'};
-    ASSERT_EQ(crypto::rsa_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(),
-                                 path(private_key), out),
-              0)
+    ASSERT_EQ(
+        crypto::rsa_decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size(), path(private_key), out), 0)
         << private_key;
     EXPECT_EQ(text_of(out), ">" + message) << private_key;
   }
@@ -467,8 +457,7 @@ TEST_F(Rsa, DecryptFailures) {
       {path("missing.pem"), Bytes(256, 1), "Private key path error\n"},
       {path("garbage.pem"), Bytes(256, 1), "read_RSA_PRIVATEKEY Error!\n"},
       {path("public2048.pem"), Bytes(256, 1), "read_RSA_PRIVATEKEY Error!\n"},
-      {path("private_locked.pem"), Bytes(128, 1),
-       "read_RSA_PRIVATEKEY Error!\n"},              // never asks for a passphrase
+      {path("private_locked.pem"), Bytes(128, 1), "read_RSA_PRIVATEKEY Error!\n"},  // never asks for a passphrase
       {path("private2048.pem"), Bytes(256, 0), ""},  // deciphers to zeros: no PKCS #1 v1.5 block
       {path("private2048.pem"), Bytes(10, 7), ""},   // not the key size
   };
@@ -498,8 +487,7 @@ TEST(Base64, Rfc4648Vectors) {
       {"foobar", "Zm9vYmFy"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(crypto::Base64Encode(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()),
-              c.encoded);
+    EXPECT_EQ(crypto::Base64Encode(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()), c.encoded);
     auto decoded = crypto::Base64Decode(c.encoded);
     ASSERT_TRUE(decoded) << c.encoded;
     EXPECT_EQ(text_of(*decoded), c.plain);
@@ -524,8 +512,7 @@ TEST(Base64, LongBinaryMatchesTheOpensslCommandLine) {
   for (size_t i = 0; i < 50000; ++i) data += char((i * 7 + i / 256) & 0xff);
   testutil::TempDir dir;
   dir.write("data.bin", data);
-  ASSERT_EQ(
-      testutil::shell("openssl base64 -A -in " + dir.file("data.bin") + " -out " + dir.file("data.b64")), 0);
+  ASSERT_EQ(testutil::shell("openssl base64 -A -in " + dir.file("data.bin") + " -out " + dir.file("data.b64")), 0);
 
   std::string encoded = crypto::Base64Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   EXPECT_EQ(encoded, dir.read("data.b64"));

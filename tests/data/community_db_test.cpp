@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <filesystem>
 #include <thread>
 
 #include "base/archive.h"
@@ -29,9 +29,9 @@ using datatest::query_column;
 // The first n columns of the current table, as an older version of the gateway made it.
 std::string old_create(size_t n) {
   std::string sql = "CREATE TABLE system_user(";
-  const char* types[] = {"TEXT(16)", "TEXT(8)", "TEXT(32)", "TEXT(64)", "TEXT(64)", "TEXT(256)", "INTEGER(1)",
-                         "TEXT(32)", "INTEGER(1)", "INTEGER(1)", "TEXT(8)", "TEXT(64)", "TEXT(32)", "TEXT(16)",
-                         "TEXT(32)", "TEXT(128)", "TEXT(32)", "TEXT(256)", "TEXT(16)"};
+  const char* types[] = {"TEXT(16)", "TEXT(8)",    "TEXT(32)",   "TEXT(64)",  "TEXT(64)", "TEXT(256)", "INTEGER(1)",
+                         "TEXT(32)", "INTEGER(1)", "INTEGER(1)", "TEXT(8)",   "TEXT(64)", "TEXT(32)",  "TEXT(16)",
+                         "TEXT(32)", "TEXT(128)",  "TEXT(32)",   "TEXT(256)", "TEXT(16)"};
   for (size_t i = 0; i < n; ++i) sql += (i ? ", " : "") + kColumns[i] + " " + types[i];
   return sql + ");";
 }
@@ -73,8 +73,9 @@ TEST_F(CommunityDbTest, OlderTablesGainTheMissingColumnsAndKeepTheirRows) {
     std::filesystem::remove(file());
     settings.set(&core::SettingsData::DBMD5, "");
     exec_sql(file(), c.columns == 23 ? std::string(data::kCreateSystemUser) : old_create(c.columns));
-    exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, DisplayName, CallOutTel) VALUES "
-                     "('C1', '00010101', 1, 'Smith', '111'), ('C1', '00010101', 2, NULL, NULL);");
+    exec_sql(file(),
+             "INSERT INTO system_user (CID, ID, SubID, DisplayName, CallOutTel) VALUES "
+             "('C1', '00010101', 1, 'Smith', '111'), ('C1', '00010101', 2, NULL, NULL);");
     testutil::LogCapture log;
     ASSERT_EQ(startup(), 0);
     EXPECT_EQ(column_names(file()), kColumns);
@@ -165,17 +166,19 @@ TEST_F(CommunityDbTest, DeleteTableEmptiesItAndSetsTheChangeFlag) {
 
 TEST_F(CommunityDbTest, SnapshotHoldsTheMainRecordsOfEveryCommunity) {
   ASSERT_EQ(db.open(), 0);
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, DisplayName, Password) VALUES "
-                   "('C1', '00010102', 1, 'Jones', 'p2'), ('C1', '00010101', 1, NULL, 'p1'), "
-                   "('C1', '00010101', 2, 'phone', 'x'), ('C2', '00020101', 1, 'Other', 'p3');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, DisplayName, Password) VALUES "
+           "('C1', '00010102', 1, 'Jones', 'p2'), ('C1', '00010101', 1, NULL, 'p1'), "
+           "('C1', '00010101', 2, 'phone', 'x'), ('C2', '00020101', 1, 'Other', 'p3');");
   testutil::LogCapture log;
   int rows = db.with_connection(-1, [](SQLite::Database* conn) {
     std::unique_ptr<SQLite::Database> cache = data::create_cache_db(*conn);
     if (!cache) return -1;
     SQLite::Statement index(*cache, "SELECT name FROM sqlite_master WHERE type = 'index';");
     if (!index.executeStep() || index.getColumn(0).getString() != "IDINDEX") return -2;
-    SQLite::Statement st(*cache, "SELECT ID || '|' || IFNULL(DisplayName, 'NULL') || '|' || Password "
-                                 "FROM system_user ORDER BY ID;");
+    SQLite::Statement st(*cache,
+                         "SELECT ID || '|' || IFNULL(DisplayName, 'NULL') || '|' || Password "
+                         "FROM system_user ORDER BY ID;");
     std::string all;
     while (st.executeStep()) all += st.getColumn(0).getString() + " ";
     return all == "00010101||p1 00010102|Jones|p2 00020101|Other|p3 " ? 3 : -3;

@@ -131,8 +131,9 @@ TEST_F(OpsTest, RegisterMarksTheChangeAndAMasterAnnouncesIt) {
 // ---- modify, replace, delete ----
 
 TEST_F(OpsTest, ModifyRepliesAndResultsFollowTheTable) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, UNID, TimeStamp) VALUES "
-                   "('C1', '00010101', 1, NULL, 'old'), ('C1', '00010101', 2, 'u2', 'old');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, UNID, TimeStamp) VALUES "
+           "('C1', '00010101', 1, NULL, 'old'), ('C1', '00010101', 2, 'u2', 'old');");
   struct Step {
     const char* name;
     const char* unid;
@@ -152,10 +153,10 @@ TEST_F(OpsTest, ModifyRepliesAndResultsFollowTheTable) {
        R"({"message":"successfully update","TimeStamp":"000000"})", 0, "SubID = 1", "DisplayName", "Flat2", "old"},
       {"switch value too long", "", "DisplayName=Flat3&TimeStamp=nope",
        R"({"message":"successfully update","TimeStamp":"{code}"})", 0, "SubID = 1", "DisplayName", "Flat3", "now"},
-      {"phone by UNID", "u2", "PhoneName=Tom&isCheck=1",
-       R"({"message":"successfully update","TimeStamp":"{code}"})", 0, "UNID = 'u2'", "PhoneName", "Tom", "now"},
-      {"SubID can move", "u2", "SubID=6", R"({"message":"successfully update","TimeStamp":"{code}"})", 0,
-       "UNID = 'u2'", "SubID", "6", "now"},
+      {"phone by UNID", "u2", "PhoneName=Tom&isCheck=1", R"({"message":"successfully update","TimeStamp":"{code}"})", 0,
+       "UNID = 'u2'", "PhoneName", "Tom", "now"},
+      {"SubID can move", "u2", "SubID=6", R"({"message":"successfully update","TimeStamp":"{code}"})", 0, "UNID = 'u2'",
+       "SubID", "6", "now"},
       {"unknown UNID", "zz", "PhoneName=x", "\"Update failed\"", -3, "UNID = 'u2'", "PhoneName", "Tom", "now"},
   };
   for (const auto& s : steps) {
@@ -171,22 +172,23 @@ TEST_F(OpsTest, ModifyRepliesAndResultsFollowTheTable) {
 }
 
 TEST_F(OpsTest, ReplaceKeepsPinAndNameWhenASerialNumberIsGiven) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, PIN, DisplayName, Password) VALUES "
-                   "('C1', '00010101', 1, '1111', 'Keep', 'old');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, PIN, DisplayName, Password) VALUES "
+           "('C1', '00010101', 1, '1111', 'Keep', 'old');");
   struct Step {
     const char* name;
     const char* id;
     const char* serial;
     std::string reply;
-    const char* pin;   // PIN afterwards
+    const char* pin;    // PIN afterwards
     const char* shown;  // DisplayName afterwards
   } steps[] = {
       {"update with SerialNo", "00010101", "SN1", "\"successfully update\"", "1111", "Keep"},
-      {"update without SerialNo", "00010101", "", R"({"message":"successfully update","TimeStamp":"{code}"})",
-       "2222", "New"},
+      {"update without SerialNo", "00010101", "", R"({"message":"successfully update","TimeStamp":"{code}"})", "2222",
+       "New"},
       {"insert with SerialNo", "00010102", "SN2", "\"successfully insert\"", "NULL", "NULL"},
-      {"insert without SerialNo", "00010103", "", R"({"message":"successfully insert","TimeStamp":"{code}"})",
-       "2222", "New"},
+      {"insert without SerialNo", "00010103", "", R"({"message":"successfully insert","TimeStamp":"{code}"})", "2222",
+       "New"},
   };
   for (const auto& s : steps) {
     std::string reply;
@@ -204,8 +206,9 @@ TEST_F(OpsTest, ReplaceKeepsPinAndNameWhenASerialNumberIsGiven) {
 }
 
 TEST_F(OpsTest, DeleteByUnidOrBySubId) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, UNID) VALUES "
-                   "('C1', '00010101', 1, NULL), ('C1', '00010101', 2, 'u2'), ('C2', '00010101', 1, NULL);");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, UNID) VALUES "
+           "('C1', '00010101', 1, NULL), ('C1', '00010101', 2, 'u2'), ('C2', '00010101', 1, NULL);");
   struct Step {
     const char* unid;
     int subid;
@@ -229,8 +232,9 @@ TEST_F(OpsTest, DeleteByUnidOrBySubId) {
 }
 
 TEST_F(OpsTest, DeleteAndInsertReplacesTheWholeHousehold) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, UNID) VALUES "
-                   "('C1', '00010101', 1, NULL), ('C1', '00010101', 2, 'u2'), ('C1', '00010101', 3, 'u3');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, UNID) VALUES "
+           "('C1', '00010101', 1, NULL), ('C1', '00010101', 2, 'u2'), ('C1', '00010101', 3, 'u3');");
   const std::string ts = "20/06/24 16:00:24.123";
   struct Step {
     const char* id;
@@ -252,10 +256,11 @@ TEST_F(OpsTest, DeleteAndInsertReplacesTheWholeHousehold) {
 // ---- queries ----
 
 TEST_F(OpsTest, QueryListsRowsAsObjectsWithEveryColumn) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, isCheck, DisplayName, Password) VALUES "
-                   "('C1', '00010101', 1, 1, 'He said \"hi\" \\o/', 'pw');"
-                   "INSERT INTO system_user (CID, ID, SubID, PhoneType, PhoneName, Designated) VALUES "
-                   "('C1', '00010101', 2, 2, 'Tom', '0,1,0,0,0,0,0,0');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, isCheck, DisplayName, Password) VALUES "
+           "('C1', '00010101', 1, 1, 'He said \"hi\" \\o/', 'pw');"
+           "INSERT INTO system_user (CID, ID, SubID, PhoneType, PhoneName, Designated) VALUES "
+           "('C1', '00010101', 2, 2, 'Tom', '0,1,0,0,0,0,0,0');");
   struct Case {
     int subid;
     std::vector<std::string> subids;
@@ -285,9 +290,10 @@ TEST_F(OpsTest, QueryListsRowsAsObjectsWithEveryColumn) {
 }
 
 TEST_F(OpsTest, QueryAllGivesTheSummaryOfACommunity) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, isCheck, Password, UNID, PhoneType, PhoneName) VALUES "
-                   "('C1', '00010102', 1, 1, 'pw', NULL, NULL, NULL), ('C1', '00010101', 2, 0, NULL, 'u', 1, 'T\"'),"
-                   "('C2', '00010101', 1, 1, 'other', NULL, NULL, NULL);");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, isCheck, Password, UNID, PhoneType, PhoneName) VALUES "
+           "('C1', '00010102', 1, 1, 'pw', NULL, NULL, NULL), ('C1', '00010101', 2, 0, NULL, 'u', 1, 'T\"'),"
+           "('C2', '00010101', 1, 1, 'other', NULL, NULL, NULL);");
   std::string reply;
   EXPECT_EQ(data::community_op_queryall(reply, db, "C1"), 0);
   EXPECT_EQ(reply,
@@ -318,8 +324,9 @@ TEST_F(OpsTest, CallListNamesTheDesignatedSubIdsAndTheCallOutNumbers) {
     exec_sql(file(), "DELETE FROM system_user;");
     for (int subid : c.subids) {
       SQLite::Database conn(file(), SQLite::OPEN_READWRITE);
-      SQLite::Statement st(conn, "INSERT INTO system_user (CID, ID, SubID, Designated, CallOutTel) VALUES "
-                                 "('C1', '00010101', ?, ?, ?);");
+      SQLite::Statement st(conn,
+                           "INSERT INTO system_user (CID, ID, SubID, Designated, CallOutTel) VALUES "
+                           "('C1', '00010101', ?, ?, ?);");
       st.bind(1, subid);
       if (subid == 1 && c.designated) st.bind(2, c.designated);
       if (subid == 1 && c.call_out) st.bind(3, c.call_out);
@@ -343,7 +350,8 @@ TEST_F(OpsTest, CallFlagsOfTheMainRecord) {
   };
   for (const auto& c : cases) {
     exec_sql(file(), std::string("DELETE FROM system_user; INSERT INTO system_user (CID, ID, SubID, Designated) "
-                                 "VALUES ") + c.insert + ";");
+                                 "VALUES ") +
+                         c.insert + ";");
     std::string reply;
     EXPECT_EQ(data::community_op_querycalllist_array(reply, db, "00010101"), 0);
     EXPECT_EQ(reply, c.want) << c.insert;
@@ -354,11 +362,13 @@ TEST_F(OpsTest, IpTableAndRegisteredHouseholdFiles) {
   const std::string long_name(40, 'p');
   exec_sql(file(),
            "INSERT INTO system_user (CID, ID, SubID, isCheck, PhoneName, SerialNo, DisplayName, Mifare) VALUES "
-           "('C1', '00010102', 1, 1, '" + long_name + "', 'SN', 'A \"B\"', 'M1'),"
-           "('C1', '00010101', 1, 1, NULL, '', 'Smith', NULL),"
-           "('C1', '00010103', 1, 0, NULL, NULL, NULL, NULL),"
-           "('C1', '00010101', 2, 1, 'phone', NULL, NULL, NULL),"
-           "('C2', '00020101', 1, 1, NULL, NULL, 'Other', NULL);");
+           "('C1', '00010102', 1, 1, '" +
+               long_name +
+               "', 'SN', 'A \"B\"', 'M1'),"
+               "('C1', '00010101', 1, 1, NULL, '', 'Smith', NULL),"
+               "('C1', '00010103', 1, 0, NULL, NULL, NULL, NULL),"
+               "('C1', '00010101', 2, 1, 'phone', NULL, NULL, NULL),"
+               "('C2', '00020101', 1, 1, NULL, NULL, 'Other', NULL);");
   ASSERT_EQ(data::community_op_queryiptable(dir.file("iptable.txt"), db, "C1"), 0);
   EXPECT_EQ(dir.read("iptable.txt"),
             "{\"iptable\":[\"230;1;00010101;1;127.0.0.3; ; ;Smith; \",\"230;1;00010102;1;127.0.0.3;" +
@@ -380,9 +390,10 @@ TEST_F(OpsTest, IpTableAndRegisteredHouseholdFiles) {
 // ---- searches and the login password ----
 
 TEST_F(OpsTest, PinSearch) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, PIN, SerialNo) VALUES "
-                   "('C1', '00010101', 1, '1234', 'SN1'), ('C1', '00010102', 1, '1234', 'SN2'),"
-                   "('C1', '00010103', 2, '1234', 'SN1'), ('C2', '00020101', 1, '1234', 'SN1');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, PIN, SerialNo) VALUES "
+           "('C1', '00010101', 1, '1234', 'SN1'), ('C1', '00010102', 1, '1234', 'SN2'),"
+           "('C1', '00010103', 2, '1234', 'SN1'), ('C2', '00020101', 1, '1234', 'SN1');");
   struct Case {
     const char* pin;
     const char* serial;
@@ -401,20 +412,19 @@ TEST_F(OpsTest, PinSearch) {
 }
 
 TEST_F(OpsTest, TimeStampSearch) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, TimeStamp) VALUES "
-                   "('C1', '00010101', 1, '20/06/24 16:00:24.123'), ('C1', '00010101', 2, NULL);");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, TimeStamp) VALUES "
+           "('C1', '00010101', 1, '20/06/24 16:00:24.123'), ('C1', '00010101', 2, NULL);");
   struct Case {
     const char* subid;
     const char* code;
     const char* reply;
     int result;
   } cases[] = {
-      {"1", "208518", R"({"TimeStamp":"208518"})", 0},
-      {"1", "000001", R"({"TimeStamp":"208518"})", -1},
+      {"1", "208518", R"({"TimeStamp":"208518"})", 0},  {"1", "000001", R"({"TimeStamp":"208518"})", -1},
       {"2", "000000", R"({"TimeStamp":"000000"})", 0},  // NULL TimeStamp
       {"7", "000000", R"({"TimeStamp":"000000"})", 0},  // no row
-      {"7", "208518", R"({"TimeStamp":"000000"})", -1},
-      {"", "208518", R"({"TimeStamp":"208518"})", 0},
+      {"7", "208518", R"({"TimeStamp":"000000"})", -1}, {"", "208518", R"({"TimeStamp":"208518"})", 0},
       {"", "000000", R"({"TimeStamp":"000000"})", 0},  // the NULL row matches
       {"", "111111", R"({"TimeStamp":"XXXXXX"})", -1},
   };
@@ -427,18 +437,16 @@ TEST_F(OpsTest, TimeStampSearch) {
 }
 
 TEST_F(OpsTest, LoginPasswordIsThePasswordFollowedByTheTimeStampCode) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, Password, TimeStamp) VALUES "
-                   "('C1', '00010101', 1, 'secret', '20/06/24 16:00:24.123'), ('C1', '00010101', 2, NULL, NULL);");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, Password, TimeStamp) VALUES "
+           "('C1', '00010101', 1, 'secret', '20/06/24 16:00:24.123'), ('C1', '00010101', 2, NULL, NULL);");
   struct Case {
     const char* subid;
     const char* want;
     int result;
   } cases[] = {
-      {"1", "secret208518", 0},
-      {"2", "000000", 0},
-      {"3", "", -1},  // no row: nothing left of the previous call
-      {"1", "secret208518", 0},
-      {"x", "", -1},
+      {"1", "secret208518", 0}, {"2", "000000", 0}, {"3", "", -1},  // no row: nothing left of the previous call
+      {"1", "secret208518", 0}, {"x", "", -1},
   };
   std::string output;
   for (const auto& c : cases) {
@@ -451,9 +459,10 @@ TEST_F(OpsTest, NewestTimeStampOfACommunity) {
   std::string output = "stale";
   EXPECT_EQ(data::community_op_getmaxtimestamp(db, "C1", output), 0);
   EXPECT_EQ(output, "");
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, TimeStamp) VALUES "
-                   "('C1', '1', 1, '20/06/24 16:00:24.123'), ('C1', '2', 1, '20/06/25 08:00:00.456'),"
-                   "('C1', '3', 1, NULL), ('C2', '4', 1, '21/01/01 00:00:00.000');");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID, TimeStamp) VALUES "
+           "('C1', '1', 1, '20/06/24 16:00:24.123'), ('C1', '2', 1, '20/06/25 08:00:00.456'),"
+           "('C1', '3', 1, NULL), ('C2', '4', 1, '21/01/01 00:00:00.000');");
   EXPECT_EQ(data::community_op_getmaxtimestamp(db, "C1", output), 0);
   EXPECT_EQ(output, "20/06/25 08:00:00");
 }
@@ -468,22 +477,26 @@ TEST_F(OpsTest, EveryOperationAnswersWhenItsStatementCannotBePrepared) {
     const char* reply;
     int result;
   } cases[] = {
-      {"register main record", [&](std::string& r) { return data::community_op_register(r, db, "C1", "1", "1", "PIN=1"); },
+      {"register main record",
+       [&](std::string& r) { return data::community_op_register(r, db, "C1", "1", "1", "PIN=1"); },
        "\"SQLite DataBase failed\"", -5},
       {"register phone", [&](std::string& r) { return data::community_op_register(r, db, "C1", "1", "2", ""); },
        "\"SQLite DataBase failed\"", -5},
       {"modify", [&](std::string& r) { return data::community_op_modify(r, db, "C1", "1", "", "PIN=1"); },
        "\"SQLite DataBase failed\"", 1},
-      {"replace", [&](std::string& r) { return data::community_op_replace(r, db, "C1", "1", 1, "", "", "", "", "", ""); },
+      {"replace",
+       [&](std::string& r) { return data::community_op_replace(r, db, "C1", "1", 1, "", "", "", "", "", ""); },
        "\"SQLite DataBase failed\"", -1},
       {"delete", [&](std::string& r) { return data::community_op_delete(r, db, "C1", "1", "u", -1); },
        "\"SQLite DataBase failed\"", -1},
       {"delete and insert",
        [&](std::string& r) { return data::community_op_del_insert(r, db, "C1", "1", "", "", "", "", "", ""); },
        "\"Sqlite prepare failed\"", -3},
-      {"batch insert", [&](std::string& r) { return data::commnity_op_batch_insert(r, db, "C1", R"(["1;1;;;a;;;b"])"); },
+      {"batch insert",
+       [&](std::string& r) { return data::commnity_op_batch_insert(r, db, "C1", R"(["1;1;;;a;;;b"])"); },
        "\"Sqlite prepare failed\"", -3},
-      {"batch update", [&](std::string& r) { return data::commnity_op_batch_update(r, db, "C1", R"(["1;1;;;a;;;b"])"); },
+      {"batch update",
+       [&](std::string& r) { return data::commnity_op_batch_update(r, db, "C1", R"(["1;1;;;a;;;b"])"); },
        "\"Sqlite prepare failed\"", -3},
       {"query", [&](std::string& r) { return data::community_op_query(r, db, "C1", "1", 0); }, "[]", 0},
       {"query all", [&](std::string& r) { return data::community_op_queryall(r, db, "C1"); }, "[]", 0},
@@ -495,17 +508,24 @@ TEST_F(OpsTest, EveryOperationAnswersWhenItsStatementCannotBePrepared) {
        [&](std::string& r) { return data::community_op_searchtimestamp(r, db, "C1", "1", "1", "000000"); },
        R"({"TimeStamp":"000000"})", 0},
       {"login password",
-       [&](std::string& r) { r = "stale"; return data::community_op_getloginpasswd(db, "C1", "1", "1", r); }, "", -1},
-      {"newest time stamp", [&](std::string& r) { r = "stale"; return data::community_op_getmaxtimestamp(db, "C1", r); },
+       [&](std::string& r) {
+         r = "stale";
+         return data::community_op_getloginpasswd(db, "C1", "1", "1", r);
+       },
+       "", -1},
+      {"newest time stamp",
+       [&](std::string& r) {
+         r = "stale";
+         return data::community_op_getmaxtimestamp(db, "C1", r);
+       },
        "", -1},
   };
   struct Breakage {
     const char* name;
     std::function<void()> apply;
   } breakages[] = {
-      {"no table", [&] {
-         db.with_connection(-1, [](SQLite::Database* conn) { return conn->exec("DROP TABLE system_user;"); });
-       }},
+      {"no table",
+       [&] { db.with_connection(-1, [](SQLite::Database* conn) { return conn->exec("DROP TABLE system_user;"); }); }},
       {"closed connection", [&] { db.close(); }},
   };
   for (const auto& b : breakages) {
@@ -526,8 +546,9 @@ TEST_F(OpsTest, EveryOperationAnswersWhenItsStatementCannotBePrepared) {
 const char* kTwoHouseholds = R"(["00010101;1;;;Smith;;;1234","00010102;1;;;Jones;;;5678"])";
 
 TEST_F(OpsTest, BatchInsertLeavesExactlyTheListedHouseholds) {
-  exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID) VALUES ('C1', '00019999', 1), ('C1', '00019999', 2),"
-                   "('C2', '00020101', 1);");
+  exec_sql(file(),
+           "INSERT INTO system_user (CID, ID, SubID) VALUES ('C1', '00019999', 1), ('C1', '00019999', 2),"
+           "('C2', '00020101', 1);");
   std::string reply;
   EXPECT_EQ(data::commnity_op_batch_insert(reply, db, "C1", kTwoHouseholds), 0);
   EXPECT_THAT(reply, MatchesRegex(R"(\{"message":"successfully batch insert","usetime":"[0-9]+ ms"\})"));
@@ -558,9 +579,10 @@ class BatchUpdateTest : public OpsTest {
     std::string reply;
     ASSERT_EQ(data::commnity_op_batch_insert(reply, db, "C1", kList), 0);
     // Each household has a phone, and every row an earlier time stamp.
-    exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, UNID) VALUES ('C1', '00010101', 2, 'u1'),"
-                     "('C1', '00010102', 2, 'u2'), ('C1', '00010103', 2, 'u3');"
-                     "UPDATE system_user SET TimeStamp = 'earlier';");
+    exec_sql(file(),
+             "INSERT INTO system_user (CID, ID, SubID, UNID) VALUES ('C1', '00010101', 2, 'u1'),"
+             "('C1', '00010102', 2, 'u2'), ('C1', '00010103', 2, 'u3');"
+             "UPDATE system_user SET TimeStamp = 'earlier';");
     db.lumoraxdb_change = 0;
     db.masterflg = 1;
     record_hooks();

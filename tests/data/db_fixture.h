@@ -18,9 +18,9 @@ namespace datatest {
 
 // The table's columns in their order.
 inline const std::vector<std::string> kColumns = {
-    "CID",      "ID",    "PhoneName", "JPUSH", "UNID",        "FCM",        "PhoneType", "Password",
-    "isCheck",  "SubID", "SerialNo",  "Email", "TEL",         "PIN",        "DisplayName", "CallOutTel",
-    "TimeStamp", "Mifare", "Designated", "VK1", "VK2",        "VK3",        "VK4"};
+    "CID",       "ID",     "PhoneName",  "JPUSH", "UNID", "FCM", "PhoneType",   "Password",
+    "isCheck",   "SubID",  "SerialNo",   "Email", "TEL",  "PIN", "DisplayName", "CallOutTel",
+    "TimeStamp", "Mifare", "Designated", "VK1",   "VK2",  "VK3", "VK4"};
 
 // Column names of system_user in a file.
 inline std::vector<std::string> column_names(const std::string& file) {

@@ -112,9 +112,9 @@ TEST(ManagerCameras, FifthPieceOfTheSecondToFourthParts) {
       {{"a;b;00000000-1;x;270;3;w;head^1#2#3#4#10.0.0.1^1#2#3#4#10.0.0.2^1#2#3#4#10.0.0.3"},
        {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
       {{"a;b;00000000-1;x;270;3;w;head^1#2#3#4#10.0.0.1^1#2#3"}, {"10.0.0.1", std::nullopt, std::nullopt}},
-      {{"a;b;00000000-1;x;270;3;w"}, {}},                               // no 8th field
-      {{"a;b;00000000-2;x;270;3;w;h^1#2#3#4#10.0.0.1"}, {}},             // another gateway
-      {{"a;b;00000000-1;x;270;2;w;h^1#2#3#4#10.0.0.1"}, {}},             // not a manager
+      {{"a;b;00000000-1;x;270;3;w"}, {}},                                                   // no 8th field
+      {{"a;b;00000000-2;x;270;3;w;h^1#2#3#4#10.0.0.1"}, {}},                                // another gateway
+      {{"a;b;00000000-1;x;270;2;w;h^1#2#3#4#10.0.0.1"}, {}},                                // not a manager
       {{"a;b;00000000-1;x;270;3;w;h", "a;b;00000000-1;x;270;3;w;h^1#2#3#4#10.0.0.9"}, {}},  // the first one counts
   };
   for (const auto& c : cases) EXPECT_EQ(data::manager_cameras(c.entries, "00000000", 1), c.want) << c.entries[0];
@@ -174,7 +174,7 @@ TEST(IdToName, SegmentsWithoutLeadingZerosAndTheirNames) {
       {"aaabbbcc", "Tower:Floor:Room", "0:1:1", "00102305", "Tower123Floor5Room"},
       {"aaabbbcc", "Tower:Floor:Room", "0:1:1", "00000000", ""},
       {"aaabbbcc", "Tower:Floor:Room", "0:1:1", "00000005", "5Room"},
-      {"aabbcc", "A:B", "1:0:1", "01020304", "1AB23"},  // the rule covers six digits; a third name is missing
+      {"aabbcc", "A:B", "1:0:1", "01020304", "1AB23"},     // the rule covers six digits; a third name is missing
       {"aabbxx", "A:B:C", "0:0:0", "11223344", "A11B22"},  // a wrong letter ends the rule
       {"aaaabbbbc", "A:B:C", "0:0:0", "12345678", ""},     // longer than an ID: no rule
       {"", "", "", "12345678", ""},

@@ -18,16 +18,16 @@ TEST(GetHttpVar, FindsDecodesAndLimitsValues) {
     std::optional<std::string> want;
   } cases[] = {
       {"PhoneName=Tom&Email=", "PhoneName", 64, "Tom"},
-      {"PhoneName=Tom&Email=", "Email", 64, ""},  // present and empty
-      {"phonename=Tom", "PhoneName", 64, "Tom"},  // names without regard to case
+      {"PhoneName=Tom&Email=", "Email", 64, ""},          // present and empty
+      {"phonename=Tom", "PhoneName", 64, "Tom"},          // names without regard to case
       {"xPhoneName=Tom", "PhoneName", 64, std::nullopt},  // only whole names
       {"a=1&PhoneName=John+Smith%21", "PhoneName", 64, "John Smith!"},
       {"PhoneName=%zz", "PhoneName", 64, std::nullopt},  // malformed encoding counts as absent
       {"PhoneName=ab%4", "PhoneName", 64, std::nullopt},
       {"PhoneName=abcd", "PhoneName", 4, "abcd"},
-      {"PhoneName=abcde", "PhoneName", 4, std::nullopt},  // longer than the field takes
+      {"PhoneName=abcde", "PhoneName", 4, std::nullopt},   // longer than the field takes
       {"PhoneName=%41%42%43%44", "PhoneName", 4, "ABCD"},  // the decoded length counts
-      {"A=1&A=2", "A", 4, "1"},  // the first one wins
+      {"A=1&A=2", "A", 4, "1"},                            // the first one wins
       {"PhoneName", "PhoneName", 64, std::nullopt},
       {"", "PhoneName", 64, std::nullopt},
   };
@@ -51,9 +51,9 @@ TEST(CallListText, SplitsTheStringsOfTheList) {
       {R"(["00010101;1;;;Smith;;;1234","00010102;1;;;Jones;;;5678"])",
        {"00010101;1;;;Smith;;;1234", "00010102;1;;;Jones;;;5678"}},
       {R"([ "a" , "b" ])", {"a", "b"}},
-      {R"(["a""b"])", {"a", "b"}},  // a quote right after a string starts the next
+      {R"(["a""b"])", {"a", "b"}},    // a quote right after a string starts the next
       {R"(["a"] "ignored")", {"a"}},  // the closing bracket ends the list
-      {R"(["a","b)", {"a"}},  // a string left open is dropped
+      {R"(["a","b)", {"a"}},          // a string left open is dropped
       {R"([""])", {""}},
       {"[]", {}},
       {"no quotes at all", {}},

@@ -24,8 +24,7 @@ TEST(Daemon, StartsInAFreshLabAndKeepsRunning) {
   EXPECT_TRUE(daemon.running()) << daemon.log();
 
   std::string log = daemon.log();
-  EXPECT_NE(log.find("\n||       Mirevale[arm]       ||\n||    ver : 1.0.05_20200624_160024    ||"),
-            std::string::npos)
+  EXPECT_NE(log.find("\n||       Mirevale[arm]       ||\n||    ver : 1.0.05_20200624_160024    ||"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Init ini file : ./Mirevale.ini\n"), std::string::npos) << log;
   EXPECT_NE(log.find("IP   : 127.0.0.1\n"), std::string::npos) << log;

@@ -67,7 +67,9 @@ TEST(PushRelay, CallPushArrivesAsTheExactRequest) {
   cloud::PushService service(
       phones, clock,
       {[] { return cloud::PushIdentity{"TWN001", "Lab", "Gate", "270_2_00000001_1", "127.0.0.1", "U"}; },
-       [] { return crypto::TeaKey{{1, 2, 3, 4}, 0x9e3779b9}; }});
+       [] {
+         return crypto::TeaKey{{1, 2, 3, 4}, 0x9e3779b9};
+       }});
   ASSERT_EQ(service.set_mobilecall_pushdata(nullptr, "00000012"), 0);
 
   std::vector<std::string> expected;

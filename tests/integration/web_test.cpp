@@ -36,9 +36,7 @@ constexpr int kUploadMaxKB = 16;
 using testutil::output_of;
 
 // "<body> <status>" of a curl request.
-std::string curl(const std::string& args) {
-  return output_of("curl -s -m 10 -w ' %{http_code}' " + args);
-}
+std::string curl(const std::string& args) { return output_of("curl -s -m 10 -w ' %{http_code}' " + args); }
 
 // The status of each URL, fetched in one curl run from a source address with a cookie (may be empty).
 std::vector<std::string> statuses(const std::string& source, const std::string& cookie,
@@ -80,9 +78,9 @@ class WebDaemon : public ::testing::Test {
   std::string login(const std::string& password, const std::string& source = "127.0.0.1",
                     const std::string& extra = "") {
     const std::string& base = source == "127.0.0.1" ? kBase : kLan;
-    std::string headers = output_of("curl -s -m 10 -D - -o /dev/null --interface " + source + " " + extra +
-                                    " --data-urlencode user=installer --data-urlencode 'pass=" + password + "' " +
-                                    base + "/login.html");
+    std::string headers =
+        output_of("curl -s -m 10 -D - -o /dev/null --interface " + source + " " + extra +
+                  " --data-urlencode user=installer --data-urlencode 'pass=" + password + "' " + base + "/login.html");
     size_t at = headers.find("Set-Cookie: mgs=");
     if (at == std::string::npos) return "";
     size_t end = headers.find(';', at);
@@ -139,7 +137,8 @@ TEST_F(WebDaemon, RoutesRestCallsPagesAndOpenFiles) {
   EXPECT_EQ(curl(kBase + "/cloud/getsystem"), " 500");
   EXPECT_EQ(curl(kBase + "/api/v1/noSuchCall"), " 500");
   // "/api/v1" alone is a page: without a session it is redirected to the login page.
-  EXPECT_EQ(curl("-o /dev/null -w '%{redirect_url} %{http_code}' " + kBase + "/api/v1"), "http://127.0.0.1:8008/login.html 302");
+  EXPECT_EQ(curl("-o /dev/null -w '%{redirect_url} %{http_code}' " + kBase + "/api/v1"),
+            "http://127.0.0.1:8008/login.html 302");
   EXPECT_EQ(curl("-o /dev/null -w '%{redirect_url} %{http_code}' " + kBase + "/index.html"),
             "http://127.0.0.1:8008/login.html 302");
   EXPECT_EQ(curl(kBase + "/Download/zip/localcms.zip"), "zip bytes 200");
@@ -188,7 +187,8 @@ TEST_F(WebDaemon, ProtectedRoutesAnswerOnlyTrustedCallers) {
     ASSERT_EQ(codes.size(), rows.size()) << caller.name;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i]->access == webservice::RestAccess::kOpen) {
-        EXPECT_TRUE(codes[i] != "403" && codes[i] != "000") << rows[i]->uri << " from " << caller.name << ": " << codes[i];
+        EXPECT_TRUE(codes[i] != "403" && codes[i] != "000")
+            << rows[i]->uri << " from " << caller.name << ": " << codes[i];
       } else {
         EXPECT_EQ(codes[i], caller.trusted ? "200" : "403") << rows[i]->uri << " from " << caller.name;
       }
@@ -226,7 +226,8 @@ TEST_F(WebDaemon, UploadsNeedASessionTakePlainNamesAndStayUnderTheirCap) {
   EXPECT_EQ(upload(cookie, "upload.txt", "../x"), " 500");
   EXPECT_FALSE(lab.exists("web/x"));
   EXPECT_FALSE(lab.exists("web/file/x"));
-  EXPECT_EQ(upload(cookie, "upload.txt", "notes.txt"), "Written 15 of POST data to a ./web/file/notes.txt file\n\n 200");
+  EXPECT_EQ(upload(cookie, "upload.txt", "notes.txt"),
+            "Written 15 of POST data to a ./web/file/notes.txt file\n\n 200");
   EXPECT_EQ(lab.read("web/file/notes.txt"), "uploaded bytes\n");
   std::string fw = upload(cookie, "upload.txt", "SARKELG_1.bin", "", "/fwupload");
   EXPECT_NE(fw.find("15"), std::string::npos) << fw;
@@ -285,17 +286,19 @@ TEST_F(WebDaemon, CrossOriginRequestsAreRefused) {
        " 403"},
       {"REST call with a session, own page", own + " " + session + " -o /dev/null " + kBase + "/cloud/getSystem",
        " 200"},
-      {"REST call, another port of this host", "-H 'Origin: http://127.0.0.1:8080' -o /dev/null " + kBase +
-       "/api/v1/getVersion", " 403"},
+      {"REST call, another port of this host",
+       "-H 'Origin: http://127.0.0.1:8080' -o /dev/null " + kBase + "/api/v1/getVersion", " 403"},
       {"upload with a session, other site",
        evil + " " + session + " -F 'file=@" + lab.file("upload.txt") + ";filename=evil.txt' " + kBase + "/upload",
        " 403"},
       {"login, other site",
        evil + " -o /dev/null --data-urlencode user=installer --data-urlencode 'pass=lab+pass word' " + kBase +
-       "/login.html", " 403"},
+           "/login.html",
+       " 403"},
       {"login, malformed origin",
-       "-H 'Origin: null' -o /dev/null --data-urlencode user=installer --data-urlencode 'pass=lab+pass word' " +
-       kBase + "/login.html", " 403"},
+       "-H 'Origin: null' -o /dev/null --data-urlencode user=installer --data-urlencode 'pass=lab+pass word' " + kBase +
+           "/login.html",
+       " 403"},
   };
   for (const Case& c : cases) EXPECT_EQ(curl(c.args), c.status) << c.what;
   EXPECT_FALSE(lab.exists("web/file/evil.txt"));
@@ -309,8 +312,10 @@ TEST_F(WebDaemon, RepeatedFailedLoginsLockTheAddress) {
   const std::string guesser = "10.77.0.30";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong-guess-" + std::to_string(i), guesser), "") << i;
   // Now even the right password is answered like a wrong one, from that address only.
-  EXPECT_EQ(curl("--interface " + guesser + " -o /dev/null -w '%{redirect_url} %{http_code}' --data-urlencode user=installer "
-                 "--data-urlencode 'pass=lab+pass word' " + kLan + "/login.html"),
+  EXPECT_EQ(curl("--interface " + guesser +
+                 " -o /dev/null -w '%{redirect_url} %{http_code}' --data-urlencode user=installer "
+                 "--data-urlencode 'pass=lab+pass word' " +
+                 kLan + "/login.html"),
             kLan + "/login.html 302");
   EXPECT_NE(login("lab+pass word", "10.77.0.31"), "");
   std::string log = daemon.log();

@@ -49,8 +49,10 @@ TEST(Sockets, TcpListenConnectAndCompleteWrite) {
   char buf[4096];
   while (got.size() < data.size()) {
     ssize_t n = recv(server, buf, sizeof buf, 0);
-    if (n > 0) got.append(buf, size_t(n));
-    else usleep(1000);
+    if (n > 0)
+      got.append(buf, size_t(n));
+    else
+      usleep(1000);
   }
   EXPECT_EQ(got, data);
   close(server);

@@ -156,8 +156,7 @@ class FakeService {
         send_datagram(fd_, from, psl_build_packet(h, psl_encode_login_reply(r)));
         return;
       }
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -217,7 +216,10 @@ TEST(PslTaskManager, PeriodsLifetimeAndRemoval) {
   const int id_a = tasks.create(0, 100, 0, [&] { ++a; });
   tasks.create(0, 50, 120, [&] { ++b; });  // lives 120 ms: runs at 50 and 100
   int id_c = 0;
-  id_c = tasks.create(0, 10, 0, [&] { ++c; tasks.remove(id_c); });  // removes itself
+  id_c = tasks.create(0, 10, 0, [&] {
+    ++c;
+    tasks.remove(id_c);
+  });  // removes itself
   for (int64_t t = 0; t <= 400; t += 10) tasks.run_due(t);
   EXPECT_EQ(a, 4);
   EXPECT_EQ(b, 2);
@@ -307,7 +309,12 @@ TEST(PslApiLogin, ErrorTable) {
       {"no master names", {kUid}, false, {}, {}, PSL_ERROR_RESOLVE_FAILED},
       {"unresolvable master", {kUid}, false, {}, {"master.p2p.invalid"}, PSL_ERROR_RESOLVE_FAILED},
       {"reply without the VPG", {kUid}, true, {true, false, true}, {}, PSL_ERROR_VPG_NOT_LISTED},
-      {"no query answer over UDP, no master over TCP", {kUid}, true, {false, true, true}, {}, PSL_ERROR_MASTER_TCP_FAILED},
+      {"no query answer over UDP, no master over TCP",
+       {kUid},
+       true,
+       {false, true, true},
+       {},
+       PSL_ERROR_MASTER_TCP_FAILED},
       {"no hello answer", {kUid}, true, {true, true, false}, {}, PSL_ERROR_NO_SERVER_ANSWER},
   };
   for (const Case& c : cases) {
@@ -365,7 +372,7 @@ TEST(PslApiLogin, UdpSocketMovesToNewPortAfter149MissedReplies) {
     kit.wait_task_pass();
   }
   ASSERT_TRUE(testutil::wait_until([&] { return kit.udp_port() != first_port && kit.udp_port() != 0; }, kWait));
-  EXPECT_GE(seconds, 148);  // the first login went out at once; 148 more make 149
+  EXPECT_GE(seconds, 148);               // the first login went out at once; 148 more make 149
   EXPECT_EQ(kit.PSL_Get_Nat_Type(), 0);  // a new socket knows no NAT yet
   // The service answers again: the device logs in from its new port.
   service.answer_logins(true);
@@ -594,14 +601,15 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
                                         static_cast<int>(down.size()), ch),
               static_cast<int>(down.size()));
     ASSERT_EQ(client->kit.PSL_Session_Write(csid, reinterpret_cast<const uint8_t*>(up.data()),
-                                        static_cast<int>(up.size()), ch),
+                                            static_cast<int>(up.size()), ch),
               static_cast<int>(up.size()));
   }
   for (int ch = 1; ch <= 3; ++ch) {
     uint8_t buffer[1500];
     int n = client->kit.PSL_Session_Read(csid, buffer, sizeof buffer, 3000, ch);
     ASSERT_GT(n, 0) << ch;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "to phone on " + std::to_string(ch));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)),
+              "to phone on " + std::to_string(ch));
     n = device->PSL_Session_Read(dsid, buffer, sizeof buffer, 3000, ch);
     ASSERT_GT(n, 0) << ch;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), "to gate on " + std::to_string(ch));
@@ -620,7 +628,8 @@ TEST_F(PslLanFixture, DataOnChannelsOneToThreeBothWays) {
   // A full-size packet arrives whole.
   std::vector<uint8_t> big(PSL_MAX_WRITE_SIZE);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_EQ(client->kit.PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2), static_cast<int>(big.size()));
+  ASSERT_EQ(client->kit.PSL_Session_Write(csid, big.data(), static_cast<int>(big.size()), 2),
+            static_cast<int>(big.size()));
   std::vector<uint8_t> got(2000);
   const int n = device->PSL_Session_Read(dsid, got.data(), static_cast<int>(got.size()), 3000, 2);
   ASSERT_EQ(n, static_cast<int>(big.size()));

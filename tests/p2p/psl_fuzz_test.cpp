@@ -5,8 +5,8 @@
 #include <random>
 
 #include "p2p/psl_packet.h"
-#include "p2p/psl_session.h"
 #include "p2p/psl_receive_one.h"
+#include "p2p/psl_session.h"
 
 namespace p2p {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 // Valid packets of every session kind, to be damaged.
 std::vector<std::vector<uint8_t>> seeds(const RandomId& id) {
   std::vector<std::vector<uint8_t>> out;
-  const uint16_t types[] = {MSG_P2P_PACKET_C2D, MSG_P2P_ALIVE_C2D, MSG_RLY_PACKET_RCV_B, MSG_P2P_CLOSE_C2D,
-                            MSG_QUERY_DEVICE_ACK, MSG_LAN_SEARCH};
+  const uint16_t types[] = {MSG_P2P_PACKET_C2D, MSG_P2P_ALIVE_C2D,    MSG_RLY_PACKET_RCV_B,
+                            MSG_P2P_CLOSE_C2D,  MSG_QUERY_DEVICE_ACK, MSG_LAN_SEARCH};
   for (uint16_t type : types) {
     for (uint8_t flags : {uint8_t(0x02), uint8_t(0x0A), uint8_t(0x06), uint8_t(0x0F)}) {
       PslHeader h;
@@ -38,7 +38,8 @@ std::vector<std::vector<uint8_t>> seeds(const RandomId& id) {
 TEST(PslFuzz, RandomAndDamagedPacketsNeverCrash) {
   base::FakeClock clock(0);
   const RandomId id = {1, 2, 3, 4, 5, 6, 7, 8};
-  PslSessionTable table(clock, [](const PslSendPath&, std::span<const uint8_t> b) { return int(b.size()); }, 4);
+  PslSessionTable table(
+      clock, [](const PslSendPath&, std::span<const uint8_t> b) { return int(b.size()); }, 4);
   PslSessionSetup setup;
   setup.random_id = id;
   setup.has_random_id = true;

@@ -23,9 +23,9 @@ TEST(PslUid, ValidityTable) {
   const std::vector<Case> cases = {
       {kUid, true},
       {"abcd0123456789efghij", true},
-      {"ABCD-123456789EFGHIJ", false},  // hyphen among 20 characters
-      {"ABCD0123456789EFGHI", false},   // 19
-      {"ABCD0123456789EFGHIJK", false}, // 21
+      {"ABCD-123456789EFGHIJ", false},   // hyphen among 20 characters
+      {"ABCD0123456789EFGHI", false},    // 19
+      {"ABCD0123456789EFGHIJK", false},  // 21
       {"", false},
       {std::string("ABCD0123456789EFGHI\0", 20), false},
       {"ABCD0123456789EFGH J", false},
@@ -112,16 +112,16 @@ TEST(PslLoginSchedule, WanPortChangesLowerPeriodAtEachNewMaximum) {
   };
   const uint32_t ip = 0xC6336401;
   const std::vector<Step> steps = {
-      {server_a, addr(ip, 1000), 25},        // first report: nothing to compare
-      {server_a, addr(ip, 1000), 25},        // same port
-      {server_a, addr(ip, 1001), 20},        // A: 1 change, new maximum
-      {server_b, addr(ip, 2000), 20},        // B: first report
-      {server_b, addr(ip, 2001), 20},        // B: 1 change, not above the maximum
-      {server_b, addr(ip, 2002), 15},        // B: 2
-      {server_a, addr(0xC6336402, 5), 15},   // another IP is no port change
-      {server_b, addr(ip, 2003), 10},        // 3
-      {server_b, addr(ip, 2004), 5},         // 4
-      {server_b, addr(ip, 2005), 5},         // 5: never below 5
+      {server_a, addr(ip, 1000), 25},       // first report: nothing to compare
+      {server_a, addr(ip, 1000), 25},       // same port
+      {server_a, addr(ip, 1001), 20},       // A: 1 change, new maximum
+      {server_b, addr(ip, 2000), 20},       // B: first report
+      {server_b, addr(ip, 2001), 20},       // B: 1 change, not above the maximum
+      {server_b, addr(ip, 2002), 15},       // B: 2
+      {server_a, addr(0xC6336402, 5), 15},  // another IP is no port change
+      {server_b, addr(ip, 2003), 10},       // 3
+      {server_b, addr(ip, 2004), 5},        // 4
+      {server_b, addr(ip, 2005), 5},        // 5: never below 5
       {server_b, addr(ip, 2006), 5},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -136,15 +136,15 @@ TEST(PslLoginSchedule, SocketReopensOncePerRunOfMissedReplies) {
   PslLoginSchedule s;
   for (int i = 0; i < 148; ++i) run_login(s);
   EXPECT_FALSE(s.reopen_due(false, false));
-  run_login(s);  // 149 missed
-  EXPECT_FALSE(s.reopen_due(true, false));   // a session is being set up
-  EXPECT_FALSE(s.reopen_due(false, true));   // fixed local port
+  run_login(s);                             // 149 missed
+  EXPECT_FALSE(s.reopen_due(true, false));  // a session is being set up
+  EXPECT_FALSE(s.reopen_due(false, true));  // fixed local port
   EXPECT_TRUE(s.reopen_due(false, false));
   run_login(s);
   EXPECT_FALSE(s.reopen_due(false, false));  // once
   s.on_reply();
   for (int i = 0; i < 149; ++i) run_login(s);
-  EXPECT_TRUE(s.reopen_due(false, false));   // allowed again after replies came back
+  EXPECT_TRUE(s.reopen_due(false, false));  // allowed again after replies came back
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +197,7 @@ TEST(PslNatState, WanListNewestFirstDropsEighthAndUpdatesPortUnderTypeThree) {
   EXPECT_EQ(nat.wan_list()[7], addr(0x0A000002, 100));  // the first one dropped out
   nat.add_to_wan_list(addr(0x0A000005, 100));           // known: nothing changes
   EXPECT_EQ(nat.wan_list()[0], addr(0x0A000009, 100));
-  nat.add_to_wan_list(addr(0x0A000005, 200));           // not type 3: inserted at the front
+  nat.add_to_wan_list(addr(0x0A000005, 200));  // not type 3: inserted at the front
   EXPECT_EQ(nat.wan_list()[0], addr(0x0A000005, 200));
 
   PslNatState sym;
@@ -306,8 +306,7 @@ TEST(PslLanSetup, ConfirmMovesPreSessionOutAndExpiryFreesIt) {
   EXPECT_EQ(c.confirmed.client_uid, "CLIENT00000000000001");
   EXPECT_FALSE(lan.has_pre_session(a));
   // A second confirm finds nothing left to move.
-  EXPECT_EQ(lan.on_search(search(PSL_CONNECT_CONFIRM, a), from, false, false, 2000).kind,
-            PslLanAction::Kind::ignore);
+  EXPECT_EQ(lan.on_search(search(PSL_CONNECT_CONFIRM, a), from, false, false, 2000).kind, PslLanAction::Kind::ignore);
 
   lan.expire(30999);
   EXPECT_TRUE(lan.has_pre_session(b));

@@ -35,7 +35,7 @@ TEST(PslHeader, EncodesEveryFieldAtItsPlace) {
   uint8_t raw[16];
   psl_encode_header(h, raw);
   const std::vector<uint8_t> expected = {0x04, 0x02, 20, 0x0A, 0x34, 0x12, 0xEF, 0xBE,
-                                         0x08, 0x04, 18, 0x02, 0x5A, 0xA5, 31, 0};
+                                         0x08, 0x04, 18, 0x02, 0x5A, 0xA5, 31,   0};
   EXPECT_EQ(std::vector<uint8_t>(raw, raw + 16), expected);
   PslHeader back;
   ASSERT_TRUE(psl_decode_header(std::span<const uint8_t>(raw, 16), back));
@@ -90,9 +90,8 @@ TEST(PslScrambler, KnownAnswer) {
       {{0x00, 0x01}, {0x22, 0x37}},
       {{0x00, 0x01, 0x02}, {0x23, 0x70, 0x58}},  // three bytes keep their order
       {{0x00, 0x01, 0x02, 0x03}, {0x30, 0x71, 0x22, 0x5B}},
-      {pattern(23, 0),
-       {0x78, 0xF9, 0xE3, 0xA4, 0xFB, 0xF0, 0x48, 0x76, 0x3D, 0xEB, 0xE6, 0xE6,
-        0xFC, 0x81, 0xB0, 0x4B, 0x53, 0x12, 0xD0, 0xBE, 0xCE, 0xED, 0xD0}},
+      {pattern(23, 0), {0x78, 0xF9, 0xE3, 0xA4, 0xFB, 0xF0, 0x48, 0x76, 0x3D, 0xEB, 0xE6, 0xE6,
+                        0xFC, 0x81, 0xB0, 0x4B, 0x53, 0x12, 0xD0, 0xBE, 0xCE, 0xED, 0xD0}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = c.plain;
@@ -248,9 +247,7 @@ TEST(PslTcpRecord, LengthOutOfRangeBreaksTheStream) {
     std::vector<uint8_t> bytes;
   };
   const Case cases[] = {
-      {"shorter than a header", {15, 0}},
-      {"zero", {0, 0}},
-      {"longer than a record may be", {0x01, 0x08}},  // 2049
+      {"shorter than a header", {15, 0}}, {"zero", {0, 0}}, {"longer than a record may be", {0x01, 0x08}},  // 2049
   };
   for (const Case& c : cases) {
     PslTcpReader reader;
@@ -275,8 +272,8 @@ TEST(PslAddress, SixteenByteSocketAddress) {
 
 TEST(PslAddress, PrivateRanges) {
   const std::vector<std::pair<uint32_t, bool>> cases = {
-      {0x0A000001, true},  {0xAC100001, true}, {0xAC1F0001, true},  {0xAC200001, false},
-      {0xC0A80001, true},  {0x7F000001, true}, {0x08080808, false}, {0xA9FE0101, true},
+      {0x0A000001, true}, {0xAC100001, true}, {0xAC1F0001, true},  {0xAC200001, false},
+      {0xC0A80001, true}, {0x7F000001, true}, {0x08080808, false}, {0xA9FE0101, true},
   };
   for (const auto& [ip, expected] : cases) EXPECT_EQ(ipv4_is_private(ip), expected) << ipv4_text(ip);
 }
@@ -342,8 +339,8 @@ TEST(PslPayload, ReliableSubHeaderBothForms) {
     if (c.long_form) {
       EXPECT_EQ(back.random_id, kId);
     }
-    EXPECT_FALSE(psl_decode_reliable(std::span<const uint8_t>(wire).first(c.long_form ? 15 : 11), c.long_form,
-                                     back, message));
+    EXPECT_FALSE(
+        psl_decode_reliable(std::span<const uint8_t>(wire).first(c.long_form ? 15 : 11), c.long_form, back, message));
   }
 }
 
@@ -433,8 +430,8 @@ TEST(PslLogin, LoginPacketLayout) {
   ASSERT_EQ(wire.size(), 272u);
   EXPECT_EQ(wire[36], 3);
   EXPECT_EQ(wire[40], 0x13);
-  EXPECT_EQ(wire[44 + 4], 1);   // first WAN address
-  EXPECT_EQ(wire[60], 0);       // second WAN entry all zero
+  EXPECT_EQ(wire[44 + 4], 1);  // first WAN address
+  EXPECT_EQ(wire[60], 0);      // second WAN entry all zero
   EXPECT_EQ(wire[172], 1);
   EXPECT_EQ(wire[220], 77);
   EXPECT_EQ(wire[224], 0x21);
@@ -523,8 +520,8 @@ TEST(PslQuery, TruncatedItemsEndTheList) {
   const std::vector<uint8_t> wire = psl_encode_query_reply(r);
   // Cut inside the server list item: the VPG stays, the servers are not taken.
   PslQueryReply back;
-  ASSERT_TRUE(psl_decode_query_reply(MSG_QUERY_DEVICE_ACK, std::span<const uint8_t>(wire).first(wire.size() - 5),
-                                     back));
+  ASSERT_TRUE(
+      psl_decode_query_reply(MSG_QUERY_DEVICE_ACK, std::span<const uint8_t>(wire).first(wire.size() - 5), back));
   EXPECT_TRUE(back.has_vpg);
   EXPECT_FALSE(back.has_servers);
   // An item count larger than what follows.
@@ -565,11 +562,11 @@ TEST(PslSetup, EncodersAndDecodersAgree) {
                      return w.size() == 28 && psl_decode_knock(w, k) && k.random_id == kId &&
                             k.short_id == psl_short_id(kId);
                    }});
-  cases.push_back({"knock with short ID", psl_encode_knock({uid, 0x1234, std::nullopt}),
-                   [&](std::span<const uint8_t> w) {
-                     PslKnock k;
-                     return w.size() == 24 && psl_decode_knock(w, k) && !k.random_id && k.short_id == 0x1234;
-                   }});
+  cases.push_back(
+      {"knock with short ID", psl_encode_knock({uid, 0x1234, std::nullopt}), [&](std::span<const uint8_t> w) {
+         PslKnock k;
+         return w.size() == 24 && psl_decode_knock(w, k) && !k.random_id && k.short_id == 0x1234;
+       }});
   cases.push_back({"knock reply", psl_encode_knock_reply({uid, phone, kId, 11, 3}), [&](std::span<const uint8_t> w) {
                      PslKnockReply r;
                      return psl_decode_knock_reply(w, r) && r.sender_uid == phone && r.channel == 3 &&
@@ -579,12 +576,12 @@ TEST(PslSetup, EncodersAndDecodersAgree) {
                      PslRelayRequest r;
                      return psl_decode_relay_request(w, r) && r.uid == uid && r.random_id == kId;
                    }});
-  cases.push_back({"relay reply", psl_encode_relay_reply({uid, kId, 0x0777, {0x03030303, 9000}}),
-                   [&](std::span<const uint8_t> w) {
-                     PslRelayReply r;
-                     return psl_decode_relay_reply(w, r) && r.relay_session_id == 0x0777 &&
-                            r.relay_address == Ipv4Address{0x03030303, 9000};
-                   }});
+  cases.push_back(
+      {"relay reply", psl_encode_relay_reply({uid, kId, 0x0777, {0x03030303, 9000}}), [&](std::span<const uint8_t> w) {
+         PslRelayReply r;
+         return psl_decode_relay_reply(w, r) && r.relay_session_id == 0x0777 &&
+                r.relay_address == Ipv4Address{0x03030303, 9000};
+       }});
   cases.push_back({"relay established",
                    psl_encode_relay_established({uid, phone, kId, 11, 0x0777, 0, {0x04040404, 1}, {0x03030303, 2}}),
                    [&](std::span<const uint8_t> w) {

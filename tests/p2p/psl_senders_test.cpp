@@ -12,7 +12,7 @@ namespace {
 
 const PslSource kMaster{Ipv4Address{0x0A000001, 10240}};
 const PslSource kServer{Ipv4Address{0x0A000002, 32100}};
-const PslSource kProbe{Ipv4Address{0x0A000002, 32107}};       // the server's host, the port-probing port
+const PslSource kProbe{Ipv4Address{0x0A000002, 32107}};  // the server's host, the port-probing port
 const PslSource kTcpServer{Ipv4Address{0x0A000003, 32100}, true};
 const PslSource kStranger{Ipv4Address{0xC6336401, 32100}};
 const PslSource kRelay{Ipv4Address{0x0A000004, 32200}};
@@ -53,8 +53,8 @@ TEST(PslSenderRules, ServerMessagesAreTakenOnlyWhereTheirRequestIsOutstanding) {
       {"login reply from the port probed", MSG_DEV_LOGIN_ACK2, kProbe, 5000, true},
       {"login reply from the port probed, later", MSG_DEV_LOGIN_ACK2, kProbe, 5001, false},
       {"login reply over the TCP connection logged in on", MSG_DEV_LOGIN_ACK2, kTcpServer, 100, true},
-      {"login reply over UDP from the TCP server's address", MSG_DEV_LOGIN_ACK2,
-       PslSource{kTcpServer.address}, 100, false},
+      {"login reply over UDP from the TCP server's address", MSG_DEV_LOGIN_ACK2, PslSource{kTcpServer.address}, 100,
+       false},
       {"NAT check reply from a server logged in to", MSG_NAT_CHECK_ACK_B, kServer, 30000, true},
       {"NAT check reply from the master", MSG_NAT_CHECK_ACK_A, kMaster, 100, false},
       {"multi-login alarm from a server logged in to", MSG_ALARM_MULTI_LOGIN, kServer, 100, true},
@@ -137,7 +137,7 @@ TEST(PslSenderRules, DropNoteWritesAtMostOneLineEveryTenSecondsWithTheCount) {
   EXPECT_EQ(note.drop(0), 1u);  // the first drop is noted at once
   uint64_t noted = 0;
   for (int64_t t = 1; t < PslDropNote::PERIOD_MS; t += 10) noted += note.drop(t);
-  EXPECT_EQ(noted, 0u);  // a flood stays quiet
+  EXPECT_EQ(noted, 0u);                                 // a flood stays quiet
   EXPECT_EQ(note.drop(PslDropNote::PERIOD_MS), 1001u);  // ... and is counted in the next line
   EXPECT_EQ(note.drop(PslDropNote::PERIOD_MS + 1), 0u);
 }

@@ -81,7 +81,8 @@ class Child {
         buffer_.erase(0, eol + 1);
         if (line.rfind(prefix, 0) == 0) return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       pollfd p{from_child_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -104,8 +105,9 @@ std::string tool(const std::string& name) { return std::string(MIREVALE_BINARY_D
 // The simulator on 127.0.0.1 with system-chosen ports.
 class Service {
  public:
-  Service() : child_({tool("p2p-service"), "--bind", "127.0.0.1", "--master-port", "0", "--server-port", "0",
-                      "--relay-port", "0"}) {
+  Service()
+      : child_({tool("p2p-service"), "--bind", "127.0.0.1", "--master-port", "0", "--server-port", "0", "--relay-port",
+                "0"}) {
     const std::string ready = child_.wait_line("READY");
     std::sscanf(ready.c_str(), "READY master=%d server=%d relay=%d", &master_port_, &server_port_, &relay_port_);
   }

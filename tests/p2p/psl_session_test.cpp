@@ -190,8 +190,12 @@ TEST_F(PslSessionTest, WriteChecksLengthChannelAndSession) {
       {"banned", [](PslSessionTest& t) { t.device.set_banned(true); }, 0, 10, 0, PSL_ERROR_BANNED},
       {"de-initialising", [](PslSessionTest& t) { t.device.set_deinitializing(true); }, 0, 10, 0,
        PSL_ERROR_NOT_INITIALIZED},
-      {"peer closed", [](PslSessionTest& t) { t.client.PSL_Session_Close(t.csid); t.pump(); }, 0, 10, 0,
-       PSL_ERROR_SESSION_CLOSED_REMOTE},
+      {"peer closed",
+       [](PslSessionTest& t) {
+         t.client.PSL_Session_Close(t.csid);
+         t.pump();
+       },
+       0, 10, 0, PSL_ERROR_SESSION_CLOSED_REMOTE},
   };
   const std::vector<uint8_t> data(1400, 0x5A);
   for (const Case& c : cases) {
@@ -427,12 +431,10 @@ TEST_F(PslSessionTest, SilentPeerTimesOutAfter61Seconds) {
     std::vector<std::pair<int64_t, int>> closes;
     int channel_status = 0;
     const int64_t start = clock.monotonic_ms();
-    device.PSL_Session_Check_ByCallBackFn(dsid, [&](int, int status) {
-      closes.emplace_back(clock.monotonic_ms() - start, status);
-    });
+    device.PSL_Session_Check_ByCallBackFn(
+        dsid, [&](int, int status) { closes.emplace_back(clock.monotonic_ms() - start, status); });
     device.PSL_Session_Set_Channel_RcvCb(
-        dsid, 0, [&](int, int, const uint8_t*, int, int status) { channel_status = status; },
-        PSL_INTERNAL_CALL_GUARD);
+        dsid, 0, [&](int, int, const uint8_t*, int, int status) { channel_status = status; }, PSL_INTERNAL_CALL_GUARD);
 
     run_for(61000, 100, c.peer_talks, true);
     EXPECT_EQ(device.PSL_Check_Session_Status(dsid), 0) << c.name << ": still there after 61 s";
@@ -609,23 +611,57 @@ TEST_F(PslSessionTest, OnlyTheFullRandomIdMovesThePeerAndRelaySessionsHearOnlyTh
     Ipv4Address peer_after;
   };
   const std::vector<Case> cases = {
-      {"full random ID from a new address (NAT rebinding)", PslPathKind::p2p, 11, Packet::written, {kNew}, true,
-       kNew},
+      {"full random ID from a new address (NAT rebinding)", PslPathKind::p2p, 11, Packet::written, {kNew}, true, kNew},
       {"short ID alone from a new address", PslPathKind::p2p, 10, Packet::written, {kNew}, false, kClientAddr},
-      {"short ID alone from the peer's address", PslPathKind::lan, 10, Packet::written, {kClientAddr}, true,
+      {"short ID alone from the peer's address",
+       PslPathKind::lan,
+       10,
+       Packet::written,
+       {kClientAddr},
+       true,
        kClientAddr},
-      {"another random ID with the session's short ID", PslPathKind::p2p, 11, Packet::twin_id, {kNew}, false,
+      {"another random ID with the session's short ID",
+       PslPathKind::p2p,
+       11,
+       Packet::twin_id,
+       {kNew},
+       false,
        kClientAddr},
-      {"full random ID over the TCP connection", PslPathKind::lan, 11, Packet::written, {kClientAddr, true}, false,
+      {"full random ID over the TCP connection",
+       PslPathKind::lan,
+       11,
+       Packet::written,
+       {kClientAddr, true},
+       false,
        kClientAddr},
-      {"UDP relay: full random ID from outside the relay", PslPathKind::udp_relay, 11, Packet::written, {kNew},
-       false, kRelayAddr},
-      {"UDP relay: relay session ID from outside the relay", PslPathKind::udp_relay, 10, Packet::written, {kNew},
-       false, kRelayAddr},
+      {"UDP relay: full random ID from outside the relay",
+       PslPathKind::udp_relay,
+       11,
+       Packet::written,
+       {kNew},
+       false,
+       kRelayAddr},
+      {"UDP relay: relay session ID from outside the relay",
+       PslPathKind::udp_relay,
+       10,
+       Packet::written,
+       {kNew},
+       false,
+       kRelayAddr},
       {"UDP relay: from the relay", PslPathKind::udp_relay, 11, Packet::written, {kRelayAddr}, true, kRelayAddr},
-      {"TCP relay: over UDP from the relay's address", PslPathKind::tcp_relay, 10, Packet::written, {kRelayAddr},
-       false, kRelayAddr},
-      {"TCP relay: over its connection", PslPathKind::tcp_relay, 10, Packet::written, {kRelayAddr, true}, true,
+      {"TCP relay: over UDP from the relay's address",
+       PslPathKind::tcp_relay,
+       10,
+       Packet::written,
+       {kRelayAddr},
+       false,
+       kRelayAddr},
+      {"TCP relay: over its connection",
+       PslPathKind::tcp_relay,
+       10,
+       Packet::written,
+       {kRelayAddr, true},
+       true,
        kRelayAddr},
   };
   for (const Case& c : cases) {
@@ -748,8 +784,8 @@ TEST_F(PslSessionTest, EndOfReceiveBurstCallsTheIdleCallbackOfChannelsThatReceiv
   for (int ch : {0, 3}) {
     ASSERT_EQ(device.PSL_Session_Channel_ON(dsid, ch), 0);
     ASSERT_EQ(client.PSL_Session_Channel_ON(csid, ch), 0);
-    ASSERT_EQ(device.PSL_Session_Set_Channel_RcvCb(dsid, ch, [](int, int, const uint8_t*, int, int) {},
-                                                   PSL_INTERNAL_CALL_GUARD),
+    ASSERT_EQ(device.PSL_Session_Set_Channel_RcvCb(
+                  dsid, ch, [](int, int, const uint8_t*, int, int) {}, PSL_INTERNAL_CALL_GUARD),
               0);
     ASSERT_EQ(device.PSL_Session_Set_Channel_RcvIdleCb(
                   dsid, ch, [&](int, int c) { idle_channels.push_back(c); }, PSL_INTERNAL_CALL_GUARD),
@@ -782,8 +818,7 @@ TEST_F(PslSessionTest, EndOfReceiveBurstCallsTheIdleCallbackOfChannelsThatReceiv
 TEST_F(PslSessionTest, CallbackMayCloseTheSession) {
   connect();
   device.PSL_Session_Set_Channel_RcvCb(
-      dsid, 0, [&](int sid, int, const uint8_t*, int, int) { device.PSL_Session_Close(sid); },
-      PSL_INTERNAL_CALL_GUARD);
+      dsid, 0, [&](int sid, int, const uint8_t*, int, int) { device.PSL_Session_Close(sid); }, PSL_INTERNAL_CALL_GUARD);
   const uint8_t b = 'x';
   client.PSL_Session_Write(csid, &b, 1, 0);
   client.PSL_Session_Write(csid, &b, 1, 0);
@@ -876,7 +911,7 @@ TEST_F(PslSessionTest, ReliableMessageIsResentEvery50msUntilAcknowledged) {
     client_out.clear();
   }
   EXPECT_EQ(sends, (std::vector<int>{1, 0, 1, 0}));  // at once, then with every 50 ms run
-  run_for(100, 50);  // now the packets flow both ways
+  run_for(100, 50);                                  // now the packets flow both ways
   EXPECT_EQ(read_all(client, csid, 1), std::vector<std::string>{"notice"});
   run_for(200, 50);
   clock.advance_ms(50);
@@ -916,12 +951,13 @@ TEST_F(PslSessionTest, ReliableWriteErrors) {
 TEST_F(PslSessionTest, FailedResendDropsTheQueue) {
   bool fail = false;
   std::vector<Sent> out;
-  PslSessionTable table(clock,
-                        [&](const PslSendPath&, std::span<const uint8_t> bytes) {
-                          out.push_back({});
-                          return fail ? -1 : static_cast<int>(bytes.size());
-                        },
-                        2);
+  PslSessionTable table(
+      clock,
+      [&](const PslSendPath&, std::span<const uint8_t> bytes) {
+        out.push_back({});
+        return fail ? -1 : static_cast<int>(bytes.size());
+      },
+      2);
   PslSessionSetup setup;
   setup.path = {PslPathKind::p2p, kClientAddr};
   setup.remote_protocol_version = 11;
@@ -974,8 +1010,11 @@ TEST_F(PslSessionTest, SessionCheckRecords) {
     size_t buffer;
     int expected;
   };
-  const std::vector<RecordCase> records = {
-      {92, 92, 0}, {156, 156, 0}, {100, 156, PSL_ERROR_INVALID_ARG}, {156, 92, PSL_ERROR_INVALID_ARG}, {0, 3, PSL_ERROR_INVALID_ARG}};
+  const std::vector<RecordCase> records = {{92, 92, 0},
+                                           {156, 156, 0},
+                                           {100, 156, PSL_ERROR_INVALID_ARG},
+                                           {156, 92, PSL_ERROR_INVALID_ARG},
+                                           {0, 3, PSL_ERROR_INVALID_ARG}};
   for (const RecordCase& r : records) {
     std::vector<uint8_t> record(r.buffer, 0xEE);
     if (r.buffer >= 4) {

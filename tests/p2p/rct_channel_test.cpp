@@ -83,9 +83,18 @@ TEST(RctMath, IntegerCubeRoot) {
     uint32_t x;
     uint32_t root;
   };
-  const Case cases[] = {{0, 0},          {1, 1},      {7, 1},         {8, 2},          {26, 2},
-                        {27, 3},         {500000, 79}, {512000, 80},  {50000, 36},     {1000000000, 1000},
-                        {4291015625u, 1625}, {0xFFFFFFFFu, 1625}};
+  const Case cases[] = {{0, 0},
+                        {1, 1},
+                        {7, 1},
+                        {8, 2},
+                        {26, 2},
+                        {27, 3},
+                        {500000, 79},
+                        {512000, 80},
+                        {50000, 36},
+                        {1000000000, 1000},
+                        {4291015625u, 1625},
+                        {0xFFFFFFFFu, 1625}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(icbrt(c.x), c.root);
@@ -275,7 +284,11 @@ TEST(RctWrite, ThreeThousandBytesGiveTwoPacketsAndLeave440Waiting) {
   const Case cases[] = {
       {"flush", [](RctChannel& ch, int64_t now) { ch.flush(now); }, 440},
       {"next send pass", [](RctChannel& ch, int64_t now) { ch.on_send_pass(now + 100); }, 440},
-      {"next write", [](RctChannel& ch, int64_t now) { Bytes more(840, 1); ch.write(more.data(), more.size(), now); },
+      {"next write",
+       [](RctChannel& ch, int64_t now) {
+         Bytes more(840, 1);
+         ch.write(more.data(), more.size(), now);
+       },
        1280},
   };
   for (const Case& tc : cases) {
@@ -311,7 +324,12 @@ TEST(RctWrite, RefusedWritesGiveTheirCodes) {
   };
   const Case cases[] = {
       {"before the channel is connected", [](RctPair&) {}, RCT_ERR_CLOSED},
-      {"after a local abort", [](RctPair& p) { p.connect(); p.a.abort(); }, RCT_ERR_LOCAL_ABORTED},
+      {"after a local abort",
+       [](RctPair& p) {
+         p.connect();
+         p.a.abort();
+       },
+       RCT_ERR_LOCAL_ABORTED},
       {"after the peer aborted",
        [](RctPair& p) {
          p.connect();
@@ -319,8 +337,18 @@ TEST(RctWrite, RefusedWritesGiveTheirCodes) {
          p.run_until([&p] { return p.a.peer_aborted(); }, 100);
        },
        RCT_ERR_PEER_ABORTED},
-      {"while destroying", [](RctPair& p) { p.connect(); p.a.begin_destroy(p.now); }, RCT_ERR_CLOSED},
-      {"after the session failed", [](RctPair& p) { p.connect(); p.a.on_session_error(-22); }, -22},
+      {"while destroying",
+       [](RctPair& p) {
+         p.connect();
+         p.a.begin_destroy(p.now);
+       },
+       RCT_ERR_CLOSED},
+      {"after the session failed",
+       [](RctPair& p) {
+         p.connect();
+         p.a.on_session_error(-22);
+       },
+       -22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,8 +404,17 @@ TEST(RctWrite, UrgentDataGoesAtOnceAndRepeatsEveryPassUntilAcknowledged) {
 
   p.ab.enabled = true;
   Bytes got;
-  ASSERT_TRUE(p.run_until([&] { rcttest::read_all(p.b, got); return got.size() == 150; }, 5000));
-  EXPECT_EQ(got, [&] { Bytes all = first; all.insert(all.end(), urgent.begin(), urgent.end()); return all; }());
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        rcttest::read_all(p.b, got);
+        return got.size() == 150;
+      },
+      5000));
+  EXPECT_EQ(got, [&] {
+    Bytes all = first;
+    all.insert(all.end(), urgent.begin(), urgent.end());
+    return all;
+  }());
   p.run_until([] { return false; }, 200);
   EXPECT_EQ(p.a.send_list_packets(), 0u);
   EXPECT_EQ(p.a.write_urgent(urgent.data(), kRctMaxData + 1, p.now), RCT_ERR_INVALID_ARGUMENT);
@@ -401,12 +438,14 @@ TEST(RctPacing, LargeWriteLeavesInTickSizedBurstsAtTheWindowRate) {
   p.drain();
   double max_rate = p.a.pace_rate_per_s();
   int total = 0;
-  ASSERT_TRUE(p.run_until([&] {
-    max_rate = std::max(max_rate, p.a.pace_rate_per_s());
-    total = 0;
-    for (const auto& [ms, n] : per_ms) total += n;
-    return total >= kPackets;
-  }, 1000));
+  ASSERT_TRUE(p.run_until(
+      [&] {
+        max_rate = std::max(max_rate, p.a.pace_rate_per_s());
+        total = 0;
+        for (const auto& [ms, n] : per_ms) total += n;
+        return total >= kPackets;
+      },
+      1000));
 
   // At most a tick's worth (or the minimum burst) leaves at any one moment, never the whole window. The
   // write's first packets found a thin list and each has one second copy due at the first tick.
@@ -488,7 +527,8 @@ TEST(RctLoss, GapIsReportedBySackAndResentWhenTheSackArrives) {
   p.a.on_send_pass(p.now + 40);
   EXPECT_TRUE(of_type(decode_all(p.a.take_output()), RCT_MSG_DATA).empty());
 
-  deliver(p.b, {Bytes(rct_encode_packet(resent[0].header, resent[0].payload.data(), resent[0].payload.size()))}, p.now + 50);
+  deliver(p.b, {Bytes(rct_encode_packet(resent[0].header, resent[0].payload.data(), resent[0].payload.size()))},
+          p.now + 50);
   std::vector<RctPacket> acks = of_type(decode_all(p.b.take_output()), RCT_MSG_DATA_ACK2);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].header.seq, (RctSeq{4, 0}));  // the gap closed over the held packets
@@ -596,7 +636,8 @@ TEST(RctLoss, ThinStreamsSendEachPacketTwiceBulkTransfersOnce) {
     size_t packets;  // written at once
     uint64_t copies;
   };
-  const Case cases[] = {{"one message", 1, 1}, {"a few packets", kRctThinPackets, kRctThinPackets},
+  const Case cases[] = {{"one message", 1, 1},
+                        {"a few packets", kRctThinPackets, kRctThinPackets},
                         {"bulk: only the first few", 40, kRctThinPackets}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -609,7 +650,12 @@ TEST(RctLoss, ThinStreamsSendEachPacketTwiceBulkTransfersOnce) {
     Bytes data = rcttest::pattern(tc.packets * 1280, 17);
     ASSERT_EQ(p.a.write(data.data(), data.size(), p.now), static_cast<int>(data.size()));
     Bytes got;
-    ASSERT_TRUE(p.run_until([&] { rcttest::read_all(p.b, got); return p.a.send_list_packets() == 0; }, 2000));
+    ASSERT_TRUE(p.run_until(
+        [&] {
+          rcttest::read_all(p.b, got);
+          return p.a.send_list_packets() == 0;
+        },
+        2000));
     EXPECT_EQ(got, data);
     EXPECT_EQ(p.a.copies(), tc.copies);
     EXPECT_EQ(p.a.resends(), 0u);
@@ -683,7 +729,8 @@ TEST(RctAck, InOrderPacketsAreAcknowledgedPerBurstWhenBurstsAreReported) {
     b.take_output();
     auto ack2_sequences = [&] {
       std::vector<uint32_t> seqs;
-      for (const RctPacket& p : of_type(decode_all(b.take_output()), RCT_MSG_DATA_ACK2)) seqs.push_back(p.header.seq.low);
+      for (const RctPacket& p : of_type(decode_all(b.take_output()), RCT_MSG_DATA_ACK2))
+        seqs.push_back(p.header.seq.low);
       return seqs;
     };
     for (uint32_t i = 0; i < t.packets; ++i) deliver_data(b, i, c.pair.now);
@@ -727,14 +774,24 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
     };
     int64_t most_held = 0;
     const int64_t start = p.now;
-    p.run_until([&] { most_held = std::max(most_held, p.b.recv_queue_bytes()); return false; }, t.pause_ms);
+    p.run_until(
+        [&] {
+          most_held = std::max(most_held, p.b.recv_queue_bytes());
+          return false;
+        },
+        t.pause_ms);
     EXPECT_GT(most_held, kRctReceiveHoldBytes);
     EXPECT_LE(most_held, t.most_held);
     EXPECT_TRUE(p.a.writer_must_wait());
     EXPECT_EQ(p.now - start, t.pause_ms);
 
     Bytes got;
-    ASSERT_TRUE(p.run_until([&] { rcttest::read_all(p.b, got); return got.size() >= data.size(); }, 60000));
+    ASSERT_TRUE(p.run_until(
+        [&] {
+          rcttest::read_all(p.b, got);
+          return got.size() >= data.size();
+        },
+        60000));
     EXPECT_EQ(got, data);
     EXPECT_EQ(p.a.resends(), 0u);
     EXPECT_EQ(p.b.recv_queue_bytes(), 0);
@@ -758,7 +815,9 @@ TEST(RctAck, WhatReleasesHeldAcknowledgements) {
     std::vector<std::pair<int, uint32_t>> expected;
   };
   const Case cases[] = {
-      {"read to one byte above the mark", [&](RctChannel& b, int64_t) { read_n(b, unread - kRctReceiveHoldBytes - 1); }, {}},
+      {"read to one byte above the mark",
+       [&](RctChannel& b, int64_t) { read_n(b, unread - kRctReceiveHoldBytes - 1); },
+       {}},
       {"read to the mark", [&](RctChannel& b, int64_t) { read_n(b, unread - kRctReceiveHoldBytes); }, {{kAck2, 499}}},
       {"tick 999 ms later", [](RctChannel& b, int64_t now) { b.on_tick(now + 999); }, {}},
       {"tick 1 s later", [](RctChannel& b, int64_t now) { b.on_tick(now + 1000); }, {{kAck2, 499}}},
@@ -1052,9 +1111,7 @@ TEST(RctRobust, RandomPacketsNeverBreakAChannel) {
           d.resize(r(64));
           for (auto& b : d) b = static_cast<uint8_t>(r(256));
           break;
-        default:
-          d = packet(RCT_MSG_DATA_SACK2, {r(8), 0}, 7, rct_encode_sack({{{r(8), 0}, {r(8), 0}}}));
-          break;
+        default: d = packet(RCT_MSG_DATA_SACK2, {r(8), 0}, 7, rct_encode_sack({{{r(8), 0}, {r(8), 0}}})); break;
       }
       p.a.on_packet(d.data(), d.size(), p.now + i);
       if (i % 50 == 0) p.a.on_send_pass(p.now + i);

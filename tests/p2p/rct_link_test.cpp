@@ -60,8 +60,8 @@ TEST_P(RctLinkTest, MegabyteEachWayArrivesByteExact) {
     rcttest::read_all(pair.a, got_at_a);
     rcttest::read_all(pair.b, got_at_b);
   };
-  bool done = pair.run_until(
-      [&] { return got_at_a.size() >= c.bytes_each_way && got_at_b.size() >= c.bytes_each_way; }, 900'000);
+  bool done = pair.run_until([&] { return got_at_a.size() >= c.bytes_each_way && got_at_b.size() >= c.bytes_each_way; },
+                             900'000);
   ASSERT_TRUE(done) << "a got " << got_at_a.size() << ", b got " << got_at_b.size() << " by " << pair.now << " ms";
   EXPECT_TRUE(got_at_b == wa.data) << "a to b differs";
   EXPECT_TRUE(got_at_a == wb.data) << "b to a differs";

@@ -25,10 +25,10 @@ TEST(RctPacket, HeaderLayoutIsLittleEndianTwentyBytes) {
 }
 
 TEST(RctPacket, RoundTripsEveryType) {
-  const uint8_t types[] = {RCT_MSG_HEARTBIT,  RCT_MSG_DATA,      RCT_MSG_FIN,        RCT_MSG_QUIT,
-                           RCT_MSG_URGENT_DATA, RCT_MSG_ABORT,   RCT_MSG_HEARTBIT_ACK, RCT_MSG_DATA_ACK,
-                           RCT_MSG_FIN_ACK,   RCT_MSG_DATA_SACK2, RCT_MSG_DATA_ACK2, RCT_MSG_URGENT_DATA_ACK,
-                           RCT_MSG_ABORT_ACK, RCT_MSG_CREATE_EXIT};
+  const uint8_t types[] = {RCT_MSG_HEARTBIT,    RCT_MSG_DATA,       RCT_MSG_FIN,          RCT_MSG_QUIT,
+                           RCT_MSG_URGENT_DATA, RCT_MSG_ABORT,      RCT_MSG_HEARTBIT_ACK, RCT_MSG_DATA_ACK,
+                           RCT_MSG_FIN_ACK,     RCT_MSG_DATA_SACK2, RCT_MSG_DATA_ACK2,    RCT_MSG_URGENT_DATA_ACK,
+                           RCT_MSG_ABORT_ACK,   RCT_MSG_CREATE_EXIT};
   for (uint8_t type : types) {
     SCOPED_TRACE(static_cast<int>(type));
     EXPECT_TRUE(rct_known_type(type));

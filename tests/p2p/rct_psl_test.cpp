@@ -43,7 +43,8 @@ class PslLink {
       size_t begin = 0;
       for (const size_t end : ends) {
         (from_device ? to_client_ : to_device_)
-            .send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+            .send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(end)),
                   clock.monotonic_ms());
         begin = end;
       }
@@ -182,8 +183,10 @@ TEST(RctPsl, StreamsByteExactBothWaysOverTheSessions) {
   lossy.duplicate = 0.01;
   lossy.reorder = 0.03;
   lossy.jitter_ms = 10;
-  const std::vector<LinkCase> cases = {
-      {"clean", clean, false}, {"lossy", lossy, false}, {"clean, batched", clean, true}, {"lossy, batched", lossy, true}};
+  const std::vector<LinkCase> cases = {{"clean", clean, false},
+                                       {"lossy", lossy, false},
+                                       {"clean, batched", clean, true},
+                                       {"lossy, batched", lossy, true}};
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
     Ends e(c.profile, 11, c.batched);

@@ -68,7 +68,8 @@ class Link {
   double chance() { return static_cast<double>(rng_()) / 4294967296.0; }
   int64_t delay() {
     int64_t d = profile_.delay_ms;
-    if (profile_.jitter_ms > 0 && chance() < profile_.reorder) d += 1 + static_cast<int64_t>(rng_() % profile_.jitter_ms);
+    if (profile_.jitter_ms > 0 && chance() < profile_.reorder)
+      d += 1 + static_cast<int64_t>(rng_() % profile_.jitter_ms);
     return d;
   }
 

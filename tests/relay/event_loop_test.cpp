@@ -22,7 +22,8 @@ TEST(EventLoop, PostedTasksRunOnTheLoopThreadInOrder) {
   relay::EventLoop loop;
   ASSERT_TRUE(loop.create());
   std::promise<void> started;
-  ASSERT_TRUE(loop.start("test-loop", [&] { started.set_value(); }, nullptr));
+  ASSERT_TRUE(loop.start(
+      "test-loop", [&] { started.set_value(); }, nullptr));
   started.get_future().wait();
   while (!loop.running()) std::this_thread::yield();
 
@@ -130,25 +131,24 @@ TEST(EventLoop, BufferedConnectionsTakeWholeMessagesAndClose) {
   auto attach = [&](int fd, size_t limit) {
     std::promise<int> id;
     loop.post([&] {
-      id.set_value(loop.attach_connection(
-          fd,
-          {[&](int cid, std::string_view input) -> size_t {
-             const size_t end = input.find('\n');
-             if (end == std::string_view::npos) return 0;
-             std::string line(input.substr(0, end));
-             if (line == "quit") {
-               loop.close_connection(cid);
-               return end + 1;
-             }
-             for (char& ch : line) ch = char(toupper(ch));
-             loop.send(cid, line + "\n");
-             return end + 1;
-           },
-           [&](int cid) {
-             std::lock_guard lock(mutex);
-             closed.push_back(cid);
-           }},
-          limit));
+      id.set_value(loop.attach_connection(fd,
+                                          {[&](int cid, std::string_view input) -> size_t {
+                                             const size_t end = input.find('\n');
+                                             if (end == std::string_view::npos) return 0;
+                                             std::string line(input.substr(0, end));
+                                             if (line == "quit") {
+                                               loop.close_connection(cid);
+                                               return end + 1;
+                                             }
+                                             for (char& ch : line) ch = char(toupper(ch));
+                                             loop.send(cid, line + "\n");
+                                             return end + 1;
+                                           },
+                                           [&](int cid) {
+                                             std::lock_guard lock(mutex);
+                                             closed.push_back(cid);
+                                           }},
+                                          limit));
     });
     return id.get_future().get();
   };

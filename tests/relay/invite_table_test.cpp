@@ -30,12 +30,11 @@ std::string invite_from(std::string_view source, std::string_view callid) {
 }
 
 std::string cancel_for(std::string_view callid) {
-  return relay_test::sip({"CANCEL sip:00000012_1@192.168.0.100:5061 SIP/2.0",
-                          "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-524287-1",
-                          "To: <sip:00000012_1@192.168.0.100:5061>",
-                          "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
-                          std::string("Call-ID: ") + std::string(callid) + "@192.168.0.10", "CSeq: 1 CANCEL",
-                          "Content-Length: 0", ""});
+  return relay_test::sip(
+      {"CANCEL sip:00000012_1@192.168.0.100:5061 SIP/2.0",
+       "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-524287-1", "To: <sip:00000012_1@192.168.0.100:5061>",
+       "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
+       std::string("Call-ID: ") + std::string(callid) + "@192.168.0.10", "CSeq: 1 CANCEL", "Content-Length: 0", ""});
 }
 
 // The call list key of a Call-ID: upper case, first 32 characters.
@@ -147,8 +146,8 @@ TEST_F(InviteTableTest, WithoutAPhoneTheDoorHearsBusyAfterTheHoldAndNotBefore) {
   ASSERT_EQ(busy.answers.size(), 1u);
   const std::string& text = busy.answers[0].text;
   EXPECT_EQ(text.rfind("SIP/2.0 486 Busy Here\r\n", 0), 0u);
-  for (const char* line : {"CSeq: 1 INVITE\r\n", "Call-ID: 6f1c2a9e4b7d8c0e1f2a3b4c5d6e7f8091@192.168.0.10\r\n",
-                           "Allow: PRACK, INVITE"}) {
+  for (const char* line :
+       {"CSeq: 1 INVITE\r\n", "Call-ID: 6f1c2a9e4b7d8c0e1f2a3b4c5d6e7f8091@192.168.0.10\r\n", "Allow: PRACK, INVITE"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(busy.answers[0].destination, kDoor);
@@ -241,8 +240,8 @@ TEST_F(InviteTableTest, SecondInviteForTheSameUserReplacesTheFirst) {
 
 TEST_F(InviteTableTest, RecordsOfOtherUsersAreHeldSide) {
   hold(kDoor, kDoorCallid);
-  relay::InviteRecord other{"00000034_2", key_of(kSecondCallid), invite_from(kSecondDoor, kSecondCallid),
-                            kSecondDoor, 0, 0, 0};
+  relay::InviteRecord other{
+      "00000034_2", key_of(kSecondCallid), invite_from(kSecondDoor, kSecondCallid), kSecondDoor, 0, 0, 0};
   ASSERT_EQ(table.add_invite_cmd(other), 0);
   EXPECT_EQ(table.records().size(), 2u);
   EXPECT_EQ(table.set_invite_ack_bycallid(key_of(kSecondCallid)), 1);

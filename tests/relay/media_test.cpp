@@ -57,7 +57,10 @@ TEST(Rtp, PayloadTypeRewriteKeepsMarker) {
     uint8_t expected;
   };
   const std::vector<Case> cases = {
-      {0x80 | 99, 96, 0x80 | 96}, {99, 96, 96}, {0xFF, 0, 0x80}, {0x00, 0xFF, 0x7F},
+      {0x80 | 99, 96, 0x80 | 96},
+      {99, 96, 96},
+      {0xFF, 0, 0x80},
+      {0x00, 0xFF, 0x7F},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.byte1));
@@ -99,19 +102,26 @@ TEST(H264, ClassifierTable) {
       {"FU-A slice start", plain(false, {0x7C, 0x81}), kH264Other, kFragmentStart},
       {"FU-A without its header", plain(false, {0x7C}), kH264Bad, -1},
       {"header only", plain(false, {}), kH264Bad, -1},
-      {"version 1", [] { auto p = rtp_packet(96, false, 1, 0, {0x7C, 0x85}); p[0] = 0x40; return p; }(),
+      {"version 1",
+       [] {
+         auto p = rtp_packet(96, false, 1, 0, {0x7C, 0x85});
+         p[0] = 0x40;
+         return p;
+       }(),
        kH264Bad, -1},
-      {"with CSRC", [] { auto p = rtp_packet(96, false, 1, 0, {0x7C, 0x85}); p[0] = 0x81; return p; }(),
+      {"with CSRC",
+       [] {
+         auto p = rtp_packet(96, false, 1, 0, {0x7C, 0x85});
+         p[0] = 0x81;
+         return p;
+       }(),
        kH264Bad, -1},
       {"extension, IDR start", extended({0x00, 0x00, 0x00, 0x01, 9, 9, 9, 9, 0x7C, 0x85}, false), kH264FuIdr,
        kFragmentStart},
-      {"extension, end", extended({0x00, 0x00, 0x00, 0x01, 9, 9, 9, 9, 0x7C, 0x05}, true), kH264FuIdr,
-       kFragmentEnd},
-      {"extension, FU header missing", extended({0x00, 0x00, 0x00, 0x01, 9, 9, 9, 9, 0x7C}, false), kH264Bad,
-       -1},
+      {"extension, end", extended({0x00, 0x00, 0x00, 0x01, 9, 9, 9, 9, 0x7C, 0x05}, true), kH264FuIdr, kFragmentEnd},
+      {"extension, FU header missing", extended({0x00, 0x00, 0x00, 0x01, 9, 9, 9, 9, 0x7C}, false), kH264Bad, -1},
       {"extension of 65535 words", extended({0x00, 0x00, 0xFF, 0xFF, 9, 9}, false), kH264Bad, -1},
-      {"extension with a non-zero profile", extended({0x01, 0x00, 0x00, 0x00, 0x7C, 0x85}, false), kH264Bad,
-       -1},
+      {"extension with a non-zero profile", extended({0x01, 0x00, 0x00, 0x00, 0x7C, 0x85}, false), kH264Bad, -1},
       {"extension too short for its length", extended({0x00, 0x00}, false), kH264Bad, -1},
   };
   for (const auto& c : cases) {
@@ -176,7 +186,7 @@ TEST(LanVideo, SequenceGapsAreReported) {
   ch.seq = 9;
   EXPECT_FALSE(ch.middle(0).seq_gap);  // 10
   ch.seq = 14;
-  LanVideoResult r = ch.middle(0);     // 15
+  LanVideoResult r = ch.middle(0);  // 15
   EXPECT_TRUE(r.seq_gap);
   EXPECT_EQ(r.seq_diff, 5);
   EXPECT_EQ(ch.pacing.last_seq, 15);

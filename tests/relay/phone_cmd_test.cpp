@@ -18,10 +18,9 @@ struct Case {
 TEST(PhoneCmd, DecodeTable) {
   const std::vector<Case> cases = {
       {"heartbeat", 2, R"({"action":"heartbeat","data":{"id":"00000012_1"}})", 0, PhoneCmd::heartbeat},
-      {"heartbeat on the internal port is ignored", kInternalCmdSid,
-       R"({"action":"heartbeat","data":{"id":"x"}})", 0, PhoneCmd::ignored},
-      {"videortcp", 1, R"({"action":"videortcp","data":{"seqno":513,"timestamp":4000000000}})", 0,
-       PhoneCmd::videortcp},
+      {"heartbeat on the internal port is ignored", kInternalCmdSid, R"({"action":"heartbeat","data":{"id":"x"}})", 0,
+       PhoneCmd::ignored},
+      {"videortcp", 1, R"({"action":"videortcp","data":{"seqno":513,"timestamp":4000000000}})", 0, PhoneCmd::videortcp},
       {"videortcp members as text", 1, R"({"action":"videortcp","data":{"seqno":"7","timestamp":"90000"}})", 0,
        PhoneCmd::videortcp},
       {"videortcp without timestamp", 1, R"({"action":"videortcp","data":{"seqno":7}})", -1, PhoneCmd::videortcp},
@@ -41,8 +40,8 @@ TEST(PhoneCmd, DecodeTable) {
       {"no action", 0, R"({"data":{"id":"x"}})", -1, PhoneCmd::ignored},
       {"action that is no text", 0, R"({"action":5})", -1, PhoneCmd::ignored},
       {"not JSON", 0, "heartbeat", -1, PhoneCmd::ignored},
-      {"a terminator ends the text", 2, std::string(R"({"action":"heartbeat","data":{"id":"a"}})") + '\0' + "junk",
-       0, PhoneCmd::heartbeat},
+      {"a terminator ends the text", 2, std::string(R"({"action":"heartbeat","data":{"id":"a"}})") + '\0' + "junk", 0,
+       PhoneCmd::heartbeat},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "testutil/child_process.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "core/settings.h"
@@ -28,6 +27,7 @@
 #include "relay/tunnel_frame.h"
 #include "sim/door_station.h"
 #include "testutil.h"
+#include "testutil/child_process.h"
 
 namespace {
 
@@ -142,8 +142,8 @@ class Sipp {
       }
       int null_in = open("/dev/null", O_RDONLY);
       if (null_in >= 0) dup2(null_in, 0);
-      execlp("sipp", "sipp", "-sf", path.c_str(), "-i", kDoorStation, "-p", "5060", "-s", kUser, "-m", "1",
-             "-timeout", "90s", "-nostdin", "-trace_err", "-error_file", (log_ + ".err").c_str(),
+      execlp("sipp", "sipp", "-sf", path.c_str(), "-i", kDoorStation, "-p", "5060", "-s", kUser, "-m", "1", "-timeout",
+             "90s", "-nostdin", "-trace_err", "-error_file", (log_ + ".err").c_str(),
              (std::string(kGateway) + ":5061").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -201,9 +201,7 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 class RelayIntegrationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    namespace_ready_ = testutil::enter_loopback_namespace();
-  }
+  static void SetUpTestSuite() { namespace_ready_ = testutil::enter_loopback_namespace(); }
 
   void SetUp() override {
     if (!namespace_ready_) GTEST_SKIP() << "needs root for a private network namespace";
@@ -519,8 +517,8 @@ TEST_F(RelayIntegrationTest, TornDownChannelHasItsConnectionsClosedAndTakesTheNe
   PhoneConnection cmd(relay::kSipCmdBasePort + sid);
   PhoneConnection audio(relay::src_audioport[sid]);
   ASSERT_TRUE(cmd.connected() && audio.connected());
-  ASSERT_TRUE(wait_until([&] { return channels.entry(sid).p2pclient.active != 0 &&
-                                      channels.entry(sid).audio_client.active != 0; }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return channels.entry(sid).p2pclient.active != 0 && channels.entry(sid).audio_client.active != 0; }, 5s));
 
   const relay::ClosedSockets closed = channels.logout(sid);
   ASSERT_GT(closed.sip_cmd_fd, 0);
@@ -553,8 +551,7 @@ TEST_F(RelayIntegrationTest, HeartbeatSplitAcrossReadsIsAnsweredOnceWithTheDoorS
   relay::TunnelFrame answer;
   ASSERT_TRUE(cmd.read_frame(answer, 3s));
   EXPECT_EQ(answer.type, relay::kTunnelJson);
-  EXPECT_NE(answer.payload.find(R"("id":"00000012_1","sid":"0","doorstat":"04")"), std::string::npos)
-      << answer.payload;
+  EXPECT_NE(answer.payload.find(R"("id":"00000012_1","sid":"0","doorstat":"04")"), std::string::npos) << answer.payload;
   EXPECT_TRUE(wait_until([&] { return relay_->channels().entry(0).watchdog_state == 1; }, 2s));
   EXPECT_FALSE(cmd.read_frame(answer, 500ms)) << "answered twice";
 }
@@ -634,7 +631,8 @@ TEST_F(RelayIntegrationTest, PhoneCallsLanDeviceOnChannel2WithAudioBothWays) {
           "SIP/2.0 200 OK\r\n" + header_line(invite, "Via") + header_line(invite, "From") +
               "To: <sip:010077000002@10.77.0.2:5060>;tag=dev\r\n" + header_line(invite, "Call-ID") +
               "CSeq: 1 INVITE\r\nContact: <sip:door@10.77.0.2:5060>\r\nContent-Type: application/sdp\r\n"
-              "Content-Length: " + std::to_string(device_sdp.size()) + "\r\n\r\n" + device_sdp,
+              "Content-Length: " +
+              std::to_string(device_sdp.size()) + "\r\n\r\n" + device_sdp,
           kGateway, relay::kGatewaySipPort);
   relay::TunnelFrame frame;
   ASSERT_TRUE(cmd.read_frame(frame, 3s));
@@ -664,8 +662,8 @@ TEST_F(RelayIntegrationTest, PhoneCallsLanDeviceOnChannel2WithAudioBothWays) {
 
   // The phone's audio from its session reaches the device's audio port, rescaled with FromPhoneVolume.
   std::string from_phone = rtp;
-  relay_->on_session_audio(2, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(from_phone.data()),
-                                                       from_phone.size()));
+  relay_->on_session_audio(
+      2, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(from_phone.data()), from_phone.size()));
   const std::string at_device = receive(device_audio, 3s);
   ASSERT_EQ(at_device.size(), rtp.size());
   std::string expected = rtp;
@@ -675,11 +673,12 @@ TEST_F(RelayIntegrationTest, PhoneCallsLanDeviceOnChannel2WithAudioBothWays) {
   EXPECT_EQ(at_device, expected);
 
   // The phone hangs up: the device gets the BYE and the audio relay stops.
-  cmd.send_frame(relay::kTunnelSip, "BYE sip:010077000002@127.0.0.2:5061 SIP/2.0\r\n"
-                                    "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKp2\r\n"
-                                    "From: <sip:00000012_1@127.0.0.1:5060>;tag=ph\r\n"
-                                    "To: <sip:010077000002@127.0.0.2:5061>;tag=dev\r\n"
-                                    "Call-ID: phonecall1@127.0.0.1\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+  cmd.send_frame(relay::kTunnelSip,
+                 "BYE sip:010077000002@127.0.0.2:5061 SIP/2.0\r\n"
+                 "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKp2\r\n"
+                 "From: <sip:00000012_1@127.0.0.1:5060>;tag=ph\r\n"
+                 "To: <sip:010077000002@127.0.0.2:5061>;tag=dev\r\n"
+                 "Call-ID: phonecall1@127.0.0.1\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(starts_with(receive(device_sip, 3s), "BYE sip:010077000002@"));
   EXPECT_TRUE(wait_until([&] { return relay_->channels().entry(2).online == 0; }, 3s));
   relay_->on_session_audio(2, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rtp.data()), rtp.size()));

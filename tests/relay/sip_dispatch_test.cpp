@@ -21,14 +21,16 @@ constexpr const char* kCallid = "Call-ID: 6f1c2a9e4b7d8c0e1f2a3b4c5d6e7f8091@192
 
 // A message of the door station's call as the phone (or the door station) answers it.
 std::string answer(std::string_view status, bool with_sdp = false) {
-  std::initializer_list<std::string_view> head = {status,
-                                                  "Via: SIP/2.0/UDP 127.0.0.1:5061;rport;branch=z9hG4bK-524287-1",
-                                                  "To: <sip:00000012_1@127.0.0.1:5061>;tag=ph1",
-                                                  "From: \"Door\" <sip:door@127.0.0.1:5060>;tag=4fa1",
-                                                  kCallid,
-                                                  "CSeq: 1 INVITE",
-                                                  "Content-Type: application/sdp",
-                                                  "User-Agent: PortSIP SDK for Android"};
+  std::initializer_list<std::string_view> head = {
+      status,
+      "Via: SIP/2.0/UDP 127.0.0.1:5061;rport;branch=z9hG4bK-524287-1",
+      "To: <sip:00000012_1@127.0.0.1:5061>;tag=ph1",
+      "From: \"Door\" <sip:door@127.0.0.1:5060>;tag=4fa1",
+      kCallid,
+      "CSeq: 1 INVITE",
+      "Content-Type: application/sdp",
+      "User-Agent: PortSIP SDK for Android",
+  };
   if (!with_sdp) return sip(head) + "Content-Length: 0\r\n\r\n";
   return with_body(head, {"v=0", "o=- 3 3 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
                           "m=audio 7078 RTP/AVP 0", "m=video 9078 RTP/AVP 99", "a=rtpmap:99 H264/90000"});
@@ -38,8 +40,8 @@ std::string answer(std::string_view status, bool with_sdp = false) {
 // the phone (to the door station, which it sees on loopback).
 std::string request(std::string_view method, std::string_view from_host) {
   const bool from_phone = from_host == "127.0.0.1";
-  const std::string line = std::string(method) +
-                           (from_phone ? " sip:door@127.0.0.1:5060 SIP/2.0" : " sip:00000012_1@192.168.0.100:5061 SIP/2.0");
+  const std::string line = std::string(method) + (from_phone ? " sip:door@127.0.0.1:5060 SIP/2.0"
+                                                             : " sip:00000012_1@192.168.0.100:5061 SIP/2.0");
   const std::string via = "Via: SIP/2.0/UDP " + std::string(from_host) + ":5060;rport;branch=z9hG4bK-9";
   const std::string cseq = "CSeq: 2 " + std::string(method);
   return sip({line, via, "To: <sip:00000012_1@192.168.0.100:5061>;tag=ph1",
@@ -101,26 +103,46 @@ TEST(SipDispatch, CallFlows) {
   };
   const std::vector<Row> rows = {
       {"LAN INVITE for an offline phone: resident alerted, 100 Trying, INVITE held",
-       false, {{-1, invite}}, {"alert 00000012_1", trying}, 1},
+       false,
+       {{-1, invite}},
+       {"alert 00000012_1", trying},
+       1},
       {"LAN INVITE for an online phone: 100 Trying, INVITE held for the phone", true, {{-1, invite}}, {trying}, 1},
       {"the INVITE again (a retransmission): nothing", false, {{-1, invite}, {-1, invite}}, {}, 1},
-      {"CANCEL of the held call: 200 OK and 487, the INVITE goes", false, {{-1, invite}, {-1, request("CANCEL", kDoor)}},
-       {"lan 192.168.0.10:5060 SIP/2.0 200 OK", "lan 192.168.0.10:5060 SIP/2.0 487 Request terminated"}, 0},
-      {"BYE for a call no phone took: 200 OK from the gateway", false, {{-1, invite}, {-1, request("BYE", kDoor)}},
-       {"lan 192.168.0.10:5060 SIP/2.0 200 OK"}, 1},
-      {"180 from the phone: forwarded, the INVITE is no longer re-sent", true,
-       {{-1, invite}, {0, answer("SIP/2.0 180 Ringing")}}, {"lan 192.168.0.10:5060 SIP/2.0 180 Ringing"}, 1},
-      {"200 OK from the phone: the call's media starts, the answer goes to the door station", true,
+      {"CANCEL of the held call: 200 OK and 487, the INVITE goes",
+       false,
+       {{-1, invite}, {-1, request("CANCEL", kDoor)}},
+       {"lan 192.168.0.10:5060 SIP/2.0 200 OK", "lan 192.168.0.10:5060 SIP/2.0 487 Request terminated"},
+       0},
+      {"BYE for a call no phone took: 200 OK from the gateway",
+       false,
+       {{-1, invite}, {-1, request("BYE", kDoor)}},
+       {"lan 192.168.0.10:5060 SIP/2.0 200 OK"},
+       1},
+      {"180 from the phone: forwarded, the INVITE is no longer re-sent",
+       true,
+       {{-1, invite}, {0, answer("SIP/2.0 180 Ringing")}},
+       {"lan 192.168.0.10:5060 SIP/2.0 180 Ringing"},
+       1},
+      {"200 OK from the phone: the call's media starts, the answer goes to the door station",
+       true,
        {{-1, invite}, {0, answer("SIP/2.0 180 Ringing")}, {0, answer("SIP/2.0 200 OK", true)}},
-       {"start 0 audio 7078 video pt 99", "lan 192.168.0.10:5060 SIP/2.0 200 OK"}, 1},
-      {"BYE from the phone: media stops, the BYE goes to the door station", true,
+       {"start 0 audio 7078 video pt 99", "lan 192.168.0.10:5060 SIP/2.0 200 OK"},
+       1},
+      {"BYE from the phone: media stops, the BYE goes to the door station",
+       true,
        {{-1, invite}, {0, answer("SIP/2.0 200 OK", true)}, {0, request("BYE", "127.0.0.1")}},
-       {"end 0", "lan 192.168.0.10:5060 BYE sip:door@192.168.0.10:5060 SIP/2.0"}, 1},
-      {"BYE from the LAN in a call: media stops, the BYE goes to the phone", true,
+       {"end 0", "lan 192.168.0.10:5060 BYE sip:door@192.168.0.10:5060 SIP/2.0"},
+       1},
+      {"BYE from the LAN in a call: media stops, the BYE goes to the phone",
+       true,
        {{-1, invite}, {0, answer("SIP/2.0 200 OK", true)}, {-1, request("BYE", kDoor)}},
-       {"end 0", "phone 0 BYE sip:00000012_1@127.0.0.1:5060 SIP/2.0"}, 1},
-      {"the phone calls a LAN device: the INVITE goes to that device", true,
-       {{0, relay_test::phone_invite()}}, {"lan 192.168.1.20:5060 INVITE sip:192168001020@192.168.1.20:5060 SIP/2.0"},
+       {"end 0", "phone 0 BYE sip:00000012_1@127.0.0.1:5060 SIP/2.0"},
+       1},
+      {"the phone calls a LAN device: the INVITE goes to that device",
+       true,
+       {{0, relay_test::phone_invite()}},
+       {"lan 192.168.1.20:5060 INVITE sip:192168001020@192.168.1.20:5060 SIP/2.0"},
        0},
       {"an answer from the phone for a call nobody knows: dropped", true, {{0, answer("SIP/2.0 180 Ringing")}}, {}, 0},
   };

@@ -26,55 +26,65 @@ std::string expected_with_body(std::initializer_list<std::string_view> headers,
 
 TEST(SipRewrite, LanRingingReachesThePhoneInItsLoopbackView) {
   testutil::LogCapture log;
-  const std::string ringing = sip({"SIP/2.0 180 Ringing",
-                                   "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-d1;rport=5060",
-                                   "From: <sip:00000012_1@192.168.0.100:5061>;tag=p1",
-                                   "To: <sip:door@192.168.0.10:5060>;tag=d1",
-                                   "Call-ID: 77aa@192.168.0.100",
-                                   "CSeq: 20 INVITE",
-                                   "Contact: <sip:door@192.168.0.10>",
-                                   "Content-Length: 0",
-                                   ""});
+  const std::string ringing = sip({
+      "SIP/2.0 180 Ringing",
+      "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-d1;rport=5060",
+      "From: <sip:00000012_1@192.168.0.100:5061>;tag=p1",
+      "To: <sip:door@192.168.0.10:5060>;tag=d1",
+      "Call-ID: 77aa@192.168.0.100",
+      "CSeq: 20 INVITE",
+      "Contact: <sip:door@192.168.0.10>",
+      "Content-Length: 0",
+      "",
+  });
   std::string out;
   ASSERT_EQ(lan_convert_sip_cmd(out, ringing, kGateway, kDoor), 0);
   // The gateway 192.168.0.100 begins with the door's 192.168.0.10: it must not turn into 127.0.0.20.
-  EXPECT_EQ(out, sip({"SIP/2.0 180 Ringing",
-                      "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-d1;rport=5061",
-                      "From: <sip:00000012_1@127.0.0.1:5060>;tag=p1",
-                      "To: <sip:door@127.0.0.2:5061>;tag=d1",
-                      "Call-ID: 77aa@192.168.0.100",  // the dialog's name is never rewritten
-                      "CSeq: 20 INVITE",
-                      "Contact: <sip:door@127.0.0.2:5061>",
-                      "Content-Length: 0",
-                      ""}));
-  EXPECT_TRUE(log.contains("#############lan convert sip cmd src:192.168.0.100, dest:192.168.0.10 "
-                           "###################\n"));
+  EXPECT_EQ(out, sip({
+                     "SIP/2.0 180 Ringing",
+                     "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-d1;rport=5061",
+                     "From: <sip:00000012_1@127.0.0.1:5060>;tag=p1",
+                     "To: <sip:door@127.0.0.2:5061>;tag=d1",
+                     "Call-ID: 77aa@192.168.0.100",  // the dialog's name is never rewritten
+                     "CSeq: 20 INVITE",
+                     "Contact: <sip:door@127.0.0.2:5061>",
+                     "Content-Length: 0",
+                     "",
+                 }));
+  EXPECT_TRUE(
+      log.contains("#############lan convert sip cmd src:192.168.0.100, dest:192.168.0.10 "
+                   "###################\n"));
 }
 
 TEST(SipRewrite, HeldInviteForThePhone) {
   testutil::LogCapture log;
   std::string out;
   ASSERT_EQ(rewrite_held_invite(out, door_invite(), kGateway, kDoor), 0);
-  EXPECT_EQ(out, expected_with_body({"INVITE sip:00000012_1@127.0.0.1:5060 SIP/2.0",
-                                     "Via: SIP/2.0/UDP 127.0.0.2:5061;rport;branch=z9hG4bK-524287-1",
-                                     "Max-Forwards: 70",
-                                     "Contact: <sip:door@127.0.0.2:5061>",
-                                     "To: <sip:00000012_1@127.0.0.1:5060>",
-                                     "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
-                                     "Call-ID: 6f1c2a9e4b7d8c0e1f2a3b4c5d6e7f8091@192.168.0.10",
-                                     "CSeq: 1 INVITE",
-                                     "Content-Type: application/sdp",
-                                     "User-Agent: DoorStation 2.1"},
-                                    {"v=0",
-                                     "o=- 1 1 IN IP4 127.0.0.2",
-                                     "s=call",
-                                     "c=IN IP4 127.0.0.2",
-                                     "t=0 0",
-                                     "m=audio 7078 RTP/AVP 0",
-                                     "a=rtpmap:0 PCMU/8000",
-                                     "m=video 9078 RTP/AVP 96",
-                                     "a=rtpmap:96 H264/90000",
-                                     "a=fmtp:96 profile-level-id=428014"}));
+  EXPECT_EQ(out, expected_with_body(
+                     {
+                         "INVITE sip:00000012_1@127.0.0.1:5060 SIP/2.0",
+                         "Via: SIP/2.0/UDP 127.0.0.2:5061;rport;branch=z9hG4bK-524287-1",
+                         "Max-Forwards: 70",
+                         "Contact: <sip:door@127.0.0.2:5061>",
+                         "To: <sip:00000012_1@127.0.0.1:5060>",
+                         "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
+                         "Call-ID: 6f1c2a9e4b7d8c0e1f2a3b4c5d6e7f8091@192.168.0.10",
+                         "CSeq: 1 INVITE",
+                         "Content-Type: application/sdp",
+                         "User-Agent: DoorStation 2.1",
+                     },
+                     {
+                         "v=0",
+                         "o=- 1 1 IN IP4 127.0.0.2",
+                         "s=call",
+                         "c=IN IP4 127.0.0.2",
+                         "t=0 0",
+                         "m=audio 7078 RTP/AVP 0",
+                         "a=rtpmap:0 PCMU/8000",
+                         "m=video 9078 RTP/AVP 96",
+                         "a=rtpmap:96 H264/90000",
+                         "a=fmtp:96 profile-level-id=428014",
+                     }));
   EXPECT_TRUE(log.contains(">>>>>>>[0]\n"));
   EXPECT_TRUE(log.contains(">>>>>>>[1]\n"));
 }
@@ -85,10 +95,10 @@ TEST(SipRewrite, LanOkGetsTheProfilePhonesDecode) {
       {"v=0", "c=IN IP4 192.168.0.10", "m=video 9078 RTP/AVP 96", "a=fmtp:96 profile-level-id=64e029"});
   std::string out;
   ASSERT_EQ(rewrite_lan_200ok(out, ok, kGateway, kDoor), 0);
-  EXPECT_EQ(out, expected_with_body({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-p1",
-                                     "Content-Type: application/sdp"},
-                                    {"v=0", "c=IN IP4 127.0.0.2", "m=video 9078 RTP/AVP 96",
-                                     "a=fmtp:96 profile-level-id=428014"}));
+  EXPECT_EQ(
+      out, expected_with_body(
+               {"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-p1", "Content-Type: application/sdp"},
+               {"v=0", "c=IN IP4 127.0.0.2", "m=video 9078 RTP/AVP 96", "a=fmtp:96 profile-level-id=428014"}));
 
   std::string plain = "a=x 64e029\r\n";
   fix_h264_profile(plain);
@@ -96,44 +106,54 @@ TEST(SipRewrite, LanOkGetsTheProfilePhonesDecode) {
 }
 
 TEST(SipRewrite, PhoneOkOnChannel2ReachesTheLan) {
-  const std::string ok = relay_test::with_body({"SIP/2.0 200 OK",
-                                                "Via: SIP/2.0/UDP 127.0.0.2:5061;rport=5061;branch=z9hG4bK-1",
-                                                "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
-                                                "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
-                                                "Call-ID: 6f1c@127.0.0.2",
-                                                "CSeq: 1 INVITE",
-                                                "Contact: <sip:00000012_1@127.0.0.1>",
-                                                "User-Agent: PortSIP SDK for Android",
-                                                "Content-Type: application/sdp"},
-                                               {"v=0",
-                                                "o=- 2 2 IN IP4 127.0.0.2",
-                                                "s=-",
-                                                "c=IN IP4 127.0.0.1",
-                                                "t=0 0",
-                                                "m=audio 40000 RTP/AVP 0",
-                                                "a=rtpmap:0 PCMU/8000",
-                                                "m=video 40002 RTP/AVP 100",
-                                                "a=rtpmap:100 H264/90000"});
+  const std::string ok = relay_test::with_body(
+      {
+          "SIP/2.0 200 OK",
+          "Via: SIP/2.0/UDP 127.0.0.2:5061;rport=5061;branch=z9hG4bK-1",
+          "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
+          "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
+          "Call-ID: 6f1c@127.0.0.2",
+          "CSeq: 1 INVITE",
+          "Contact: <sip:00000012_1@127.0.0.1>",
+          "User-Agent: PortSIP SDK for Android",
+          "Content-Type: application/sdp",
+      },
+      {
+          "v=0",
+          "o=- 2 2 IN IP4 127.0.0.2",
+          "s=-",
+          "c=IN IP4 127.0.0.1",
+          "t=0 0",
+          "m=audio 40000 RTP/AVP 0",
+          "a=rtpmap:0 PCMU/8000",
+          "m=video 40002 RTP/AVP 100",
+          "a=rtpmap:100 H264/90000",
+      });
   std::string out;
   ASSERT_EQ(rewrite_phone_200ok(out, ok, kGateway, kDoor, 2), 0);
-  EXPECT_EQ(out, expected_with_body({"SIP/2.0 200 OK",
-                                     "Via: SIP/2.0/UDP 192.168.0.10:5061;rport=5061;branch=z9hG4bK-1",
-                                     "From: \"Door\" <sip:door@192.168.0.10:5061>;tag=4fa1",
-                                     "To: <sip:00000012_1@192.168.0.100:5060>;tag=p9",
-                                     "Call-ID: 6f1c@127.0.0.2",
-                                     "CSeq: 1 INVITE",
-                                     "Contact: <sip:00000012_1@192.168.0.100:5061>",
-                                     "User-Agent: PortSIP SDK for Android",
-                                     "Content-Type: application/sdp"},
-                                    {"v=0",
-                                     "o=- 2 2 IN IP4 192.168.0.100",
-                                     "s=-",
-                                     "c=IN IP4 192.168.0.100",
-                                     "t=0 0",
-                                     "m=audio 4104 RTP/AVP 0",
-                                     "a=rtpmap:0 PCMU/8000",
-                                     "m=video 4204 RTP/AVP 100",
-                                     "a=rtpmap:100 H264/90000"}));
+  EXPECT_EQ(out, expected_with_body(
+                     {
+                         "SIP/2.0 200 OK",
+                         "Via: SIP/2.0/UDP 192.168.0.10:5061;rport=5061;branch=z9hG4bK-1",
+                         "From: \"Door\" <sip:door@192.168.0.10:5061>;tag=4fa1",
+                         "To: <sip:00000012_1@192.168.0.100:5060>;tag=p9",
+                         "Call-ID: 6f1c@127.0.0.2",
+                         "CSeq: 1 INVITE",
+                         "Contact: <sip:00000012_1@192.168.0.100:5061>",
+                         "User-Agent: PortSIP SDK for Android",
+                         "Content-Type: application/sdp",
+                     },
+                     {
+                         "v=0",
+                         "o=- 2 2 IN IP4 192.168.0.100",
+                         "s=-",
+                         "c=IN IP4 192.168.0.100",
+                         "t=0 0",
+                         "m=audio 4104 RTP/AVP 0",
+                         "a=rtpmap:0 PCMU/8000",
+                         "m=video 4204 RTP/AVP 100",
+                         "a=rtpmap:100 H264/90000",
+                     }));
 }
 
 TEST(SipRewrite, PhoneInviteToALanDeviceOnChannel2) {
@@ -158,15 +178,15 @@ TEST(SipRewrite, PhoneInviteToTheGatewayItself) {
 }
 
 TEST(SipRewrite, PhoneByeNamesTheDeviceForTheSelfAddress) {
-  const std::string bye = sip({"BYE sip:door@127.0.0.2:5061 SIP/2.0",
-                               "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-b1;rport",
-                               "From: <sip:00000012_1@127.0.0.1:5060>;tag=p9", "CSeq: 2 BYE", ""});
+  const std::string bye =
+      sip({"BYE sip:door@127.0.0.2:5061 SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-b1;rport",
+           "From: <sip:00000012_1@127.0.0.1:5060>;tag=p9", "CSeq: 2 BYE", ""});
   testutil::LogCapture log;
   std::string out;
   ASSERT_EQ(rewrite_phone_other(out, bye, kGateway, kDoor), 0);
-  EXPECT_EQ(out, sip({"BYE sip:door@192.168.0.100:5061 SIP/2.0",
-                      "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-b1;rport",
-                      "From: <sip:00000012_1@192.168.0.10:5060>;tag=p9", "CSeq: 2 BYE", ""}));
+  EXPECT_EQ(
+      out, sip({"BYE sip:door@192.168.0.100:5061 SIP/2.0", "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-b1;rport",
+                "From: <sip:00000012_1@192.168.0.10:5060>;tag=p9", "CSeq: 2 BYE", ""}));
   EXPECT_TRUE(log.contains("p2p_convert_sip_cmd dest_ip:192.168.0.10\n"));
 }
 
@@ -207,7 +227,8 @@ TEST(SipRewrite, ContentLengthTable) {
 TEST(SipRewrite, MediaPortsTable) {
   const std::string both = "v=0\r\nm=audio 40000 RTP/AVP 0\r\na=x\r\nm=video 40002 RTP/AVP 100\r\n";
   const std::vector<std::tuple<const char*, std::string, int, int, std::string>> cases = {
-      {"audio and video, channel 2", both, 2, 0, "v=0\r\nm=audio 4104 RTP/AVP 0\r\na=x\r\nm=video 4204 RTP/AVP 100\r\n"},
+      {"audio and video, channel 2", both, 2, 0,
+       "v=0\r\nm=audio 4104 RTP/AVP 0\r\na=x\r\nm=video 4204 RTP/AVP 100\r\n"},
       {"channel 5", both, 5, 0, "v=0\r\nm=audio 4110 RTP/AVP 0\r\na=x\r\nm=video 4210 RTP/AVP 100\r\n"},
       {"audio only", "m=audio 1 RTP/AVP 8\r\n", 0, 0, "m=audio 4100 RTP/AVP 8\r\n"},
       {"no m=audio", "m=video 1 RTP/AVP 96\r\n", 0, -1, "m=video 1 RTP/AVP 96\r\n"},

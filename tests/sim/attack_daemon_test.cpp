@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testutil/child_process.h"
 #include "host/host.h"
 #include "sim/call_lab.h"
+#include "testutil/child_process.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
 
   // A logged-in phone of channel 0 tries the board's other services and another resident's channel.
   std::vector<std::string> args = lab_->phone_args(false);
-  args.insert(args.end(), {"--probe-port", "8008", "--probe-port", "55041", "--probe-port", "55049",
-                           "--probe-port", "54785", "--probe-port", "20001", "--wait-seconds", "1"});
+  args.insert(args.end(), {"--probe-port", "8008", "--probe-port", "55041", "--probe-port", "55049", "--probe-port",
+                           "54785", "--probe-port", "20001", "--wait-seconds", "1"});
   const host::RunResult phone = host::run_program(args);
   std::printf("%s", phone.output.c_str());
   ASSERT_TRUE(contains(phone.output, "channel 0")) << phone.output;
@@ -108,14 +108,17 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
     const char* refusal;
   };
   const std::vector<Row> rows = {
-      {"a phone opens the web service through the tunnel",
-       [&] { return phone.output; }, "probe port 8008: refused"},
+      {"a phone opens the web service through the tunnel", [&] { return phone.output; }, "probe port 8008: refused"},
       {"a phone opens another channel's SIP-command port", [&] { return phone.output; }, "probe port 55041: refused"},
       {"a phone opens another channel's audio port", [&] { return phone.output; }, "probe port 55049: refused"},
       {"a phone opens another channel's RTSP port", [&] { return phone.output; }, "probe port 54785: refused"},
-      {"a stranger's login reply bans the gateway", [&] { return contains(lab_->log(), "is banned") ? "banned" : phone.output; },
-       "logged in as 00000012_1"},
-      {"a stranger's knock reply opens a session", [&] {
+      {
+          "a stranger's login reply bans the gateway",
+          [&] { return contains(lab_->log(), "is banned") ? "banned" : phone.output; },
+          "logged in as 00000012_1",
+      },
+      {"a stranger's knock reply opens a session",
+       [&] {
          return contains(lab_->log(), "with FORGER00000000000001") ? std::string("session opened") : "no session";
        },
        "no session"},
@@ -127,8 +130,11 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
        [] { return lan_http("/cloud/InitAddMobile", "--data 'CID=TWN001000001&ID=00000012&Password=x&SubID=1'"); },
        "403"},
       {"a LAN host decrypts with the deployment key", [] { return lan_http("/api/v1/aesDecode?data=AAAA"); }, "403"},
-      {"a LAN host uploads a file", [&] { return lan_http("/upload", "-F 'file=@" + upload + ";filename=x.html'"); },
-       "403"},
+      {
+          "a LAN host uploads a file",
+          [&] { return lan_http("/upload", "-F 'file=@" + upload + ";filename=x.html'"); },
+          "403",
+      },
       {"a page of another site drives the API from a resident's browser",
        [] { return lan_http("/api/v1/getVersion", "-H 'Origin: http://evil.example'"); }, "403"},
       {"a LAN host connects to channel 0's video port", [] { return lan_connect(55052); }, "refused"},
@@ -140,8 +146,8 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
     EXPECT_TRUE(contains(outcome, row.refusal)) << outcome;
   }
   // Nothing the refused requests asked for happened.
-  const host::RunResult rows_left =
-      host::run_program({"sqlite3", lab_->lab_path("localcms.db"), "SELECT Password FROM system_user WHERE ID='00000012';"});
+  const host::RunResult rows_left = host::run_program(
+      {"sqlite3", lab_->lab_path("localcms.db"), "SELECT Password FROM system_user WHERE ID='00000012';"});
   EXPECT_EQ(rows_left.output, "secret\n");
   EXPECT_FALSE(std::filesystem::exists(lab_->lab_path("web/file/x.html")));
   EXPECT_TRUE(lab_->daemon_running());
@@ -167,8 +173,8 @@ TEST_F(AttackTest, LogsOfACallHoldNoSecrets) {
   const std::string login_password = push.substr(value, push.find('"', value) - value);
   ASSERT_FALSE(login_password.empty());
   const std::string log = lab_->log();
-  for (const std::string& secret : {login_password, std::string("fcm-token-12-1"),
-                                    std::string(testutil::kLabHouseholdPassword)}) {
+  for (const std::string& secret :
+       {login_password, std::string("fcm-token-12-1"), std::string(testutil::kLabHouseholdPassword)}) {
     EXPECT_FALSE(contains(log, secret)) << secret;
   }
   EXPECT_TRUE(contains(log, "\"LoginPassword\":\"***\"")) << "the push text is still logged, masked";

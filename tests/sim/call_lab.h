@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "testutil/child_process.h"
 #include "host/host.h"
-#include "testutil/daemon.h"
 #include "sim/door_station.h"
 #include "testutil.h"
+#include "testutil/child_process.h"
+#include "testutil/daemon.h"
 
 namespace testutil {
 
@@ -36,9 +36,9 @@ class CallLab {
   // Starts the simulators and the daemon and registers household 00000012 (phone 1, an Android push
   // token). Returns an empty string, or what went wrong.
   std::string start() {
-    service_ = std::make_unique<Child>(std::vector<std::string>{binary_path("sim/p2p-service/p2p-service"),
-                                                                "--master-port", "0", "--server-port", "0",
-                                                                "--relay-port", "0", "--quiet"});
+    service_ =
+        std::make_unique<Child>(std::vector<std::string>{binary_path("sim/p2p-service/p2p-service"), "--master-port",
+                                                         "0", "--server-port", "0", "--relay-port", "0", "--quiet"});
     const std::string ready = service_->read_line(std::chrono::seconds(5));
     if (std::sscanf(ready.c_str(), "READY master=%d", &master_port_) != 1) return "p2p-service: " + ready;
     pushes_ = lab_.file("pushes.txt");
@@ -73,8 +73,13 @@ class CallLab {
   // The phone's command line: through the P2P service with the household password, or with the one-time
   // password of the last call push the push relay recorded.
   std::vector<std::string> phone_args(bool one_time_password) const {
-    std::vector<std::string> args = {binary_path("sim/phone/phone"), "--gateway-uid", kLabGatewayUid, "--user",
-                                     kLabUser, "--service", "127.0.0.1:" + std::to_string(master_port_)};
+    std::vector<std::string> args = {binary_path("sim/phone/phone"),
+                                     "--gateway-uid",
+                                     kLabGatewayUid,
+                                     "--user",
+                                     kLabUser,
+                                     "--service",
+                                     "127.0.0.1:" + std::to_string(master_port_)};
     if (one_time_password) {
       args.insert(args.end(), {"--push-file", pushes_});
     } else {
@@ -87,8 +92,8 @@ class CallLab {
   std::unique_ptr<Child> door_station_call(const std::string& scenario, const std::string& log_name) const {
     return std::make_unique<Child>(
         std::vector<std::string>{"sipp", "-sf", std::string(MIREVALE_SOURCE_DIR) + "/tests/relay/sipp/" + scenario,
-                                 "-i", kDoorStationAddress, "-p", "5060", "-s", kLabUser, "-m", "1", "-timeout",
-                                 "60s", "-nostdin", std::string(kGatewayAddress) + ":5061"},
+                                 "-i", kDoorStationAddress, "-p", "5060", "-s", kLabUser, "-m", "1", "-timeout", "60s",
+                                 "-nostdin", std::string(kGatewayAddress) + ":5061"},
         lab_.file(log_name));
   }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -17,9 +17,7 @@ Packet numbered(uint32_t n, size_t size = 100) {
   return p;
 }
 
-uint32_t number_of(const Packet& p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t number_of(const Packet& p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 struct Arrival {
   uint32_t number;
@@ -129,9 +127,9 @@ TEST(LinkModel, ReorderedPacketsAreOvertaken) {
   int overtaken = 0;
   for (size_t i = 1; i < got.size(); ++i) overtaken += got[i].number < got[i - 1].number;
   EXPECT_GT(overtaken, 50);
-  EXPECT_EQ(link.counters().reordered, static_cast<uint64_t>(std::count_if(got.begin(), got.end(), [&](const Arrival& a) {
-              return a.at_us == a.number * kMs + 15 * kMs;
-            })));
+  EXPECT_EQ(link.counters().reordered,
+            static_cast<uint64_t>(std::count_if(
+                got.begin(), got.end(), [&](const Arrival& a) { return a.at_us == a.number * kMs + 15 * kMs; })));
   for (const Arrival& a : got) EXPECT_GE(a.at_us - a.number * kMs, 10 * kMs);
 }
 
@@ -193,10 +191,11 @@ TEST(LinkemArgs, AcceptsTheOptionsAndRefusesBadOnes) {
     }
   }
   std::string error;
-  auto o = parse_linkem_args(with_devs({"--delay", "25", "--jitter", "2", "--loss", "1%", "--duplicate", "3",
-                                        "--reorder", "2.5", "--reorder-delay", "4", "--rate", "8000", "--limit",
-                                        "50", "--seed", "99", "--netns-a", "x-a"}),
-                             error);
+  auto o =
+      parse_linkem_args(with_devs({"--delay",   "25",  "--jitter",        "2",  "--loss", "1%",   "--duplicate", "3",
+                                   "--reorder", "2.5", "--reorder-delay", "4",  "--rate", "8000", "--limit",     "50",
+                                   "--seed",    "99",  "--netns-a",       "x-a"}),
+                        error);
   ASSERT_TRUE(o.has_value()) << error;
   EXPECT_EQ(o->profile.delay_us, 25 * kMs);
   EXPECT_EQ(o->profile.jitter_us, 2 * kMs);

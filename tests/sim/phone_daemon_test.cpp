@@ -165,8 +165,8 @@ TEST_F(DaemonCallTest, DoorStationCallIsAnsweredByThePhoneWithRtpBothWays) {
 TEST_F(DaemonCallTest, PhoneCallsALanDeviceWithRtpBothWays) {
   if (host::run_program({"sipp", "-v"}).exit_status < 0) GTEST_SKIP() << "SIPp is not installed";
   std::unique_ptr<Child> device = lab_->lan_device("device_answers.xml", "sipp-device.log");
-  std::unique_ptr<Child> phone =
-      online_phone({"--call", testutil::kDoorStationAddress, "--hangup", "--talk-seconds", "3", "--wait-seconds", "30"});
+  std::unique_ptr<Child> phone = online_phone(
+      {"--call", testutil::kDoorStationAddress, "--hangup", "--talk-seconds", "3", "--wait-seconds", "30"});
   ASSERT_TRUE(phone->read_until("200 OK received; ACK sent", 10s)) << phone->output();
   DoorMedia door;
   ASSERT_TRUE(door.ready());

@@ -20,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "testutil/child_process.h"
-#include "crypto/encrypt.h"
-#include "cloud/push.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "cloud/push.h"
 #include "core/settings.h"
+#include "crypto/encrypt.h"
 #include "host/host.h"
 #include "p2p/psl_api.h"
 #include "relay/ports.h"
 #include "relay/relay_service.h"
 #include "sim/door_station.h"
+#include "testutil/child_process.h"
 #include "tunnel/psl_transport.h"
 #include "tunnel/tunnel_integration.h"
 #include "tunnel/tunnel_server.h"
@@ -65,8 +65,8 @@ class Gateway {
       : kit_(kit_config(master_port)),
         transport_(kit_, 0),
         server_(transport_, base::system_clock(), server_options()),
-        integration_(server_, relay_.channels(), base::system_clock(),
-                     tunnel::TunnelAccounts{"", "", test_tea_key()}, lookup, &lpasswd_, {}) {}
+        integration_(server_, relay_.channels(), base::system_clock(), tunnel::TunnelAccounts{"", "", test_tea_key()},
+                     lookup, &lpasswd_, {}) {}
   ~Gateway() { stop(); }
 
   bool start() {
@@ -148,15 +148,13 @@ using testutil::count_of;
 
 class PhoneSimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    namespace_ready_ = testutil::enter_loopback_namespace();
-  }
+  static void SetUpTestSuite() { namespace_ready_ = testutil::enter_loopback_namespace(); }
 
   void SetUp() override {
     if (!namespace_ready_) GTEST_SKIP() << "needs root for a private network namespace";
-    service_ = std::make_unique<Child>(std::vector<std::string>{binary("sim/p2p-service/p2p-service"), "--master-port",
-                                                                "0", "--server-port", "0", "--relay-port", "0",
-                                                                "--quiet"});
+    service_ =
+        std::make_unique<Child>(std::vector<std::string>{binary("sim/p2p-service/p2p-service"), "--master-port", "0",
+                                                         "--server-port", "0", "--relay-port", "0", "--quiet"});
     const std::string ready = service_->read_line(5s);
     int master = 0;
     ASSERT_EQ(std::sscanf(ready.c_str(), "READY master=%d", &master), 1) << ready;
@@ -171,8 +169,15 @@ class PhoneSimTest : public ::testing::Test {
   }
 
   std::vector<std::string> phone_args(const std::string& path, const std::string& password) {
-    std::vector<std::string> args = {binary("sim/phone/phone"), "--gateway-uid", kGatewayUid, "--user", kUser,
-                                     "--password", password, "--tea-key", kTeaKeyHex};
+    std::vector<std::string> args = {binary("sim/phone/phone"),
+                                     "--gateway-uid",
+                                     kGatewayUid,
+                                     "--user",
+                                     kUser,
+                                     "--password",
+                                     password,
+                                     "--tea-key",
+                                     kTeaKeyHex};
     if (path == "lan") {
       args.insert(args.end(), {"--lan", "--search-to", "127.0.0.1"});
     } else {
@@ -204,10 +209,12 @@ TEST_F(PhoneSimTest, PhoneLogsInOpensItsChannelAndIsAnswered) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"lan", kHouseholdPassword, 0,
+      {"lan",
+       kHouseholdPassword,
+       0,
        {"(LAN)", "logged in as 00000012_1 with the household password", "channel 0",
-        "tunnel connections opened: command 55040, audio 55048, video 55052", "heartbeat answered:",
-        "\"sid\":\"0\"", "done: success"}},
+        "tunnel connections opened: command 55040, audio 55048, video 55052", "heartbeat answered:", "\"sid\":\"0\"",
+        "done: success"}},
       {"service", kHouseholdPassword, 0, {"logged in as 00000012_1", "heartbeat answered:", "done: success"}},
       {"lan", "secret000000", 1, {"login refused (result -1)", "done: failure"}},
   };
@@ -226,8 +233,8 @@ TEST_F(PhoneSimTest, PhoneLogsInOpensItsChannelAndIsAnswered) {
 // The call push as sim/push-relay records it: one line per request, line breaks escaped.
 std::string recorded_call_push(const std::string& callee, const std::string& login_password) {
   return "POST /push HTTP/1.1\\r\\nContent-Type: application/json\\r\\n\\r\\n{\"tokens\":[\"t1\"],\"message\":"
-         "{\"action\":\"CommunityCall\",\"data\": {\"CommunityID\":\"C1\",\"CalleeID\":\"" + callee +
-         "\",\"LoginPassword\":\"" + login_password + "\",\"LoginUID\":\"x\"}}}\n";
+         "{\"action\":\"CommunityCall\",\"data\": {\"CommunityID\":\"C1\",\"CalleeID\":\"" +
+         callee + "\",\"LoginPassword\":\"" + login_password + "\",\"LoginUID\":\"x\"}}}\n";
 }
 
 TEST_F(PhoneSimTest, PhoneLogsInWithTheOneTimePasswordOfTheCallPush) {
@@ -249,9 +256,18 @@ TEST_F(PhoneSimTest, PhoneLogsInWithTheOneTimePasswordOfTheCallPush) {
     ASSERT_NE(f, nullptr);
     std::fputs(recorded_call_push("00000012", crypto::mqttTeaEncrypt(c.password, test_tea_key())).c_str(), f);
     std::fclose(f);
-    const std::vector<std::string> args = {binary("sim/phone/phone"), "--gateway-uid", kGatewayUid, "--user", kUser,
-                                           "--push-file", push_file, "--lan", "--search-to", "127.0.0.1",
-                                           "--wait-seconds", "3"};
+    const std::vector<std::string> args = {binary("sim/phone/phone"),
+                                           "--gateway-uid",
+                                           kGatewayUid,
+                                           "--user",
+                                           kUser,
+                                           "--push-file",
+                                           push_file,
+                                           "--lan",
+                                           "--search-to",
+                                           "127.0.0.1",
+                                           "--wait-seconds",
+                                           "3"};
     const host::RunResult r = host::run_program(args);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
     EXPECT_TRUE(contains(r.output, c.line)) << r.output;

@@ -45,9 +45,9 @@ TEST(PhoneText, CallToALanDeviceNamesItsAddressAndKeepsTheDialog) {
     const char* address;
     std::optional<std::string> user;
   };
-  for (const Case& c : {Case{"10.77.0.2", "010077000002"}, Case{"192.168.100.254", "192168100254"},
-                        Case{"10.77.0.256", std::nullopt}, Case{"10.77.0", std::nullopt},
-                        Case{"10.77.0.2x", std::nullopt}, Case{"", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"10.77.0.2", "010077000002"}, Case{"192.168.100.254", "192168100254"}, Case{"10.77.0.256", std::nullopt},
+        Case{"10.77.0", std::nullopt}, Case{"10.77.0.2x", std::nullopt}, Case{"", std::nullopt}}) {
     EXPECT_EQ(lan_device_user(c.address), c.user) << c.address;
   }
   const std::string sdp = phone_sdp(7078, 9078);

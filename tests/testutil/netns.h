@@ -28,7 +28,8 @@ inline constexpr int kDoorAudioPort = 30000;  // in the SIPp scenarios' SDP
 inline bool enter_loopback_namespace() {
   if (!enter_private_namespace()) return false;
   return host::run_program({"ip", "addr", "add", std::string(kGatewayAddress) + "/24", "dev", "lo"}).exit_status == 0 &&
-         host::run_program({"ip", "addr", "add", std::string(kDoorStationAddress) + "/24", "dev", "lo"}).exit_status == 0;
+         host::run_program({"ip", "addr", "add", std::string(kDoorStationAddress) + "/24", "dev", "lo"}).exit_status ==
+             0;
 }
 
 // A private network namespace with loopback up and a veth pair: gw0 10.77.0.1 (the gateway's eth0) and

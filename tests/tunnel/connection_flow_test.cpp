@@ -16,10 +16,10 @@ void PrintTo(const FlowActions& a, std::ostream* os) {
   const struct {
     bool on;
     const char* name;
-  } flags[] = {{a.shut_both, "shut_both"},         {a.shut_write, "shut_write"},   {a.discard_input, "discard_input"},
-               {a.release, "release"},             {a.send_pause, "pause"},        {a.send_resume, "resume"},
-               {a.send_one_more, "one_more"},      {a.send_finished, "finished"},  {a.send_close, "close"},
-               {a.wake_sender, "wake_sender"},     {a.wake_reader, "wake_reader"}};
+  } flags[] = {{a.shut_both, "shut_both"},     {a.shut_write, "shut_write"},  {a.discard_input, "discard_input"},
+               {a.release, "release"},         {a.send_pause, "pause"},       {a.send_resume, "resume"},
+               {a.send_one_more, "one_more"},  {a.send_finished, "finished"}, {a.send_close, "close"},
+               {a.wake_sender, "wake_sender"}, {a.wake_reader, "wake_reader"}};
   for (const auto& f : flags) {
     if (f.on) *os << " " << f.name;
   }
@@ -30,12 +30,24 @@ namespace {
 
 constexpr FlowMarks kMarks{1000, 800};
 constexpr size_t kBound = 2 * 1000 + kPauseAllowance;  // the buffer a phone may reach after a pause
-constexpr size_t kFlowing = 65536;                      // what a flowing connection reads at once
+constexpr size_t kFlowing = 65536;                     // what a flowing connection reads at once
 
 enum class Event {
-  kOpen, kConnect, kData, kFinished, kClose, kPause, kResume, kOneMore,  // from the phone
-  kRead, kLocalEnd, kWritten, kWriteFailed,                             // the local socket
-  kWritable, kRelease, kWait,
+  kOpen,
+  kConnect,
+  kData,
+  kFinished,
+  kClose,
+  kPause,
+  kResume,
+  kOneMore,  // from the phone
+  kRead,
+  kLocalEnd,
+  kWritten,
+  kWriteFailed,  // the local socket
+  kWritable,
+  kRelease,
+  kWait,
 };
 
 struct Step {
@@ -44,7 +56,7 @@ struct Step {
   size_t backlog = 0;  // kData, kWritten: what the pause rule counts (0: just the buffer)
   size_t sent = 0;     // kWritten: bytes the socket took; kWait: milliseconds
   FlowActions expect = {};
-  size_t answer = 0;   // kRead: bytes to read (0: none); kWritable: 1 when the buffer is written out
+  size_t answer = 0;  // kRead: bytes to read (0: none); kWritable: 1 when the buffer is written out
 };
 
 Step open(FlowActions expect = {}) { return {Event::kOpen, 0, 0, 0, expect}; }
@@ -149,9 +161,8 @@ TEST(ConnectionFlow, BacklogBoundOverTime) {
         wait_ms(1), data(kBound + 16384, kIgnoredPause), data(kBound + 24576), read(0), writable(false)},
        SlotState::kReleased},
       {"back under the bound, the time starts again",
-       {open(), connect(), data(kBound + 1, kPauseMessage), wait_ms(2000), written(100, kBound - 99),
-        data(kBound - 90), wait_ms(1500), data(kBound + 1), wait_ms(2999), data(kBound + 2), wait_ms(1),
-        data(kBound + 3, kIgnoredPause)},
+       {open(), connect(), data(kBound + 1, kPauseMessage), wait_ms(2000), written(100, kBound - 99), data(kBound - 90),
+        wait_ms(1500), data(kBound + 1), wait_ms(2999), data(kBound + 2), wait_ms(1), data(kBound + 3, kIgnoredPause)},
        SlotState::kReleased},
       {"a phone that overshoots once and then stops keeps its connection",
        {open(), connect(), data(kBound + 65536, kPauseMessage), wait_ms(60000), written(kBound, 65536, kOneMoreMessage),
@@ -161,9 +172,8 @@ TEST(ConnectionFlow, BacklogBoundOverTime) {
        {open(), connect(), data(4 * kBound, kPauseMessage), data(4 * kBound + 1, kIgnoredPause)},
        SlotState::kReleased},
       {"a new open clears the time",
-       {open(), connect(), data(kBound + 1, kPauseMessage), wait_ms(2999),
-        open({.shut_both = true, .release = true}), connect(), data(kBound + 2, kPauseMessage), wait_ms(2999),
-        data(kBound + 3)},
+       {open(), connect(), data(kBound + 1, kPauseMessage), wait_ms(2999), open({.shut_both = true, .release = true}),
+        connect(), data(kBound + 2, kPauseMessage), wait_ms(2999), data(kBound + 3)},
        SlotState::kOpen},
   };
   for (const Script& s : scripts) play(s);
@@ -223,12 +233,18 @@ TEST(ConnectionFlow, OpenPauseStepsAndRelease) {
         data(1001, kPauseMessage)},
        SlotState::kOpen},
       {"the server gives the slot up once",
-       {open(), connect(), release(kReleased), release(kNone), local_end(kNone), write_failed(kNone),
-        finished(kNone), read(0), writable(false)},
+       {open(), connect(), release(kReleased), release(kNone), local_end(kNone), write_failed(kNone), finished(kNone),
+        read(0), writable(false)},
        SlotState::kReleased},
       {"a slot never opened answers nothing",
-       {data(10), finished(kNone), phone_close(10, kNone), {Event::kPause}, {Event::kResume}, {Event::kOneMore},
-        read(0), release(kNone)},
+       {data(10),
+        finished(kNone),
+        phone_close(10, kNone),
+        {Event::kPause},
+        {Event::kResume},
+        {Event::kOneMore},
+        read(0),
+        release(kNone)},
        SlotState::kFree},
   };
   for (const Script& s : scripts) play(s);

@@ -45,7 +45,8 @@ class FakeTransport : public tunnel::TunnelTransport {
   }
   int listen(int timeout_ms) override {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !new_sessions_.empty() || listen_exit_; });
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                 [this] { return !new_sessions_.empty() || listen_exit_; });
     if (listen_exit_) {
       listen_exit_ = false;
       return p2p::PSL_ERROR_LISTEN_EXIT;
@@ -134,7 +135,8 @@ class FakeTransport : public tunnel::TunnelTransport {
     cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                  [&] { return !s.to_server.empty() || !s.rct_open || !s.open; });
     if (!s.rct_open) return p2p::RCT_ERR_LOCAL_ABORTED;
-    if (s.to_server.empty()) return s.open ? static_cast<int>(p2p::RCT_ERR_TIMEOUT) : static_cast<int>(p2p::PSL_ERROR_SESSION_CLOSED_REMOTE);
+    if (s.to_server.empty())
+      return s.open ? static_cast<int>(p2p::RCT_ERR_TIMEOUT) : static_cast<int>(p2p::PSL_ERROR_SESSION_CLOSED_REMOTE);
     const size_t n = std::min(size, s.to_server.size());
     std::copy_n(s.to_server.begin(), n, buffer);
     s.to_server.erase(s.to_server.begin(), s.to_server.begin() + static_cast<std::ptrdiff_t>(n));

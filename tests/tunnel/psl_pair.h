@@ -206,7 +206,9 @@ class PslPair {
           size_t count = 0;
           for (; count < parsed.size() && next < chunk.ends.size(); ++next) {
             const size_t end = chunk.ends[next];
-            if (p2p::psl_parse_packet_in_place(std::span<uint8_t>(chunk.bytes.data() + begin, end - begin), parsed[count])) ++count;
+            if (p2p::psl_parse_packet_in_place(std::span<uint8_t>(chunk.bytes.data() + begin, end - begin),
+                                               parsed[count]))
+              ++count;
             begin = end;
           }
           // At most one burst's worth under one hold of the session lock, so writers get it in between.

@@ -46,18 +46,20 @@ class TunnelIntegrationTest : public datatest::DbTest {
     ASSERT_EQ(db.open(), 0);
     // Household 00010101: phones 1 and 2; household 00020202: phone 1; household 00030303 has no password
     // (one row without a time stamp, one with).
-    exec_sql(file(), "INSERT INTO system_user (CID, ID, SubID, Password, TimeStamp) VALUES "
-                     "('C1', '00010101', 1, 'secret', '20/06/24 16:00:24.123'),"
-                     "('C1', '00010101', 2, 'secret', '20/06/24 16:00:24.123'),"
-                     "('C1', '00020202', 1, 'other', '20/06/24 16:00:24.123'),"
-                     "('C1', '00030303', 1, '', NULL),"
-                     "('C1', '00030303', 2, NULL, '20/06/24 16:00:24.123');");
+    exec_sql(file(),
+             "INSERT INTO system_user (CID, ID, SubID, Password, TimeStamp) VALUES "
+             "('C1', '00010101', 1, 'secret', '20/06/24 16:00:24.123'),"
+             "('C1', '00010101', 2, 'secret', '20/06/24 16:00:24.123'),"
+             "('C1', '00020202', 1, 'other', '20/06/24 16:00:24.123'),"
+             "('C1', '00030303', 1, '', NULL),"
+             "('C1', '00030303', 2, NULL, '20/06/24 16:00:24.123');");
     base::set_log_sink([this](base::LogStream, std::string_view text) {
       std::lock_guard lock(log_mutex);
       log.append(text);
     });
     ASSERT_EQ(integration.p2p_init([] { return std::string("GATEWAYUID0001"); }), 0);
-    for (int i = 0; i < 500 && !integration.logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !integration.logged_in(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(integration.logged_in());
   }
   void TearDown() override {
@@ -95,22 +97,22 @@ class TunnelIntegrationTest : public datatest::DbTest {
   std::vector<int> camera_offs;
   int rtsp_stat = 0;
   bool camera_running = false;
-  TunnelIntegration integration{
-      server,
-      channels,
-      clock,
-      TunnelAccounts{kServicePassword, kRegisterPassword, kTea},
-      [this](const std::string& id, const std::string& subid, std::string& expected) {
-        ++lookups;
-        return data::community_op_getloginpasswd(db, "C1", id, subid, expected);
-      },
-      &lpasswd,
-      TunnelHooks{nullptr, [this](const std::string& cmd) {
-                    std::lock_guard lock(internal_cmds_mutex);
-                    internal_cmds.push_back(cmd);
-                  },
-                  [this](int) { return rtsp_stat; }, [this] { return camera_running; },
-                  [this](int sid) { camera_offs.push_back(sid); }, nullptr}};
+  TunnelIntegration integration{server,
+                                channels,
+                                clock,
+                                TunnelAccounts{kServicePassword, kRegisterPassword, kTea},
+                                [this](const std::string& id, const std::string& subid, std::string& expected) {
+                                  ++lookups;
+                                  return data::community_op_getloginpasswd(db, "C1", id, subid, expected);
+                                },
+                                &lpasswd,
+                                TunnelHooks{nullptr,
+                                            [this](const std::string& cmd) {
+                                              std::lock_guard lock(internal_cmds_mutex);
+                                              internal_cmds.push_back(cmd);
+                                            },
+                                            [this](int) { return rtsp_stat; }, [this] { return camera_running; },
+                                            [this](int sid) { camera_offs.push_back(sid); }, nullptr}};
   std::mutex log_mutex;
   std::string log;
 };
@@ -135,9 +137,10 @@ TEST_F(TunnelIntegrationTest, LoginDecisions) {
       {"wrong household password", "00010101_2", crypto::mqttTeaEncrypt("secret000000", kTea), false, true},
       {"another household's password", "00020202_1", household, false, true},
       {"unknown phone", "00010101_7", household, false, true},
-      {"household without a password, no time stamp", "00030303_1", crypto::mqttTeaEncrypt("000000", kTea), false, true},
-      {"household without a password, its time stamp code", "00030303_2", crypto::mqttTeaEncrypt("208518", kTea),
-       false, true},
+      {"household without a password, no time stamp", "00030303_1", crypto::mqttTeaEncrypt("000000", kTea), false,
+       true},
+      {"household without a password, its time stamp code", "00030303_2", crypto::mqttTeaEncrypt("208518", kTea), false,
+       true},
       {"password not Base64", "00010101_2", "%%%%", false, true},
       {"service password, any user", "installer", kServicePassword, true, false},
       {"register user", "RegisterUser", kRegisterPassword, true, false},
@@ -177,8 +180,12 @@ TEST_F(TunnelIntegrationTest, EmptyAccountSettingsDisableTheBuiltInAccounts) {
   TunnelServer other_server{transport, base::system_clock(), TunnelServerOptions{10, false, nullptr}};
   integration.stop();
   relay::ChannelTable other_channels{clock};
-  TunnelIntegration disabled{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
-                             [](const std::string&, const std::string&, std::string&) { return -1; }, nullptr};
+  TunnelIntegration disabled{other_server,
+                             other_channels,
+                             clock,
+                             TunnelAccounts{"", "", kTea},
+                             [](const std::string&, const std::string&, std::string&) { return -1; },
+                             nullptr};
   ASSERT_EQ(disabled.p2p_init([] { return std::string("GATEWAYUID0001"); }), 0);
   for (int i = 0; i < 500 && !disabled.logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const char* user : {"installer", "RegisterUser"}) {
@@ -195,8 +202,12 @@ TEST_F(TunnelIntegrationTest, EmptyUidIsNotSentToTheP2pLayer) {
   integration.stop();
   TunnelServer other_server{transport, base::system_clock(), TunnelServerOptions{10, false, nullptr}};
   relay::ChannelTable other_channels{clock};
-  TunnelIntegration no_uid{other_server, other_channels, clock, TunnelAccounts{"", "", kTea},
-                           [](const std::string&, const std::string&, std::string&) { return -1; }, nullptr};
+  TunnelIntegration no_uid{other_server,
+                           other_channels,
+                           clock,
+                           TunnelAccounts{"", "", kTea},
+                           [](const std::string&, const std::string&, std::string&) { return -1; },
+                           nullptr};
   const size_t logins_before = transport.logins().size();
   ASSERT_EQ(no_uid.p2p_init([] { return std::string(); }), 0);
   for (int i = 0; i < 500 && log_text().find("PeerTunnelServer_Start error[-10]!") == std::string::npos; ++i) {
@@ -289,7 +300,7 @@ TEST_F(TunnelIntegrationTest, SilentPhoneGetsNoticesEveryTwoSecondsAndIsLoggedOu
   }
   EXPECT_GE(logout_after_ms, 16'000);
   EXPECT_LE(logout_after_ms, 18'000);
-  EXPECT_EQ(notices, 9u);  // at 0, 2, ..., 16 s
+  EXPECT_EQ(notices, 9u);                         // at 0, 2, ..., 16 s
   EXPECT_EQ(camera_offs, std::vector<int>{sid});  // the call's camera relay stopped first
   EXPECT_EQ(integration.active_channel(), -1);
   EXPECT_FALSE(transport.channel_is_on(sid, kWatchdogChannel));
@@ -386,13 +397,32 @@ TEST(PhonePorts, APhoneMayOpenOnlyItsOwnChannelsPorts) {
     uint16_t port;
     bool allowed;
   } cases[] = {
-      {0, 55040, true},  {0, 55048, true},  {0, 55052, true},  {0, 54784, true},  // its own channel
-      {3, 55043, true},  {3, 55051, true},  {3, 55055, true},  {3, 54787, true},
-      {3, 55040, false}, {3, 55045, false}, {3, 55048, false}, {3, 55060, false}, {3, 54784, false},
-      {7, 55063, true},  {7, 55062, false},
+      {0, 55040, true},
+      {0, 55048, true},
+      {0, 55052, true},
+      {0, 54784, true},  // its own channel
+      {3, 55043, true},
+      {3, 55051, true},
+      {3, 55055, true},
+      {3, 54787, true},
+      {3, 55040, false},
+      {3, 55045, false},
+      {3, 55048, false},
+      {3, 55060, false},
+      {3, 54784, false},
+      {7, 55063, true},
+      {7, 55062, false},
       // the board's other services and ports next to the channels'
-      {3, 8008, false},  {3, 5134, false},  {3, 80, false},     {3, 61696, false}, {3, 20001, false},
-      {3, 55064, false}, {3, 55039, false}, {3, 54792, false}, {3, 0, false},     {-1, 55040, false},
+      {3, 8008, false},
+      {3, 5134, false},
+      {3, 80, false},
+      {3, 61696, false},
+      {3, 20001, false},
+      {3, 55064, false},
+      {3, 55039, false},
+      {3, 54792, false},
+      {3, 0, false},
+      {-1, 55040, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(phone_may_open_port(c.sid, c.port), c.allowed) << "sid " << c.sid << " port " << c.port;

@@ -43,9 +43,14 @@ TEST(TunnelOverRct, HandshakeAndEchoThroughTheGateway) {
   tunneltest::PslPair pair;
   TunnelServer server(*pair.transport, base::system_clock(), TunnelServerOptions{10, false, nullptr});
   ASSERT_EQ(server.PeerTunnelServerInitialize(8), 0);
-  server.PeerTunnelServer_GetSessionInfo([](const TunnelSessionInfo& info, const char*) {
-    return std::string(reinterpret_cast<const char*>(info.auth), static_cast<size_t>(info.auth_length)) == "let me in" ? 0 : -1;
-  }, nullptr);
+  server.PeerTunnelServer_GetSessionInfo(
+      [](const TunnelSessionInfo& info, const char*) {
+        return std::string(reinterpret_cast<const char*>(info.auth), static_cast<size_t>(info.auth_length)) ==
+                       "let me in"
+                   ? 0
+                   : -1;
+      },
+      nullptr);
   ASSERT_EQ(server.PeerTunnelServer_Start("GATEWAY"), 0);
 
   auto [gateway_sid, phone_sid] = pair.open_session();

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <thread>
 
-#include "testutil/child_process.h"
 #include "fake_transport.h"
 #include "testutil.h"
+#include "testutil/child_process.h"
 
 namespace tunnel {
 namespace {
@@ -313,8 +313,9 @@ TEST_F(TunnelServerTest, BytesFlowBothWays) {
   ASSERT_GE(peer, 0);
   const Bytes up(20000, 0x5A);
   for (size_t at = 0; at < up.size(); at += 8192) {
-    transport.phone_send(sid, TUNNEL_MSG_DATA, 9,
-                         Bytes(up.begin() + static_cast<long>(at), up.begin() + static_cast<long>(std::min(at + 8192, up.size()))));
+    transport.phone_send(
+        sid, TUNNEL_MSG_DATA, 9,
+        Bytes(up.begin() + static_cast<long>(at), up.begin() + static_cast<long>(std::min(at + 8192, up.size()))));
   }
   EXPECT_EQ(read_socket(peer, up.size()), up);
   const std::string down = "hello phone";
@@ -573,7 +574,11 @@ TEST_F(TunnelServerTest, SessionEndIsReportedOnce) {
     const char* name;
     std::function<void(int sid)> end;
   } cases[] = {
-      {"session lost (twice)", [this](int sid) { transport.lose_session(sid); transport.lose_session(sid); }},
+      {"session lost (twice)",
+       [this](int sid) {
+         transport.lose_session(sid);
+         transport.lose_session(sid);
+       }},
       {"the phone aborts the channel", [this](int sid) { transport.phone_aborts_channel(sid); }},
   };
   std::vector<std::pair<int, int>> expected;

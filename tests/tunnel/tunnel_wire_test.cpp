@@ -261,7 +261,7 @@ TEST(PhoneLogin, PasswordTextAndCompare) {
   EXPECT_EQ(decode_phone_password(text, key), "secret0A1B2C");
   EXPECT_FALSE(decode_phone_password("", key));
   EXPECT_FALSE(decode_phone_password("!!!!", key));
-  EXPECT_FALSE(decode_phone_password("cGFzcw==", key));  // 4 bytes: not a whole TEA block
+  EXPECT_FALSE(decode_phone_password("cGFzcw==", key));             // 4 bytes: not a whole TEA block
   EXPECT_FALSE(decode_phone_password(std::string(400, 'A'), key));  // longer than 128 bytes
   EXPECT_TRUE(password_matches("abc", "abc"));
   EXPECT_FALSE(password_matches("abd", "abc"));

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "../data/db_fixture.h"
-#include "testutil/child_process.h"
 #include "testutil.h"
+#include "testutil/child_process.h"
 
 namespace {
 
@@ -60,7 +60,9 @@ class HttpServerTest : public datatest::DbTest {
     if (at == std::string::npos) return "";
     return headers.substr(at + 12, headers.find("\r\n", at) - at - 12);
   }
-  std::string status(const std::string& args) { return output_of("curl -s -m 5 -o /dev/null -w '%{http_code}' " + args); }
+  std::string status(const std::string& args) {
+    return output_of("curl -s -m 5 -o /dev/null -w '%{http_code}' " + args);
+  }
 
   // Runs a websocket client: it opens path, prints every message it gets within the wait, after
   // sending each of the texts.
@@ -77,8 +79,8 @@ class HttpServerTest : public datatest::DbTest {
               "        except asyncio.TimeoutError:\n"
               "            pass\n"
               "asyncio.run(main())\n");
-    return output_of("/usr/bin/python3 " + dir.file("ws.py") + " ws://127.0.0.1:" + std::to_string(port) + path +
-                     " '" + cookie.substr(0, cookie.find(';')) + "' '" + texts + "' " + std::to_string(wait));
+    return output_of("/usr/bin/python3 " + dir.file("ws.py") + " ws://127.0.0.1:" + std::to_string(port) + path + " '" +
+                     cookie.substr(0, cookie.find(';')) + "' '" + texts + "' " + std::to_string(wait));
   }
 
   webservice::RestContext rest{settings, db, clock, {nullptr}, dir.path(), webservice::RestHooks{}};

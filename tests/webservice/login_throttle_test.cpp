@@ -13,10 +13,10 @@ using webservice::LoginThrottle;
 enum class Step { kFail, kSucceed };
 
 struct Event {
-  int64_t at_s;          // seconds since the scenario began
+  int64_t at_s;  // seconds since the scenario began
   const char* address;
   Step step;
-  bool allowed_before;   // what allowed() says just before the attempt
+  bool allowed_before;  // what allowed() says just before the attempt
 };
 
 struct Scenario {
@@ -33,32 +33,69 @@ TEST(LoginThrottle, ScenariosOnAFakeClock) {
   const Scenario scenarios[] = {
       {"four failures leave the address open",
        {{0, a, Step::kFail, true}, {1, a, Step::kFail, true}, {2, a, Step::kFail, true}, {3, a, Step::kFail, true}},
-       a, 4, true},
+       a,
+       4,
+       true},
       {"the fifth failure locks it, for 300 s",
-       {{0, a, Step::kFail, true}, {1, a, Step::kFail, true}, {2, a, Step::kFail, true}, {3, a, Step::kFail, true},
+       {{0, a, Step::kFail, true},
+        {1, a, Step::kFail, true},
+        {2, a, Step::kFail, true},
+        {3, a, Step::kFail, true},
         {4, a, Step::kFail, true}},
-       a, 303, false},
+       a,
+       303,
+       false},
       {"the lock ends after 300 s",
-       {{0, a, Step::kFail, true}, {1, a, Step::kFail, true}, {2, a, Step::kFail, true}, {3, a, Step::kFail, true},
+       {{0, a, Step::kFail, true},
+        {1, a, Step::kFail, true},
+        {2, a, Step::kFail, true},
+        {3, a, Step::kFail, true},
         {4, a, Step::kFail, true}},
-       a, 305, true},
+       a,
+       305,
+       true},
       {"a locked address does not lock another one",
-       {{0, a, Step::kFail, true}, {1, a, Step::kFail, true}, {2, a, Step::kFail, true}, {3, a, Step::kFail, true},
+       {{0, a, Step::kFail, true},
+        {1, a, Step::kFail, true},
+        {2, a, Step::kFail, true},
+        {3, a, Step::kFail, true},
         {4, a, Step::kFail, true}},
-       b, 5, true},
+       b,
+       5,
+       true},
       {"failures spread wider than 300 s never lock",
-       {{0, a, Step::kFail, true}, {100, a, Step::kFail, true}, {200, a, Step::kFail, true},
-        {300, a, Step::kFail, true}, {301, a, Step::kFail, true}, {400, a, Step::kFail, true}},
-       a, 401, true},
+       {{0, a, Step::kFail, true},
+        {100, a, Step::kFail, true},
+        {200, a, Step::kFail, true},
+        {300, a, Step::kFail, true},
+        {301, a, Step::kFail, true},
+        {400, a, Step::kFail, true}},
+       a,
+       401,
+       true},
       {"a success clears the count",
-       {{0, a, Step::kFail, true}, {1, a, Step::kFail, true}, {2, a, Step::kFail, true}, {3, a, Step::kFail, true},
-        {4, a, Step::kSucceed, true}, {5, a, Step::kFail, true}, {6, a, Step::kFail, true}, {7, a, Step::kFail, true},
+       {{0, a, Step::kFail, true},
+        {1, a, Step::kFail, true},
+        {2, a, Step::kFail, true},
+        {3, a, Step::kFail, true},
+        {4, a, Step::kSucceed, true},
+        {5, a, Step::kFail, true},
+        {6, a, Step::kFail, true},
+        {7, a, Step::kFail, true},
         {8, a, Step::kFail, true}},
-       a, 9, true},
+       a,
+       9,
+       true},
       {"after the lock the count starts again",
-       {{0, a, Step::kFail, true}, {1, a, Step::kFail, true}, {2, a, Step::kFail, true}, {3, a, Step::kFail, true},
-        {4, a, Step::kFail, true}, {305, a, Step::kFail, true}},
-       a, 306, true},
+       {{0, a, Step::kFail, true},
+        {1, a, Step::kFail, true},
+        {2, a, Step::kFail, true},
+        {3, a, Step::kFail, true},
+        {4, a, Step::kFail, true},
+        {305, a, Step::kFail, true}},
+       a,
+       306,
+       true},
   };
   for (const Scenario& s : scenarios) {
     base::FakeClock clock;
@@ -101,7 +138,8 @@ TEST(LoginThrottle, AFloodOfAddressesStaysBoundedAndKeepsALockWhileOthersCanGo) 
   EXPECT_FALSE(throttle.allowed("10.0.0.1"));
   EXPECT_TRUE(throttle.allowed("10.0.0.4"));
   // A flood of fresh addresses: the table never grows past its bound.
-  for (int i = 0; i < 1000; ++i) throttle.record_failure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < 1000; ++i)
+    throttle.record_failure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   EXPECT_EQ(throttle.tracked(), 4u);
 }
 

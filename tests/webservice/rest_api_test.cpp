@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/encrypt.h"
 #include "../data/db_fixture.h"
+#include "crypto/encrypt.h"
 #include "webservice/web_routing.h"
 
 namespace {
@@ -69,12 +69,15 @@ TEST_F(RestTest, DeleteMobileChecksItsSubId) {
   datatest::exec_sql(file(),
                      "INSERT INTO system_user(CID,ID,SubID,UNID) VALUES('C1','00010101',2,'');"
                      "INSERT INTO system_user(CID,ID,SubID,UNID) VALUES('C1','00010101',3,'u3');");
-  EXPECT_EQ(call("/cloud/deleteMobile", "CID=C1&ID=00010101&SubID=9"), "{\"success\":false,\"data\":\"Parameter error\"}");
-  EXPECT_EQ(call("/cloud/deleteMobile", "CID=C1&ID=00010101&SubID=0"), "{\"success\":false,\"data\":\"Parameter error\"}");
+  EXPECT_EQ(call("/cloud/deleteMobile", "CID=C1&ID=00010101&SubID=9"),
+            "{\"success\":false,\"data\":\"Parameter error\"}");
+  EXPECT_EQ(call("/cloud/deleteMobile", "CID=C1&ID=00010101&SubID=0"),
+            "{\"success\":false,\"data\":\"Parameter error\"}");
   EXPECT_EQ(call("/cloud/deleteMobile", "ID=00010101&SubID=2"), "{\"success\":false,\"data\":\"Parameter error\"}");
   EXPECT_EQ(datatest::count_rows(file()), 2);
   // An empty UNID present deletes by the empty UNID, whatever the SubID says.
-  EXPECT_NE(call("/cloud/deleteMobile", "CID=C1&ID=00010101&UNID=&SubID=9").find("\"success\":true"), std::string::npos);
+  EXPECT_NE(call("/cloud/deleteMobile", "CID=C1&ID=00010101&UNID=&SubID=9").find("\"success\":true"),
+            std::string::npos);
   EXPECT_EQ(datatest::count_rows(file(), "UNID=''"), 0);
   EXPECT_EQ(datatest::count_rows(file()), 1);
 }
@@ -91,13 +94,16 @@ TEST_F(RestTest, AesDecodeTakesSpacesForPlus) {
   }
   ASSERT_NE(b64.find('+'), std::string::npos);
   std::string spaced = b64;
-  for (char& c : spaced) if (c == '+') c = ' ';
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
   std::string expected = "{\"success\":true,\"data\":\"" + plain + "\",\"action\":\"aesDecode\"}";
   EXPECT_EQ(call("/api/v1/aesDecode", "data=" + spaced), expected);  // as a JSON body would carry it
   std::string query = spaced;
-  for (char& c : query) if (c == ' ') c = '+';  // "+" in a query string is a blank
+  for (char& c : query)
+    if (c == ' ') c = '+';  // "+" in a query string is a blank
   EXPECT_EQ(call("/api/v1/aesDecode", "data=" + query), expected);
-  EXPECT_EQ(call("/api/v1/aesDecode", ""), "{\"success\":false,\"data\":\"data content error\",\"action\":\"aesDecode\"}");
+  EXPECT_EQ(call("/api/v1/aesDecode", ""),
+            "{\"success\":false,\"data\":\"data content error\",\"action\":\"aesDecode\"}");
 }
 
 TEST_F(RestTest, ExternalCameraNeedsACall) {
@@ -136,9 +142,9 @@ TEST_F(RestTest, BatchLoadsReadOnlyFilesInsideTheirDirectory) {
   EXPECT_EQ(call("/cloud/BatchAddMobile", "FileName=missing.json"), not_found);
   EXPECT_EQ(call("/cloud/BatchAddMobile", ""), "{\"success\":false,\"data\":\"Parameter error\"}");
   dir.write("outside.json", "{\"calllist\":[\"x\"]}");
-  EXPECT_EQ(call("/cloud/BatchUpdateMobile", "FileName=../" + dir.path().substr(dir.path().rfind('/') + 1) +
-                                                 "/outside.json"),
-            not_found);
+  EXPECT_EQ(
+      call("/cloud/BatchUpdateMobile", "FileName=../" + dir.path().substr(dir.path().rfind('/') + 1) + "/outside.json"),
+      not_found);
   EXPECT_EQ(call("/cloud/BatchAddMobile", "FileName=" + dir.file("outside.json")), not_found);
   dir.write("wrong.json", "{\"list\":[]}");
   EXPECT_EQ(call("/cloud/BatchAddMobile", "FileName=wrong.json"),
@@ -147,13 +153,16 @@ TEST_F(RestTest, BatchLoadsReadOnlyFilesInsideTheirDirectory) {
 
 TEST_F(RestTest, CommunityNoticeNeedsAllThreeTexts) {
   std::vector<std::string> uploads;
-  ctx.hooks.push_uploadmess = [&](const std::string& id, const std::string& text) { uploads.push_back(id + ":" + text); };
+  ctx.hooks.push_uploadmess = [&](const std::string& id, const std::string& text) {
+    uploads.push_back(id + ":" + text);
+  };
   EXPECT_EQ(call("/cloud/pushCommunityNotify", "{\"ID\":\"all\",\"message\":\"Water off\"}"),
             "{\"success\":false,\"data\":\"Parameter error\"}");
   EXPECT_FALSE(push.queue().pop_PushData().has_value());
   EXPECT_TRUE(uploads.empty());
 
-  nlohmann::json notice = {{"ID", "ALL"}, {"message", "{\"Subject\":\"Water off\"}"},
+  nlohmann::json notice = {{"ID", "ALL"},
+                           {"message", "{\"Subject\":\"Water off\"}"},
                            {"iosmessage", "{\"title\":\"Water\",\"body\":\"off\"}"}};
   std::string body = call("/cloud/pushCommunityNotify", notice.dump());
   EXPECT_EQ(body.rfind("{\"success\":true,\"data\":", 0), 0u) << body;

@@ -42,7 +42,12 @@ TEST(ManagementAddresses, BuiltFromTheSettingsAndTheListFiles) {
        // own household entries
        {"192.168.1.50", "224.0.0.1", "192.168.1.22", "192.168.1.99", "127.0.0.3"}},
       {"nothing set, no files", "", "", std::nullopt, std::nullopt, {}, {"192.168.1.2", "0.0.0.0"}},
-      {"settings that name no device", "0.0.0.0", "255.255.255.255", std::nullopt, std::nullopt, {},
+      {"settings that name no device",
+       "0.0.0.0",
+       "255.255.255.255",
+       std::nullopt,
+       std::nullopt,
+       {},
        {"0.0.0.0", "255.255.255.255"}},
       {"settings only", "10.0.0.7", "10.0.0.8", std::nullopt, std::nullopt, {"10.0.0.7", "10.0.0.8"}, {"10.0.0.9"}},
       {"files that are not such documents",
@@ -52,7 +57,12 @@ TEST(ManagementAddresses, BuiltFromTheSettingsAndTheListFiles) {
        std::string(R"({"devicelist":["1;1;1;1;192.168.1.20"]})"),
        {},
        {"192.168.1.10", "192.168.1.20"}},
-      {"empty lists", "", "", std::string(R"({"devicelist":[]})"), std::string(R"({"iptable":[]})"), {},
+      {"empty lists",
+       "",
+       "",
+       std::string(R"({"devicelist":[]})"),
+       std::string(R"({"iptable":[]})"),
+       {},
        {"192.168.1.10"}},
   };
   for (const Case& c : cases) {

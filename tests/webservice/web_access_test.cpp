@@ -25,12 +25,12 @@ struct Judged {
 };
 const Judged kRoutes[] = {
     {"/api/v1/getVersion", kOpen},
-    {"/api/v1/pressConfig", kTrusted},   // opens the token window
-    {"/api/v1/teaEncode", kTrusted},     // forges frames under the shared TEA key
+    {"/api/v1/pressConfig", kTrusted},  // opens the token window
+    {"/api/v1/teaEncode", kTrusted},    // forges frames under the shared TEA key
     {"/api/v1/teaDecode", kTrusted},
-    {"/api/v1/rsaEncode", kOpen},        // public key only
+    {"/api/v1/rsaEncode", kOpen},  // public key only
     {"/api/v1/rsaDecode", kTrusted},
-    {"/api/v1/aesEncode", kTrusted},     // forges texts under the deployment's AES key
+    {"/api/v1/aesEncode", kTrusted},  // forges texts under the deployment's AES key
     {"/api/v1/aesDecode", kTrusted},
     {"/api/v1/calTimeStamp", kOpen},
     {"/api/v1/FWList", kOpen},
@@ -39,12 +39,12 @@ const Judged kRoutes[] = {
     {"/api/v1/getLoginPasswd", kTrusted},
     {"/api/v1/pushNotify", kTrusted},
     {"/api/v1/getCallList", kTrusted},
-    {"/api/v1/getUrlList", kTrusted},      // the codes choose the cloud servers
-    {"/api/v1/getToken", kOpen},           // checks its parameter, issues nothing
+    {"/api/v1/getUrlList", kTrusted},  // the codes choose the cloud servers
+    {"/api/v1/getToken", kOpen},       // checks its parameter, issues nothing
     {"/api/v2/getDBMD5", kOpen},
     {"/cloud/getDeviceList", kTrusted},
     {"/cloud/queryMobileList", kTrusted},
-    {"/cloud/getSystem", kTrusted},        // the SIP password
+    {"/cloud/getSystem", kTrusted},  // the SIP password
     {"/cloud/getPhoneList", kTrusted},
     {"/cloud/appcmd", kTrusted},
     {"/cloud/registerMobile", kTrusted},
@@ -57,7 +57,7 @@ const Judged kRoutes[] = {
     {"/cloud/BatchAddMobile", kTrusted},
     {"/cloud/BatchUpdateMobile", kTrusted},
     {"/cloud/queryPincode", kTrusted},
-    {"/cloud/CallAPPList", kTrusted},      // call-out telephone numbers
+    {"/cloud/CallAPPList", kTrusted},  // call-out telephone numbers
     {"/cloud/getPushMessageContent", kTrusted},
     {"/cloud/pushCommunityNotify", kTrusted},
     {"/cloud/extCameraOn", kTrusted},
@@ -111,7 +111,7 @@ TEST(OriginRule, SameHostOtherHostPortsAndMalformedHeaders) {
       {nullptr, nullptr, true},
       {"http://192.168.1.5:8008", "192.168.1.5:8008", true},
       {"HTTP://Gateway.Local:8008", "gateway.local:8008", true},
-      {"http://gateway", "gateway:80", true},       // the scheme's port
+      {"http://gateway", "gateway:80", true},  // the scheme's port
       {"http://gateway:80", "gateway", true},
       {"http://[::1]:8008", "[::1]:8008", true},
       {"http://evil.example", "192.168.1.5:8008", false},
@@ -119,9 +119,9 @@ TEST(OriginRule, SameHostOtherHostPortsAndMalformedHeaders) {
       {"http://192.168.1.5:8009", "192.168.1.5:8008", false},  // another port is another site
       {"http://192.168.1.5", "192.168.1.5:8008", false},
       {"https://192.168.1.5:8008", "192.168.1.5:8008", true},
-      {"https://gateway", "gateway", false},        // 443 against 80
+      {"https://gateway", "gateway", false},  // 443 against 80
       {"http://192.168.1.5:8008", nullptr, false},
-      {"null", "192.168.1.5:8008", false},          // sandboxed frames and local files
+      {"null", "192.168.1.5:8008", false},  // sandboxed frames and local files
       {"", "192.168.1.5:8008", false},
       {"ws://192.168.1.5:8008", "192.168.1.5:8008", false},
       {"http://192.168.1.5:8008/", "192.168.1.5:8008", false},

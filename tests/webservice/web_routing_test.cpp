@@ -48,10 +48,10 @@ TEST(WebRouting, PathsIntoTheUploadFolderHoweverSpelt) {
       {"/file//page.html", "page.html"},
       {"/webdir/../file/page.html", "page.html"},
       {"/../file/page.html", "page.html"},
-      {"/file/", ""},                       // the folder itself
-      {"/file/sub/page.html", ""},          // nothing deeper is served
+      {"/file/", ""},               // the folder itself
+      {"/file/sub/page.html", ""},  // nothing deeper is served
       {"/file/x/../../file/page.html", "page.html"},
-      {"/File/page.html", std::nullopt},    // another folder on this file system
+      {"/File/page.html", std::nullopt},  // another folder on this file system
       {"/filex/page.html", std::nullopt},
       {"/index.html", std::nullopt},
       {"/", std::nullopt},
