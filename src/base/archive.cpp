@@ -8,6 +8,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -203,6 +204,17 @@ Fd open_target_dir(const std::string& dir) {
   return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// A new file named after leaf in dir (".<leaf>.part<N>"), opened for writing; its name in part.
+Fd create_part_file(int dirfd, const std::string& leaf, std::string& part) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    part = "." + leaf + ".part" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    Fd fd(openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid() || errno != EEXIST) return fd;
+  }
+  return Fd(-1);
+}
+
 struct Extraction {
   zip_t* za = nullptr;
   int rootfd = -1;
@@ -246,7 +258,11 @@ int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, tim
     }
   }
 
-  Fd out(openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // The entry is written beside its target and renamed into place only once all of it was read and its
+  // CRC matched: a wrong password that passes the archive's one-byte check (1 time in 256), a broken
+  // entry or a full disk leave the existing file as it was.
+  std::string part;
+  Fd out = create_part_file(dir.get(), leaf, part);
   if (!out.valid()) {
     logf("error opening %s\n", name);
     return -1;
@@ -257,16 +273,23 @@ int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, tim
     if (n < 0) {
       int err = zip_result(zip_error_code_zip(zip_file_get_error(entry.get())));
       logf("error %d with zipfile in unzReadCurrentFile\n", err);
+      unlinkat(dir.get(), part.c_str(), 0);
       return err;
     }
     if (n == 0) break;
     if (!write_all(out.get(), x.buf, static_cast<size_t>(n))) {
       logf("error in writing extracted file\n");
+      unlinkat(dir.get(), part.c_str(), 0);
       return -1;
     }
   }
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   futimens(out.get(), times);
+  if (renameat(dir.get(), part.c_str(), dir.get(), leaf.c_str()) != 0) {
+    logf("error in writing extracted file\n");
+    unlinkat(dir.get(), part.c_str(), 0);
+    return -1;
+  }
   return 0;
 }
 

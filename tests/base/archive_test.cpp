@@ -351,6 +351,22 @@ TEST_F(ZipTest, ExtractFailures) {
     EXPECT_TRUE(log.contains(c.message)) << c.name << ": " << log.text();
   }
   EXPECT_EQ(dir_.read("out/localcms.db"), "keep me");  // a refused password truncates nothing
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.file("out"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"localcms.db"});  // and leaves no partly written entry
+}
+
+// A wrong password passes the archive's one-byte check about 1 time in 256; the entry's CRC then fails at
+// its end. Over a thousand tries, the existing file is never touched.
+TEST_F(ZipTest, WrongPasswordsNeverTruncateTheExistingFile) {
+  const std::string zip = dir_.file("secret.zip");
+  ASSERT_EQ(compress_file_to_zip("pass", ZipPathMode::base_name, "", zip, files_), 0);
+  dir_.write("out/localcms.db", "keep me");
+  testutil::LogCapture log;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_LT(uncompress_zip_to_file("wrong" + std::to_string(i), zip, dir_.file("out")), 0) << i;
+    ASSERT_EQ(dir_.read("out/localcms.db"), "keep me") << i;
+  }
 }
 
 TEST_F(ZipTest, ExtractSkipsEntriesThatLeaveTheTarget) {
