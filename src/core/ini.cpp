@@ -182,8 +182,16 @@ std::string read_ini_string(const std::string& file, const std::string& section,
   return out;
 }
 
+bool ini_text_is_one_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 int write_ini_string(const std::string& file, const std::string& section, const std::string& key,
                      const std::string& value) {
+  if (!ini_text_is_one_line(section) || !ini_text_is_one_line(key) || !ini_text_is_one_line(value)) {
+    logf("write_ini_string => refused: a section, key or value holds a line break or NUL\n");
+    return 0;
+  }
   std::lock_guard lock(g_ini_mutex);
   std::string backup = file + ".bak";
   if (file_exist(backup)) delete_file(backup);

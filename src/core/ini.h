@@ -24,7 +24,12 @@ int read_ini_string(const std::string& file, const std::string& section, const s
 std::string read_ini_string(const std::string& file, const std::string& section, const std::string& key,
                             const std::string& def, size_t size);
 
-// Under the INI lock: deletes file.bak, copies the file to file.bak, writes the key (through a temporary
+// Whether text can stand as one INI value (or section or key): no carriage return, line feed or NUL, which
+// would end the line and let the rest add keys or sections of its own.
+bool ini_text_is_one_line(std::string_view text);
+
+// Refuses (0, with a log line and nothing written) a section, key or value that is not one line. Otherwise,
+// under the INI lock: deletes file.bak, copies the file to file.bak, writes the key (through a temporary
 // file and a rename) and logs it, with passwords left out. Returns 1 on success, 0 on failure.
 int write_ini_string(const std::string& file, const std::string& section, const std::string& key,
                      const std::string& value);

@@ -202,6 +202,10 @@ void Settings::modify(const std::function<void(SettingsData&)>& change) {
 }
 
 int Settings::update(TextField field, std::string_view value) {
+  if (!ini_text_is_one_line(value)) {
+    logf("Settings: a value with a line break or NUL is refused\n");
+    return 0;
+  }
   set(field, value);
   const TextFieldInfo* info = text_field_info(field);
   if (!info || info->section[0] == '\0') return 0;

@@ -136,7 +136,8 @@ class Settings {
   // Changes several fields at once under the lock.
   void modify(const std::function<void(SettingsData&)>& change);
 
-  // Sets a text field and writes its INI key; returns the write's result (1 success, 0 failure).
+  // Sets a text field and writes its INI key; returns the write's result (1 success, 0 failure). A value
+  // with a line break or NUL is refused (0): neither the record nor the file changes.
   int update(TextField field, std::string_view value);
 
   // The INI file this record is kept in step with.

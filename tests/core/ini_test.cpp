@@ -101,4 +101,28 @@ TEST(IniFile, PasswordsNeverReachTheLog) {
   EXPECT_EQ(core::read_ini_string(dir.file("a.ini"), "SipServer", "Password", "", 32), "s3cret");
 }
 
+// A line break or NUL in a value would end its line and add keys or sections of the sender's choosing.
+TEST(IniFile, ValuesThatAreNotOneLineAreRefused) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("a.ini");
+  ASSERT_EQ(core::write_ini_string(file, "System", "cmsip", "192.168.0.2"), 1);
+  const std::string before = dir.read("a.ini");
+  struct Case {
+    const char* name;
+    std::string section, key, value;
+  } cases[] = {
+      {"line feed", "System", "cmsip", "1.2.3.4\n[Web]\nAccountPassword=x"},
+      {"carriage return", "System", "cmsip", "1.2.3.4\rUID=evil"},
+      {"NUL", "System", "cmsip", std::string("1.2.3.4\0x", 9)},
+      {"line feed in the key", "System", "cmsip\nUID", "x"},
+      {"line feed in the section", "System]\n[Web", "cmsip", "x"},
+  };
+  for (const Case& c : cases) {
+    testutil::LogCapture log;
+    EXPECT_EQ(core::write_ini_string(file, c.section, c.key, c.value), 0) << c.name;
+    EXPECT_TRUE(log.contains("write_ini_string => refused")) << c.name;
+    EXPECT_EQ(dir.read("a.ini"), before) << c.name;
+  }
+}
+
 }  // namespace

@@ -184,6 +184,12 @@ TEST(Settings, TextIsCutToItsWidthAndUpdateWritesTheKey) {
   EXPECT_EQ(core::read_ini_string(l.dir.file("Mirevale.ini"), "System", "cmsip", "", 16), "192.168.1.20");
   EXPECT_EQ(l.settings.update(&core::SettingsData::IP, "10.0.0.1"), 0);  // run-time field: no key
   EXPECT_EQ(l.settings.get(&core::SettingsData::IP), "10.0.0.1");
+
+  // A value that is not one line changes neither the record nor the file.
+  const std::string file_before = l.dir.read("Mirevale.ini");
+  EXPECT_EQ(l.settings.update(&core::SettingsData::cmsip, "10.0.0.9\n[Web]"), 0);
+  EXPECT_EQ(l.settings.get(&core::SettingsData::cmsip), "192.168.1.20");
+  EXPECT_EQ(l.dir.read("Mirevale.ini"), file_before);
 }
 
 }  // namespace
