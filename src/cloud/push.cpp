@@ -360,11 +360,18 @@ std::string mask_token_list(std::string_view tokens) {
 }
 
 void PushQueue::push_PushData(int type, std::string tokens, std::string message) {
+  bool replaced = false;
   {
     std::lock_guard lock(mutex_);
+    if (entries_.size() >= limit_) {
+      base::logf("Push queue full (%zu requests): the oldest one (type %d) is dropped\n", entries_.size(),
+                 entries_.front().type);
+      entries_.pop_front();
+      replaced = true;
+    }
     entries_.push_back({type, std::move(tokens), std::move(message)});
   }
-  sem_.release();
+  if (!replaced) sem_.release();  // one post per entry held: a replaced entry was posted already
 }
 
 std::optional<PushRequest> PushQueue::pop_PushData() {

@@ -145,9 +145,13 @@ std::string mask_login_password(std::string_view text);
 // ... and each token of a token list (bare or quoted, joined by ",") keeps only its first four characters.
 std::string mask_token_list(std::string_view tokens);
 
-// The FIFO of requests for the relay, with a counting semaphore posted once per entry.
+// The FIFO of requests for the relay, with a counting semaphore posted once per entry. It holds at most
+// `limit` requests: a full queue (the relay unreachable for long, or a flood of calls) drops its oldest
+// request with a log line, so memory stays bounded and the newest calls still go out.
 class PushQueue {
  public:
+  static constexpr size_t kDefaultLimit = 256;
+  explicit PushQueue(size_t limit = kDefaultLimit) : limit_(limit == 0 ? 1 : limit) {}
   void push_PushData(int type, std::string tokens, std::string message);
   // The head entry, or nullopt when empty.
   std::optional<PushRequest> pop_PushData();
@@ -158,6 +162,7 @@ class PushQueue {
   bool wait_for(std::chrono::milliseconds limit);
 
  private:
+  const size_t limit_;
   std::mutex mutex_;
   std::deque<PushRequest> entries_;
   std::counting_semaphore<1 << 30> sem_{0};

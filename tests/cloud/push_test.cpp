@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -419,6 +420,22 @@ TEST_F(PushServiceTest, UnreachableRelayAndUnknownTypeDoNotStopTheQueue) {
   EXPECT_EQ(relay.requests()[0], "{\"action\":\"GCM_PUSH\",\"data\":{\"tokens\":[\"b\"],\"message\":{\"n\":2}}}");
   EXPECT_TRUE(log.contains("type=7, token=x, message={}\n"));
   EXPECT_TRUE(log.contains("[CONNECT] Failed to connect(Robotserver) with Robot...\n"));
+}
+
+// A full queue drops its oldest request with a log line; the newest ones are kept, in order, and the
+// queue's wake-ups match what it holds.
+TEST(PushQueue, FullQueueDropsTheOldestRequest) {
+  testutil::LogCapture log;
+  cloud::PushQueue queue(3);
+  for (int type = 1; type <= 5; ++type) queue.push_PushData(type, "t" + std::to_string(type), "m");
+  EXPECT_TRUE(log.contains("Push queue full (3 requests): the oldest one (type 1) is dropped\n"));
+  EXPECT_TRUE(log.contains("Push queue full (3 requests): the oldest one (type 2) is dropped\n"));
+  std::vector<int> kept;
+  while (queue.wait_for(std::chrono::milliseconds(0))) {
+    if (auto request = queue.pop_PushData()) kept.push_back(request->type);
+  }
+  EXPECT_EQ(kept, (std::vector<int>{3, 4, 5}));
+  EXPECT_FALSE(queue.pop_PushData().has_value());
 }
 
 }  // namespace
