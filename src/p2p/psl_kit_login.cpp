@@ -287,23 +287,19 @@ int PslKit::check_servers() {
   }
   if (tcp_mode) {  // UDP did not get through to the masters: a server must take a TCP connection,
                    // which then carries the logins and the set-up and relay traffic
-    for (const Ipv4Address& s : servers) {
-      int err = 0;
-      const int fd = psl_connect_tcp(s, err);
-      if (fd < 0) continue;
-      psl_make_blocking_for_records(fd);
-      {
-        base::MutexLock lock(socket_mutex_);
-        close_tcp_locked();
-        tcp_fd_ = fd;
-        tcp_server_ = s;
-        ++tcp_generation_;
-      }
-      wake_threads();  // the connection manager starts reading it
-      base::logf("PSL: TCP mode: logging in over TCP to %s:%d\n", ipv4_text(s.ip), s.port);
-      return 0;
+    Ipv4Address s;
+    const int fd = psl_connect_first_server(servers, s);
+    if (fd < 0) return PSL_ERROR_SERVER_TCP_FAILED;
+    {
+      base::MutexLock lock(socket_mutex_);
+      close_tcp_locked();
+      tcp_fd_ = fd;
+      tcp_server_ = s;
+      ++tcp_generation_;
     }
-    return PSL_ERROR_SERVER_TCP_FAILED;
+    wake_threads();  // the connection manager starts reading it
+    base::logf("PSL: TCP mode: logging in over TCP to %s:%d\n", ipv4_text(s.ip), s.port);
+    return 0;
   }
   for (int waited = 0; waited < kHelloLimitMs; waited += kHelloPeriodMs) {
     {

@@ -164,13 +164,10 @@ void PslKit::connect_tcp_server() {
     if (!tcp_mode_) return;
     if (const std::vector<Ipv4Address>* list = device_servers()) servers = *list;
   }
-  for (const Ipv4Address& s : servers) {
-    int err = 0;
-    const int fd = psl_connect_tcp(s, err);
-    if (fd < 0) continue;
-    psl_make_blocking_for_records(fd);
+  Ipv4Address s;
+  if (const int fd = psl_connect_first_server(servers, s); fd >= 0) {
     base::MutexLock lock(socket_mutex_);
-    if (tcp_fd_ >= 0) {
+    if (tcp_fd_ >= 0) {  // another thread connected meanwhile
       close(fd);
       return;
     }
@@ -178,7 +175,6 @@ void PslKit::connect_tcp_server() {
     tcp_server_ = s;
     ++tcp_generation_;
     base::logf("PSL: TCP connection to %s:%d\n", ipv4_text(s.ip), s.port);
-    break;
   }
   Ipv4Address server;
   {

@@ -57,4 +57,16 @@ void psl_make_blocking_for_records(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+int psl_connect_first_server(const std::vector<Ipv4Address>& servers, Ipv4Address& which) {
+  for (const Ipv4Address& s : servers) {
+    int err = 0;
+    const int fd = psl_connect_tcp(s, err);
+    if (fd < 0) continue;
+    psl_make_blocking_for_records(fd);
+    which = s;
+    return fd;
+  }
+  return -1;
+}
+
 }  // namespace p2p

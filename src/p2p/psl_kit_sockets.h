@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "p2p/psl_packet.h"
 
@@ -26,5 +27,8 @@ int psl_bind_udp(uint32_t ip, uint16_t port, bool broadcast);
 int psl_connect_tcp(const Ipv4Address& to, int& err);
 // A connected TCP socket made blocking for whole-record sends, with a send time limit.
 void psl_make_blocking_for_records(int fd);
+// The first of servers, in order, that takes a TCP connection, made ready for records: its fd (and the
+// server in `which`), or -1 when none does.
+int psl_connect_first_server(const std::vector<Ipv4Address>& servers, Ipv4Address& which);
 
 }  // namespace p2p
