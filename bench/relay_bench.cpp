@@ -70,26 +70,50 @@ struct SipCase {
 
 std::vector<SipCase> sip_cases() {
   const std::string door_invite = sip(
-      {"INVITE sip:00000012_1@192.168.0.100:5061 SIP/2.0", "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-1",
-       "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1", "To: <sip:00000012_1@192.168.0.100:5061>",
-       "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 1 INVITE", "Contact: <sip:door@192.168.0.10:5060>",
-       "User-Agent: DoorStation", "Content-Type: application/sdp"},
+      {
+          "INVITE sip:00000012_1@192.168.0.100:5061 SIP/2.0",
+          "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-1",
+          "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
+          "To: <sip:00000012_1@192.168.0.100:5061>",
+          "Call-ID: 6f1c2a9e@192.168.0.10",
+          "CSeq: 1 INVITE",
+          "Contact: <sip:door@192.168.0.10:5060>",
+          "User-Agent: DoorStation",
+          "Content-Type: application/sdp",
+      },
       kSdp);
-  const std::string phone_ok =
-      sip({"SIP/2.0 200 OK", "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
-           "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1", "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
-           "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 1 INVITE", "Contact: <sip:00000012_1@127.0.0.1>",
-           "User-Agent: PortSIP SDK for Android", "Content-Type: application/sdp"},
-          "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-          "m=audio 40000 RTP/AVP 0\r\nm=video 40002 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\n");
-  const std::string ringing =
-      sip({"SIP/2.0 180 Ringing", "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
-           "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1", "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
-           "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 1 INVITE", "Content-Length: 0"});
-  const std::string bye =
-      sip({"BYE sip:00000012_1@192.168.0.100:5061 SIP/2.0", "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-2",
-           "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1", "To: <sip:00000012_1@192.168.0.100:5061>;tag=p9",
-           "Call-ID: 6f1c2a9e@192.168.0.10", "CSeq: 2 BYE", "Content-Length: 0"});
+  const std::string phone_ok = sip(
+      {
+          "SIP/2.0 200 OK",
+          "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
+          "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
+          "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
+          "Call-ID: 6f1c2a9e@192.168.0.10",
+          "CSeq: 1 INVITE",
+          "Contact: <sip:00000012_1@127.0.0.1>",
+          "User-Agent: PortSIP SDK for Android",
+          "Content-Type: application/sdp",
+      },
+      "v=0\r\no=- 2 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 0\r\nm=video 40002 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\n");
+  const std::string ringing = sip({
+      "SIP/2.0 180 Ringing",
+      "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-1",
+      "From: \"Door\" <sip:door@127.0.0.2:5061>;tag=4fa1",
+      "To: <sip:00000012_1@127.0.0.1:5060>;tag=p9",
+      "Call-ID: 6f1c2a9e@192.168.0.10",
+      "CSeq: 1 INVITE",
+      "Content-Length: 0",
+  });
+  const std::string bye = sip({
+      "BYE sip:00000012_1@192.168.0.100:5061 SIP/2.0",
+      "Via: SIP/2.0/UDP 192.168.0.10:5060;branch=z9hG4bK-2",
+      "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
+      "To: <sip:00000012_1@192.168.0.100:5061>;tag=p9",
+      "Call-ID: 6f1c2a9e@192.168.0.10",
+      "CSeq: 2 BYE",
+      "Content-Length: 0",
+  });
   return {{door_invite, relay::kSideLan},
           {phone_ok, relay::kSidePhone},
           {ringing, relay::kSidePhone},

@@ -30,11 +30,16 @@ std::string invite_from(std::string_view source, std::string_view callid) {
 }
 
 std::string cancel_for(std::string_view callid) {
-  return relay_test::sip(
-      {"CANCEL sip:00000012_1@192.168.0.100:5061 SIP/2.0",
-       "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-524287-1", "To: <sip:00000012_1@192.168.0.100:5061>",
-       "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
-       std::string("Call-ID: ") + std::string(callid) + "@192.168.0.10", "CSeq: 1 CANCEL", "Content-Length: 0", ""});
+  return relay_test::sip({
+      "CANCEL sip:00000012_1@192.168.0.100:5061 SIP/2.0",
+      "Via: SIP/2.0/UDP 192.168.0.10:5060;rport;branch=z9hG4bK-524287-1",
+      "To: <sip:00000012_1@192.168.0.100:5061>",
+      "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
+      std::string("Call-ID: ") + std::string(callid) + "@192.168.0.10",
+      "CSeq: 1 CANCEL",
+      "Content-Length: 0",
+      "",
+  });
 }
 
 // The call list key of a Call-ID: upper case, first 32 characters.

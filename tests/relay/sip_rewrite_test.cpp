@@ -306,13 +306,15 @@ TEST(SipRewrite, TextThatWouldPassTheLimitIsDroppedNotCut) {
 
 // A request from the door station; `via` replaces its Via line, `drop` removes the header line starting so.
 std::string request(const std::string& method, const std::string& via, const std::string& drop = "") {
-  std::vector<std::string> lines = {method + " sip:00000012_1@192.168.0.100:5061 SIP/2.0",
-                                    via,
-                                    "To: <sip:00000012_1@192.168.0.100:5061>",
-                                    "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
-                                    "Call-ID: c1@192.168.0.10",
-                                    "CSeq: 1 " + method,
-                                    "Content-Length: 0"};
+  std::vector<std::string> lines = {
+      method + " sip:00000012_1@192.168.0.100:5061 SIP/2.0",
+      via,
+      "To: <sip:00000012_1@192.168.0.100:5061>",
+      "From: \"Door\" <sip:door@192.168.0.10:5060>;tag=4fa1",
+      "Call-ID: c1@192.168.0.10",
+      "CSeq: 1 " + method,
+      "Content-Length: 0",
+  };
   std::string text;
   for (const auto& line : lines) {
     if (!drop.empty() && line.rfind(drop, 0) == 0) continue;

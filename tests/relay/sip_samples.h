@@ -62,9 +62,17 @@ inline std::string phone_invite(std::string_view user = "192168001020",
   std::string user_agent = "User-Agent: " + std::string(agent);
   std::string to = "To: <sip:" + std::string(user) + "@127.0.0.2:5060>";
   return with_body(
-      {request, "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-p1;rport", "Contact: <sip:00000012_1@127.0.0.1:5060>",
-       to, "From: <sip:00000012_1@127.0.0.1:5060>;tag=p1", "Call-ID: 77aa66bb55cc44dd33ee22ff11009988@127.0.0.1",
-       "CSeq: 20 INVITE", "Content-Type: application/sdp", user_agent},
+      {
+          request,
+          "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-p1;rport",
+          "Contact: <sip:00000012_1@127.0.0.1:5060>",
+          to,
+          "From: <sip:00000012_1@127.0.0.1:5060>;tag=p1",
+          "Call-ID: 77aa66bb55cc44dd33ee22ff11009988@127.0.0.1",
+          "CSeq: 20 INVITE",
+          "Content-Type: application/sdp",
+          user_agent,
+      },
       {
           "v=0",
           "o=- 5 5 IN IP4 127.0.0.1",
