@@ -10,8 +10,13 @@
 //   bench_tunnel --udp [--udp-log]    the tunnel echo on a session between two PSL kits on UDP loopback
 //                                     (real sockets and receive threads), against direct loopback TCP;
 //                                     --udp-log keeps the kits' and the server's log lines
-//   bench_tunnel --linkem [seconds]   (root) gateway to phone over UDP through linkem (RTT 50 ms, 1% loss),
-//                                     against kernel TCP (CUBIC) over the same link; default 5 s per run
+//   bench_tunnel --peers [n]          our tunnel over two PSL kits on UDP loopback against kcptun on UDP
+//                                     loopback, the same echo, after a warm-up of each, n rounds in turn
+//                                     (default 5): goodput, CPU seconds and the median ratio
+//   bench_tunnel --linkem [s] [n]     (root) gateway to phone over UDP through linkem (RTT 50 ms, 1% loss;
+//                                     without, then with a 20 Mbit/s bottleneck), against kernel TCP (CUBIC)
+//                                     and kcptun over the same link, n rounds in turn (default 3) of s
+//                                     seconds (default 5), medians
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +46,10 @@
 #include "bench_stats.h"
 #include "p2p/psl_api.h"
 #include "p2p_service_process.h"
+#include "peer_process.h"
 #include "phone/psl_client.h"
 #include "testutil.h"
+#include "testutil/child_process.h"
 #include "tunnel/psl_pair.h"
 #include "tunnel/psl_transport.h"
 #include "tunnel/tunnel_server.h"
@@ -531,6 +539,160 @@ int run_udp(size_t total, bool log) {
   return 0;
 }
 
+// ---- kcptun: the TCP tunnel over KCP that users would otherwise reach for ----
+
+bool kcptun_installed() { return benchutil::installed("kcptun-server") && benchutil::installed("kcptun-client"); }
+
+// kcptun's settings are those of the example configurations its Debian package ships
+// (/usr/share/doc/kcptun/examples/server.json and local.json), its documented profile for a lossy
+// link: mode fast3, Reed-Solomon FEC of 10 data and 3 parity shards, MTU 1400, AES-128, no compression
+// (our echo's bytes are all alike and would flatter it), 16 MiB socket and mux buffers, windows of
+// 2048/2048 packets on the server and 128/1024 on the client.
+std::vector<std::string> kcptun_settings(bool server) {
+  return {"--key",         "mirevale-bench",
+          "--crypt",       "aes-128",
+          "--mode",        "fast3",
+          "--mtu",         "1400",
+          "--sndwnd",      server ? "2048" : "128",
+          "--rcvwnd",      server ? "2048" : "1024",
+          "--datashard",   "10",
+          "--parityshard", "3",
+          "--nocomp",      "--sockbuf",
+          "16777217",      "--smuxbuf",
+          "16777217",      "--streambuf",
+          "2097152",       "--quiet"};
+}
+
+// A kcptun server and client, started fresh for one measurement. The client listens on TCP `local` in
+// `client_ns` and carries each connection over KCP on UDP to the server at `server_udp` in `server_ns`,
+// which connects to `target` there. An empty namespace is the current one. Their output goes to a log
+// file named by the bench, removed after a run where every measurement succeeded.
+class Kcptun {
+ public:
+  Kcptun(const std::string& server_ns, const std::string& server_udp, const std::string& target,
+         const std::string& client_ns, const std::string& local) {
+    std::vector<std::string> server =
+        in_netns(server_ns, {"kcptun-server", "--listen", server_udp, "--target", target});
+    std::vector<std::string> client =
+        in_netns(client_ns, {"kcptun-client", "--localaddr", local, "--remoteaddr", server_udp});
+    for (const std::string& s : kcptun_settings(true)) server.push_back(s);
+    for (const std::string& s : kcptun_settings(false)) client.push_back(s);
+    server_ = std::make_unique<testutil::Child>(server, log_path());
+    client_ = std::make_unique<testutil::Child>(client, log_path());
+  }
+  // CPU seconds both processes have used since they started.
+  double cpu_seconds() const {
+    return benchutil::cpu_seconds_of(server_->pid()) + benchutil::cpu_seconds_of(client_->pid());
+  }
+  static std::string log_path() { return "/tmp/mirevale-bench-kcptun-" + std::to_string(getpid()) + ".log"; }
+
+ private:
+  static std::vector<std::string> in_netns(const std::string& ns, std::vector<std::string> argv) {
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+  }
+  std::unique_ptr<testutil::Child> server_;
+  std::unique_ptr<testutil::Child> client_;
+};
+
+// A connection to a freshly started kcptun client, which takes a moment to listen: tries for 5 s.
+int connect_when_listening(const std::function<int()>& connect_once) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int fd = connect_once();
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+struct EchoRun {
+  double mbs = 0;          // goodput of the bytes echoed back, MB/s (0: failed)
+  double cpu_seconds = 0;  // everything that carried the echo: this process, and kcptun's when it is used
+};
+
+// The echo through kcptun on loopback, both ends started for it.
+EchoRun kcptun_echo(uint16_t echo_port, size_t total) {
+  const std::string server_udp = "127.0.0.1:" + std::to_string(testutil::free_loopback_port(SOCK_DGRAM));
+  const uint16_t local_port = testutil::free_loopback_port(SOCK_STREAM);
+  const double cpu_start = process_cpu_seconds();
+  Kcptun kcptun("", server_udp, "127.0.0.1:" + std::to_string(echo_port), "",
+                "127.0.0.1:" + std::to_string(local_port));
+  EchoRun run;
+  const int fd = connect_when_listening([local_port] { return connect_loopback(local_port); });
+  if (fd < 0) return run;
+  if (round_trip_one_byte(fd)) run.mbs = echo_goodput(fd, total);
+  close(fd);
+  run.cpu_seconds = process_cpu_seconds() - cpu_start + kcptun.cpu_seconds();
+  return run;
+}
+
+// Our tunnel and kcptun carrying the same echo over UDP loopback, in turn, after a warm-up of each.
+int run_peers(int rounds) {
+  base::set_log_sink([](base::LogStream, std::string_view) {});
+  if (!kcptun_installed()) {
+    std::printf("kcptun-server or kcptun-client is not installed (scripts/bootstrap installs them): no comparison\n");
+    return 0;
+  }
+  benchutil::ServiceProcess service;
+  if (!service.start()) {
+    std::fprintf(stderr, "bench_tunnel --peers: cannot start the P2P service simulator\n");
+    return 1;
+  }
+  constexpr size_t kBytes = 128u << 20;
+  uint16_t echo_port = 0;
+  const int echo = start_echo_service(echo_port);
+  auto ours = [&] {
+    const double cpu_start = process_cpu_seconds();
+    EchoRun run;
+    run.mbs = std::max(0.0, tunnel_echo_udp(service.master, echo_port, kBytes));
+    run.cpu_seconds = process_cpu_seconds() - cpu_start;
+    return run;
+  };
+  auto theirs = [&] { return kcptun_echo(echo_port, kBytes); };
+  std::printf("echo round trip over UDP loopback, %zu MiB each: our tunnel (two PSL kits) against kcptun\n",
+              kBytes >> 20);
+  std::printf("  (CPU: every process that carried it, set-up included; kcptun as in its packaged examples)\n");
+  const EchoRun warm_ours = ours();
+  const EchoRun warm_theirs = theirs();
+  std::printf("  warm-up   %8.1f MB/s %6.2f s   %8.1f MB/s %6.2f s  (not counted)\n", warm_ours.mbs,
+              warm_ours.cpu_seconds, warm_theirs.mbs, warm_theirs.cpu_seconds);
+  std::printf("  round     tunnel          CPU      kcptun          CPU      tunnel / kcptun\n");
+  std::vector<double> our_mbs, our_cpu, their_mbs, their_cpu, ratio;
+  for (int i = 1; i <= rounds; ++i) {
+    // Every other round starts with kcptun, so neither always runs first.
+    EchoRun a;
+    EchoRun b;
+    if (i % 2 == 1) {
+      a = ours();
+      b = theirs();
+    } else {
+      b = theirs();
+      a = ours();
+    }
+    if (a.mbs <= 0 || b.mbs <= 0) {
+      std::printf("  round %d failed (tunnel %.1f, kcptun %.1f MB/s; kcptun's log: %s)\n", i, a.mbs, b.mbs,
+                  Kcptun::log_path().c_str());
+      close(echo);
+      return 1;
+    }
+    our_mbs.push_back(a.mbs);
+    our_cpu.push_back(a.cpu_seconds);
+    their_mbs.push_back(b.mbs);
+    their_cpu.push_back(b.cpu_seconds);
+    ratio.push_back(a.mbs / b.mbs);
+    std::printf("  %5d   %8.1f MB/s %6.2f s   %8.1f MB/s %6.2f s   %8.3f\n", i, a.mbs, a.cpu_seconds, b.mbs,
+                b.cpu_seconds, a.mbs / b.mbs);
+  }
+  const double ours_cpu = benchutil::median(our_cpu);
+  const double theirs_cpu = benchutil::median(their_cpu);
+  std::printf("  median  %8.1f MB/s %6.2f s   %8.1f MB/s %6.2f s   %8.3f  (median of the rounds' ratios)\n",
+              benchutil::median(our_mbs), ours_cpu, benchutil::median(their_mbs), theirs_cpu, benchutil::median(ratio));
+  std::printf("  kcptun CPU / tunnel CPU  %6.2f\n", ours_cpu > 0 ? theirs_cpu / ours_cpu : 0.0);
+  close(echo);
+  std::remove(Kcptun::log_path().c_str());
+  return 0;
+}
+
 int run_in_memory() {
   // The same amount each way, long enough that start-up (the first allocations of every queue) is a
   // small part of it.
@@ -723,25 +885,110 @@ double tunnel_mbit(const EmulatedLink& link, int seconds) {
   return mbit;
 }
 
-int run_linkem(int seconds) {
+// kcptun across the link: the source on the loopback of the gateway's namespace with kcptun's server
+// next to it, kcptun's client in the phone's namespace and the phone's client on that namespace's loopback.
+constexpr uint16_t kKcptunUdpPort = 45102;
+constexpr uint16_t kKcptunLocalPort = 45103;
+
+double kcptun_mbit(const EmulatedLink& link, int seconds) {
+  int source = -1;
+  uint16_t source_port = 0;
+  linkem::run_in_netns(link.ns_b(), [&] { source = listen_loopback(source_port); });
+  if (source < 0) return -1;
+  std::thread(serve, source, source_one).detach();
+  double mbit = -1;
+  {
+    Kcptun kcptun(link.ns_b(), "10.211.0.2:" + std::to_string(kKcptunUdpPort),
+                  "127.0.0.1:" + std::to_string(source_port), link.ns_a(),
+                  "127.0.0.1:" + std::to_string(kKcptunLocalPort));
+    const int fd = connect_when_listening([&] {
+      int fd = -1;
+      linkem::run_in_netns(link.ns_a(), [&] { fd = connect_loopback(kKcptunLocalPort); });
+      return fd;
+    });
+    if (fd >= 0) {
+      mbit = receive_goodput_mbit(fd, seconds);
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+  }
+  shutdown(source, SHUT_RDWR);
+  close(source);
+  return mbit;
+}
+
+struct LinkCase {
+  const char* name;
+  const char* options;
+};
+
+// The two links of the comparison. The bottleneck's queue holds 100 packets (a little more than the
+// 20 Mbit/s link carries in one round trip), as in bench_rct_link.
+constexpr LinkCase kLinks[] = {
+    {"RTT 50 ms, 1% loss, no bottleneck", "--delay 25 --loss 1 --seed 1"},
+    {"RTT 50 ms, 1% loss, 20 Mbit/s bottleneck", "--delay 25 --loss 1 --seed 1 --rate 20000 --limit 100"},
+};
+
+// Kernel TCP, our tunnel and kcptun over one link, in turn (each round starts with another one).
+// False when a measurement failed.
+bool compare_on_link(const LinkCase& c, int seconds, int rounds, bool with_kcptun) {
+  const std::string name = "mvtnl" + std::to_string(getpid());
+  EmulatedLink link(name, c.options);
+  if (!link.ok()) {
+    std::fprintf(stderr, "bench_tunnel: linkem-up failed\n");
+    return false;
+  }
+  std::vector<std::function<double()>> contenders = {[&] { return kernel_tcp_mbit(link, seconds); },
+                                                     [&] { return tunnel_mbit(link, seconds); }};
+  if (with_kcptun) contenders.push_back([&] { return kcptun_mbit(link, seconds); });
+  std::vector<std::vector<double>> mbit(contenders.size());
+  std::printf("gateway to phone over linkem (%s), %d s from the first byte, Mbit/s\n", c.name, seconds);
+  std::printf("  round   kernel TCP   tunnel   %s\n", with_kcptun ? "kcptun" : "");
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<double> got(contenders.size());
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      const size_t which = (k + static_cast<size_t>(i)) % contenders.size();
+      got[which] = contenders[which]();
+    }
+    std::printf("  %5d   %10.2f   %6.2f", i + 1, got[0], got[1]);
+    if (with_kcptun) std::printf("   %6.2f", got[2]);
+    std::printf("\n");
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (got[k] <= 0) return false;
+      mbit[k].push_back(got[k]);
+    }
+  }
+  const double tcp = benchutil::median(mbit[0]);
+  const double tnl = benchutil::median(mbit[1]);
+  std::printf("  median  %10.2f   %6.2f", tcp, tnl);
+  if (with_kcptun) std::printf("   %6.2f", benchutil::median(mbit[2]));
+  std::printf("\n  tunnel / kernel TCP  %6.2f  (medians)\n", tnl / tcp);
+  if (with_kcptun) std::printf("  tunnel / kcptun      %6.2f  (medians)\n", tnl / benchutil::median(mbit[2]));
+  return true;
+}
+
+int run_linkem(int seconds, int rounds) {
   if (geteuid() != 0) {
     std::fprintf(stderr, "bench_tunnel --linkem: needs root (it makes two network namespaces)\n");
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string name = "mvtnl" + std::to_string(getpid());
-  EmulatedLink link(name, "--delay 25 --loss 1 --seed 1");
-  if (!link.ok()) {
-    std::fprintf(stderr, "bench_tunnel: linkem-up failed\n");
-    return 1;
+  const bool with_kcptun = kcptun_installed();
+  if (!with_kcptun) {
+    std::printf(
+        "kcptun-server or kcptun-client is not installed (scripts/bootstrap installs them): "
+        "the kcptun column is skipped\n");
+  } else {
+    std::printf("kcptun as in its packaged examples (fast3, FEC 10+3, AES-128, no compression)\n");
   }
-  const double tcp = kernel_tcp_mbit(link, seconds);
-  const double tnl = tunnel_mbit(link, seconds);
-  std::printf("gateway to phone over linkem (RTT 50 ms, 1%% loss, no bottleneck), %d s from the first byte\n", seconds);
-  std::printf("  kernel TCP (CUBIC)         %8.2f Mbit/s\n", tcp);
-  std::printf("  through the tunnel         %8.2f Mbit/s  (RCT on a PSL session over UDP)\n", tnl);
-  std::printf("  tunnel / kernel TCP        %8.2f\n", tcp > 0 ? tnl / tcp : 0.0);
-  return tcp > 0 && tnl > 0 ? 0 : 1;
+  for (const LinkCase& c : kLinks) {
+    if (!compare_on_link(c, seconds, rounds, with_kcptun)) {
+      std::printf("  a measurement failed (kcptun's log: %s)\n", Kcptun::log_path().c_str());
+      return 1;
+    }
+  }
+  std::remove(Kcptun::log_path().c_str());
+  return 0;
 }
 
 #endif
@@ -751,7 +998,7 @@ int run_linkem(int seconds) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--linkem") == 0) {
 #ifdef MIREVALE_WITH_LINKEM
-    return run_linkem(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+    return run_linkem(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
 #else
     std::fprintf(stderr, "bench_tunnel: built without linkem\n");
     return 1;
@@ -764,6 +1011,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--only-rct") == 0) {
     std::printf("bare RCT echo       %8.1f MB/s\n", bare_rct_echo(256u << 20));
     return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--peers") == 0) {
+    return run_peers(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
   }
   if (argc > 1 && std::strcmp(argv[1], "--pairs") == 0) {
     return run_pairs(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
