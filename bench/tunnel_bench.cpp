@@ -890,7 +890,8 @@ double tunnel_mbit(const EmulatedLink& link, int seconds) {
 constexpr uint16_t kKcptunUdpPort = 45102;
 constexpr uint16_t kKcptunLocalPort = 45103;
 
-double kcptun_mbit(const EmulatedLink& link, int seconds) {
+// Sets kcptun_cpu to the CPU seconds both kcptun processes used.
+double kcptun_mbit(const EmulatedLink& link, int seconds, double& kcptun_cpu) {
   int source = -1;
   uint16_t source_port = 0;
   linkem::run_in_netns(link.ns_b(), [&] { source = listen_loopback(source_port); });
@@ -911,6 +912,7 @@ double kcptun_mbit(const EmulatedLink& link, int seconds) {
       shutdown(fd, SHUT_RDWR);
       close(fd);
     }
+    kcptun_cpu = kcptun.cpu_seconds();
   }
   shutdown(source, SHUT_RDWR);
   close(source);
@@ -929,6 +931,11 @@ constexpr LinkCase kLinks[] = {
     {"RTT 50 ms, 1% loss, 20 Mbit/s bottleneck", "--delay 25 --loss 1 --seed 1 --rate 20000 --limit 100"},
 };
 
+struct LinkRun {
+  double mbit = 0;
+  double cpu_seconds = 0;  // this process's, and kcptun's when it is used: where the time goes
+};
+
 // Kernel TCP, our tunnel and kcptun over one link, in turn (each round starts with another one).
 // False when a measurement failed.
 bool compare_on_link(const LinkCase& c, int seconds, int rounds, bool with_kcptun) {
@@ -938,32 +945,55 @@ bool compare_on_link(const LinkCase& c, int seconds, int rounds, bool with_kcptu
     std::fprintf(stderr, "bench_tunnel: linkem-up failed\n");
     return false;
   }
-  std::vector<std::function<double()>> contenders = {[&] { return kernel_tcp_mbit(link, seconds); },
-                                                     [&] { return tunnel_mbit(link, seconds); }};
-  if (with_kcptun) contenders.push_back([&] { return kcptun_mbit(link, seconds); });
+  auto measured = [](const std::function<double(double& peer_cpu)>& measure) {
+    const double cpu_start = process_cpu_seconds();
+    double peer_cpu = 0;
+    LinkRun run;
+    run.mbit = measure(peer_cpu);
+    run.cpu_seconds = process_cpu_seconds() - cpu_start + peer_cpu;
+    return run;
+  };
+  std::vector<std::function<LinkRun()>> contenders = {
+      [&] { return measured([&](double&) { return kernel_tcp_mbit(link, seconds); }); },
+      [&] { return measured([&](double&) { return tunnel_mbit(link, seconds); }); }};
+  if (with_kcptun) {
+    contenders.push_back([&] { return measured([&](double& cpu) { return kcptun_mbit(link, seconds, cpu); }); });
+  }
   std::vector<std::vector<double>> mbit(contenders.size());
-  std::printf("gateway to phone over linkem (%s), %d s from the first byte, Mbit/s\n", c.name, seconds);
-  std::printf("  round   kernel TCP   tunnel   %s\n", with_kcptun ? "kcptun" : "");
+  std::vector<std::vector<double>> cpu(contenders.size());
+  std::printf("gateway to phone over linkem (%s), %d s from the first byte, Mbit/s (CPU seconds)\n", c.name, seconds);
+  std::printf("  round     kernel TCP           tunnel   %s\n", with_kcptun ? "        kcptun" : "");
+  auto print_row = [&](const std::vector<double>& m, const std::vector<double>& s) {
+    for (size_t k = 0; k < m.size(); ++k) std::printf("   %6.2f (%5.2f)", m[k], s[k]);
+    std::printf("\n");
+  };
   for (int i = 0; i < rounds; ++i) {
     std::vector<double> got(contenders.size());
+    std::vector<double> used(contenders.size());
     for (size_t k = 0; k < contenders.size(); ++k) {
       const size_t which = (k + static_cast<size_t>(i)) % contenders.size();
-      got[which] = contenders[which]();
+      const LinkRun run = contenders[which]();
+      got[which] = run.mbit;
+      used[which] = run.cpu_seconds;
     }
-    std::printf("  %5d   %10.2f   %6.2f", i + 1, got[0], got[1]);
-    if (with_kcptun) std::printf("   %6.2f", got[2]);
-    std::printf("\n");
+    std::printf("  %5d", i + 1);
+    print_row(got, used);
     for (size_t k = 0; k < got.size(); ++k) {
       if (got[k] <= 0) return false;
       mbit[k].push_back(got[k]);
+      cpu[k].push_back(used[k]);
     }
   }
-  const double tcp = benchutil::median(mbit[0]);
-  const double tnl = benchutil::median(mbit[1]);
-  std::printf("  median  %10.2f   %6.2f", tcp, tnl);
-  if (with_kcptun) std::printf("   %6.2f", benchutil::median(mbit[2]));
-  std::printf("\n  tunnel / kernel TCP  %6.2f  (medians)\n", tnl / tcp);
-  if (with_kcptun) std::printf("  tunnel / kcptun      %6.2f  (medians)\n", tnl / benchutil::median(mbit[2]));
+  std::vector<double> median_mbit;
+  std::vector<double> median_cpu;
+  for (size_t k = 0; k < contenders.size(); ++k) {
+    median_mbit.push_back(benchutil::median(mbit[k]));
+    median_cpu.push_back(benchutil::median(cpu[k]));
+  }
+  std::printf("  median");
+  print_row(median_mbit, median_cpu);
+  std::printf("  tunnel / kernel TCP  %6.2f  (medians)\n", median_mbit[1] / median_mbit[0]);
+  if (with_kcptun) std::printf("  tunnel / kcptun      %6.2f  (medians)\n", median_mbit[1] / median_mbit[2]);
   return true;
 }
 
