@@ -556,7 +556,11 @@ void bench_against_rtpengine(double seconds, int rounds) {
   std::printf("relay  the same stream (%zu-byte H.264 RTP, bursts of %d) on loopback, one core, %.1f s a round\n",
               kStreamRtpSize, kBurst, seconds);
   std::printf("       ours: LAN RTP 4200 -> phone frames on 55052; rtpengine: userspace, UDP leg to UDP leg\n");
-  std::printf("       round   relay packets/s  CPU s/Mpkt   rtpengine packets/s  CPU s/Mpkt\n");
+  std::printf("       round   relay packets/s  CPU s/Mpkt%s\n", engine ? "   rtpengine packets/s  CPU s/Mpkt" : "");
+  // The first packets of a fresh call ran much slower in trial runs (a first round of 0.3 s moved 583
+  // packets/s, later ones over 9,000): one short run of each warms up and is left out.
+  run_our_relay(reader, seconds / 4);
+  if (engine) run_rtpengine(*engine, a_sends_to, b, seconds / 4);
   for (int i = 1; i <= rounds; ++i) {
     // Every other round starts with rtpengine, so neither always runs first.
     RelayRun mine;
@@ -571,8 +575,13 @@ void bench_against_rtpengine(double seconds, int rounds) {
       run_peer();
       mine = run_our_relay(reader, seconds);
     }
-    std::printf("       %5d   %15.0f  %10.2f   %19.0f  %10.2f\n", i, mine.packets_per_second, mine.cpu_per_million,
-                peer.packets_per_second, peer.cpu_per_million);
+    std::printf("       %5d   %15.0f  %10.2f", i, mine.packets_per_second, mine.cpu_per_million);
+    if (engine) std::printf("   %19.0f  %10.2f", peer.packets_per_second, peer.cpu_per_million);
+    std::printf("\n");
+    if (mine.packets_per_second <= 0 || (engine && peer.packets_per_second <= 0)) {
+      std::printf("relay  packets stopped coming back in round %d, the figures are not meaningful%s%s\n", i,
+                  engine ? "; rtpengine's log: " : "", engine ? engine->log().c_str() : "");
+    }
     ours.push_back(mine);
     if (engine) theirs.push_back(peer);
   }
