@@ -321,7 +321,7 @@ template <typename TakeOne>
 double drive_stream(const sockaddr_in& to, double seconds, long& packets, TakeOne take_one) {
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::vector<uint8_t> rtp = stream_packet();
-  static uint16_t seq = 0;
+  static uint16_t seq = 0;  // one stream's sequence goes on from round to round (the relay checks for gaps)
   packets = 0;
   const auto start = SteadyClock::now();
   double elapsed = 0;
