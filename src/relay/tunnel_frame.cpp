@@ -62,6 +62,18 @@ bool CmdQueue::push(std::string_view bytes) {
   return push(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+size_t CmdQueue::drop_unfinished() {
+  const size_t available = used();
+  size_t offset = 0;
+  while (available - offset >= 2) {
+    const size_t total = size_t(at(offset)) | (size_t(at(offset + 1)) << 8);
+    if (total > kTunnelFrameMax || total < kTunnelHeaderSize || available - offset < total) break;
+    offset += total;
+  }
+  write_ = (read_ + offset) % kSize;
+  return available - offset;
+}
+
 bool CmdQueue::pop(TunnelFrame& frame) {
   const size_t available = used();
   // The total needs both of its bytes; a lone first byte waits for the next read.

@@ -77,8 +77,13 @@ class CmdQueue {
   // 10..2048 empties the queue (what follows is read as a new frame start).
   bool pop(TunnelFrame& frame);
 
-  // Empties the queue (the connection closed).
+  // Empties the queue (start-up).
   void reset() { read_ = write_ = 0; }
+
+  // The stream that filled the queue has ended: whole frames stay for the reader, an unfinished frame at
+  // the end (or everything from a bad total on) is dropped, so the next connection's bytes start a frame.
+  // Returns the number of bytes dropped.
+  size_t drop_unfinished();
 
  private:
   uint8_t at(size_t offset) const { return ring_[(read_ + offset) % kSize]; }

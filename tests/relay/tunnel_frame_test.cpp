@@ -167,5 +167,55 @@ TEST(CmdQueue, FullQueueRefusesWithoutWriting) {
   EXPECT_FALSE(q.pop(out));
 }
 
+TEST(CmdQueue, EndOfStreamKeepsWholeFramesAndDropsAnUnfinishedOne) {
+  const std::vector<uint8_t> first = frame(kTunnelSip, "SIP/2.0 200 OK\r\n\r\n");
+  const std::vector<uint8_t> second = frame(kTunnelJson, "{\"action\":\"AppCmd\"}");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;  // bytes after the two whole frames
+    size_t dropped;
+  };
+  const std::vector<uint8_t> next = frame(kTunnelSip, "BYE sip:x SIP/2.0\r\n\r\n");
+  std::vector<uint8_t> bad_then_good = {0x01, 0x08, 1, 0};  // total 2049
+  bad_then_good.insert(bad_then_good.end(), next.begin(), next.end());
+  const std::vector<Case> cases = {
+      {"nothing after", {}, 0},
+      {"one byte of a total", {next[0]}, 1},
+      {"a header without its payload", std::vector<uint8_t>(next.begin(), next.begin() + 10), 10},
+      {"all but the last byte", std::vector<uint8_t>(next.begin(), next.end() - 1), next.size() - 1},
+      {"a bad total and a good frame behind it", bad_then_good, bad_then_good.size()},
+  };
+  // Each case once from the ring's start and once across its wrap.
+  for (const size_t start : {size_t(0), CmdQueue::kSize - 30}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(start));
+      CmdQueue q;
+      TunnelFrame out;
+      // Frames pushed and taken move the read index to start (even, so no pad bytes).
+      for (size_t left = start; left > 0;) {
+        const size_t n = left >= kTunnelFrameMax + kTunnelHeaderSize ? kTunnelFrameMax : left;
+        ASSERT_TRUE(q.push(frame(kTunnelSip, std::string(n - kTunnelHeaderSize, 'f'))));
+        ASSERT_TRUE(q.pop(out));
+        left -= n;
+      }
+      ASSERT_TRUE(q.empty());
+      ASSERT_TRUE(q.push(first));
+      ASSERT_TRUE(q.push(second));
+      ASSERT_TRUE(q.push(c.tail));
+      EXPECT_EQ(q.drop_unfinished(), c.dropped);
+      EXPECT_EQ(q.used(), first.size() + second.size());
+      ASSERT_TRUE(q.pop(out));
+      EXPECT_EQ(out.payload, "SIP/2.0 200 OK\r\n\r\n");
+      ASSERT_TRUE(q.pop(out));
+      EXPECT_EQ(out.payload, "{\"action\":\"AppCmd\"}");
+      EXPECT_TRUE(q.empty());
+      // The next connection's first frame is read from its start.
+      ASSERT_TRUE(q.push(next));
+      ASSERT_TRUE(q.pop(out));
+      EXPECT_EQ(out.payload, "BYE sip:x SIP/2.0\r\n\r\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relay
