@@ -105,15 +105,19 @@ void RelayService::accept_connection(ConnKind kind, int listen_fd, int tag) {
     std::unique_lock<std::mutex> lock;
     if (kind == ConnKind::sip_cmd) lock = std::unique_lock(channels_.p2p_sip_mutex(sid));
     struct bufferevent*& slot = connection_bev(kind, sid);
-    if (slot != nullptr) bufferevent_free(slot);
+    if (slot != nullptr) {
+      if (kind == ConnKind::sip_cmd) take_unread_commands(sid, slot);
+      bufferevent_free(slot);
+    }
     slot = bev;
     int previous = channels_.attach_connection(kind, sid, fd, ip);
     if (previous > 0) close(previous);
     if (kind == ConnKind::audio) audio_fd_[size_t(sid)] = fd;
     if (kind == ConnKind::video) video_fd_[size_t(sid)] = fd;
   }
-  // What an earlier connection left half-received must not prefix the new stream.
-  if (kind == ConnKind::sip_cmd && sid < kCmdQueueCount) cmd_queues_.reset_cmdQ_pointer(sid);
+  // What an earlier connection left half-received must not prefix the new stream; its whole frames are
+  // still handled.
+  if (kind == ConnKind::sip_cmd) cmd_queues_.end_stream(sid);
   bufferevent_enable(bev, EV_READ);
 
   base::logf("%s\n", kEquals55);
@@ -155,6 +159,30 @@ void RelayService::p2p_sip_on_read(struct bufferevent* bev, void* arg) {
   }
 }
 
+void RelayService::take_unread_commands(int sid, struct bufferevent* bev) {
+  if (sid < 0 || sid >= kCmdQueueCount) return;
+  // Bytes the phone sent before its connection is dropped here (libevent's input buffer, then the
+  // socket) are queued like any others. At most one queue's worth is read: the rest of a flood is lost.
+  uint8_t piece[8192];
+  size_t taken = 0;
+  auto queue_piece = [&](size_t n) {
+    taken += n;
+    return cmd_queues_.push_CmdDataQ(sid, std::span<const uint8_t>(piece, n), stopping_) && taken < CmdQueue::kSize;
+  };
+  bool more = true;
+  while (more) {
+    const size_t n = bufferevent_read(bev, piece, sizeof piece);
+    if (n == 0) break;
+    more = queue_piece(n);
+  }
+  const int fd = int(bufferevent_getfd(bev));
+  while (more && fd >= 0) {
+    const ssize_t n = recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n <= 0) break;
+    more = queue_piece(size_t(n));
+  }
+}
+
 void RelayService::p2p_audio_on_read(struct bufferevent* bev, void* arg) {
   auto* a = static_cast<PortArg*>(arg);
   const int sid = a->n - kAudioTag;
@@ -184,10 +212,10 @@ void RelayService::p2p_sip_on_error(struct bufferevent*, short events, void* arg
     base::logf("SIP Cmd[%d] socket error, disconnecting.\n", sid);
   }
   base::logf("%s\n", kEquals55);
-  // The command queue is not emptied here: frames that arrived just before the end of the stream (a
-  // phone's 200 OK to a BYE, sent right before it hangs up) are still handled by the queue's thread. What
-  // is left of an unfinished frame is dropped when the channel's next connection is accepted.
+  // Frames that arrived just before the end of the stream (a phone's 200 OK to a BYE, sent right before
+  // it hangs up) stay queued and are still handled by the queue's thread; only an unfinished one goes.
   relay->close_connection(ConnKind::sip_cmd, sid);
+  relay->cmd_queues_.end_stream(sid);
 }
 
 void RelayService::p2p_audio_on_error(struct bufferevent*, short events, void* arg) {
@@ -221,7 +249,10 @@ void RelayService::logout_on_loop(int sid) {
     std::lock_guard lock(channels_.p2p_sip_mutex(sid));
     for (ConnKind kind : {ConnKind::sip_cmd, ConnKind::audio, ConnKind::video}) {
       struct bufferevent*& slot = connection_bev(kind, sid);
-      if (slot != nullptr) bufferevent_free(slot);
+      if (slot != nullptr) {
+        if (kind == ConnKind::sip_cmd) take_unread_commands(sid, slot);
+        bufferevent_free(slot);
+      }
       slot = nullptr;
     }
     ClosedSockets closed = channels_.logout(sid);
@@ -233,7 +264,7 @@ void RelayService::logout_on_loop(int sid) {
   close_connection(ConnKind::sip_cmd, sid);
   close_connection(ConnKind::audio, sid);
   close_connection(ConnKind::video, sid);
-  if (sid < kCmdQueueCount) cmd_queues_.reset_cmdQ_pointer(sid);
+  cmd_queues_.end_stream(sid);
 }
 
 void RelayService::logout_channel(int sid) {
@@ -255,6 +286,7 @@ void RelayService::close_handed_back(int sid, const ClosedSockets& closed) {
     // Only the event of this very socket goes: a connection accepted since the teardown keeps its own.
     struct bufferevent*& slot = connection_bev(kind, sid);
     if (slot != nullptr && bufferevent_getfd(slot) == fd) {
+      if (kind == ConnKind::sip_cmd) take_unread_commands(sid, slot);
       bufferevent_free(slot);
       slot = nullptr;
       if (kind == ConnKind::audio) audio_fd_[size_t(sid)] = 0;
@@ -262,7 +294,7 @@ void RelayService::close_handed_back(int sid, const ClosedSockets& closed) {
     }
     close(fd);
   }
-  if (sid < kCmdQueueCount && closed.sip_cmd_fd > 0) cmd_queues_.reset_cmdQ_pointer(sid);
+  if (closed.sip_cmd_fd > 0) cmd_queues_.end_stream(sid);
 }
 
 int RelayService::write_frame(int fd, std::span<const uint8_t> frame) {

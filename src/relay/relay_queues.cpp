@@ -39,6 +39,11 @@ void LockedCmdQueue::reset() {
   queue_.reset();
 }
 
+size_t LockedCmdQueue::end_stream() {
+  std::lock_guard lock(mutex_);
+  return queue_.drop_unfinished();
+}
+
 bool PhoneCmdQueues::push_CmdDataQ(int sid, std::span<const uint8_t> bytes, const std::atomic<bool>& stopping) {
   if (sid < 0 || sid >= kCmdQueueCount) {
     base::logf("push_CmdDataQ() SID[%d] > %d\n", sid, kCmdQueueCount - 1);
@@ -53,6 +58,12 @@ void PhoneCmdQueues::reset_cmdQ_pointer(int sid) {
     return;
   }
   queue(sid).reset();
+}
+
+void PhoneCmdQueues::end_stream(int sid) {
+  if (sid < 0 || sid >= kCmdQueueCount) return;
+  const size_t dropped = queue(sid).end_stream();
+  if (dropped > 0) base::logf("SIP Cmd[%d] unfinished frame of %d bytes dropped\n", sid, int(dropped));
 }
 
 bool LockedAudioQueue::push(std::span<const uint8_t> bytes, const std::atomic<bool>& stopping) {

@@ -29,8 +29,12 @@ class LockedCmdQueue {
   // Takes one complete frame under the lock (false: none complete; a bad total empties the queue).
   bool pop(TunnelFrame& frame);
 
-  // Empties the queue (the channel's SIP-command connection closed).
+  // Empties the queue (start-up).
   void reset();
+
+  // The connection that filled the queue has ended: whole frames stay for the queue's thread, an
+  // unfinished one is dropped. Returns the bytes dropped.
+  size_t end_stream();
 
   // Waits for a post of the semaphore; false after timeout.
   bool wait(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
@@ -48,6 +52,8 @@ class PhoneCmdQueues {
   bool push_CmdDataQ(int sid, std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
   // `reset_cmdQ_pointer`: SID above 3 prints "reset_cmdQ_pointer() SID[%d] > %d\n".
   void reset_cmdQ_pointer(int sid);
+  // The SID's connection ended (LockedCmdQueue::end_stream); nothing for SIDs without a queue.
+  void end_stream(int sid);
   // The queue of sid 0..3 (sid must be one).
   LockedCmdQueue& queue(int sid) { return queues_[static_cast<size_t>(sid)]; }
 

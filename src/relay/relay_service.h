@@ -181,6 +181,8 @@ class RelayService : public PhoneAudioSink {
   void accept_connection(ConnKind kind, int listen_fd, int tag);
   void close_connection(ConnKind kind, int sid);
   void close_handed_back(int sid, const ClosedSockets& closed);
+  // Queues what a SIP-command connection about to be dropped still holds unread (bounded by one queue).
+  void take_unread_commands(int sid, struct bufferevent* bev);
   struct bufferevent*& connection_bev(ConnKind kind, int sid);
 
   // SIP: the dispatcher decides, these carry out its actions.

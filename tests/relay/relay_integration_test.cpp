@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,7 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kGateway = "10.77.0.1";
 constexpr const char* kDoorStation = "10.77.0.2";
 constexpr const char* kUser = "00000012_1";
+constexpr const char* kOpenDoor = R"({"action":"AppCmd","data":{"action":"openDoor","data":""}})";
 
 // The real clock moved forward on request, so a 58 s hold can run out without waiting for it.
 class OffsetClock : public base::Clock {
@@ -554,6 +559,132 @@ TEST_F(RelayIntegrationTest, HeartbeatSplitAcrossReadsIsAnsweredOnceWithTheDoorS
   EXPECT_NE(answer.payload.find(R"("id":"00000012_1","sid":"0","doorstat":"04")"), std::string::npos) << answer.payload;
   EXPECT_TRUE(wait_until([&] { return relay_->channels().entry(0).watchdog_state == 1; }, 2s));
   EXPECT_FALSE(cmd.read_frame(answer, 500ms)) << "answered twice";
+}
+
+TEST_F(RelayIntegrationTest, FrameSentRightBeforeTheConnectionClosesIsStillHandled) {
+  std::atomic<int> opened{0};
+  relay::RelayHooks hooks;
+  hooks.open_door = [&](const std::string&) { ++opened; };
+  restart(std::move(hooks));
+  ASSERT_EQ(relay_->channels().login(0, kUser), 1);
+  for (int round = 1; round <= 5; ++round) {
+    {
+      PhoneConnection cmd(relay::kSipCmdBasePort);
+      ASSERT_TRUE(wait_until([&] { return relay_->channels().entry(0).p2pclient.active != 0; }, 3s));
+      cmd.send_frame(relay::kTunnelJson, kOpenDoor);
+    }  // closed at once
+    ASSERT_TRUE(wait_until([&] { return opened.load() == round; }, 3s)) << "frame of round " << round << " lost";
+    ASSERT_TRUE(wait_until([&] { return relay_->channels().entry(0).p2pclient.active == 0; }, 3s));
+  }
+}
+
+// Where a relay thread waits until the test lets it go. The relay's hooks hold it by shared_ptr, so it
+// outlives a test case that ends early, and the case's OpenAtExit opens it on the way out: no relay
+// thread is left waiting when the relay is stopped.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  struct OpenAtExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtExit() { gate->open(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Hooks whose first door command holds the channel's queue thread at worker_gate; opened counts them all.
+struct HeldDoorHooks {
+  std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Gate> worker_gate = std::make_shared<Gate>();
+  relay::RelayHooks hooks() const {
+    relay::RelayHooks h;
+    h.open_door = [opened = opened, gate = worker_gate](const std::string&) {
+      if (opened->fetch_add(1) == 0) gate->wait();
+    };
+    return h;
+  }
+};
+
+// Bytes the relay has received on a socket and not read yet.
+int unread_bytes(int fd) {
+  int n = -1;
+  ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+// However the phone's command connection ends, the frames it sent before are handled: those already
+// queued while the channel's queue thread is busy, and those still unread on the socket when the end is
+// handled (the event loop is held while the phone sends, so the end comes before the loop reads). An
+// unfinished frame at the end is dropped, so the channel's next connection is read from a frame start.
+TEST_F(RelayIntegrationTest, FramesSentBeforeTheCommandConnectionEndsAreHandledHoweverItEnds) {
+  enum class End { phone_closes, tunnel_logout, tunnel_hands_back, replaced };
+  const std::pair<const char*, End> cases[] = {
+      {"the phone closes", End::phone_closes},
+      {"the tunnel logs the channel out", End::tunnel_logout},
+      {"the tunnel hands the sockets back", End::tunnel_hands_back},
+      {"a new connection replaces it", End::replaced},
+  };
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    HeldDoorHooks held;
+    Gate::OpenAtExit worker_guard{held.worker_gate};
+    const std::atomic<int>& opened = *held.opened;
+    restart(held.hooks());
+    relay::ChannelTable& channels = relay_->channels();
+    ASSERT_EQ(channels.login(0, kUser), 1);
+    auto cmd = std::make_unique<PhoneConnection>(relay::kSipCmdBasePort);
+    ASSERT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active != 0; }, 3s));
+    const int relay_fd = channels.entry(0).p2pclient.fd;
+    cmd->send_frame(relay::kTunnelJson, kOpenDoor);
+    ASSERT_TRUE(wait_until([&] { return opened.load() == 1; }, 3s));
+
+    auto loop_gate = std::make_shared<Gate>();
+    Gate::OpenAtExit loop_guard{loop_gate};
+    auto loop_held = std::make_shared<std::atomic<bool>>(false);
+    relay_->loop().post([loop_gate, loop_held] {
+      *loop_held = true;
+      loop_gate->wait();
+    });
+    ASSERT_TRUE(wait_until([&] { return loop_held->load(); }, 3s));
+    cmd->send_frame(relay::kTunnelJson, kOpenDoor);
+    const std::vector<uint8_t> unfinished = relay::make_tunnel_frame(relay::kTunnelJson, kOpenDoor, 0);
+    cmd->send_bytes(unfinished.data(), relay::kTunnelHeaderSize);
+    const int sent = int(unfinished.size() + relay::kTunnelHeaderSize);
+    ASSERT_TRUE(wait_until([&] { return unread_bytes(relay_fd) == sent; }, 3s));
+
+    std::unique_ptr<PhoneConnection> next;
+    switch (end) {
+      case End::phone_closes: cmd.reset(); break;
+      case End::tunnel_logout: relay_->logout_channel(0); break;
+      case End::tunnel_hands_back: relay_->close_channel(0, channels.logout(0)); break;
+      case End::replaced: next = std::make_unique<PhoneConnection>(relay::kSipCmdBasePort); break;
+    }
+    loop_gate->open();
+    if (cmd) EXPECT_TRUE(cmd->closed_by_peer(3s)) << "closed with its input unread, or not at all";
+    ASSERT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.fd != relay_fd; }, 3s));
+
+    held.worker_gate->open();
+    EXPECT_TRUE(wait_until([&] { return opened.load() == 2; }, 3s)) << "the frame sent before the end was lost";
+
+    if (channels.entry(0).devid.empty()) ASSERT_EQ(channels.login(0, kUser), 1);
+    if (!next) next = std::make_unique<PhoneConnection>(relay::kSipCmdBasePort);
+    ASSERT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active != 0; }, 3s));
+    next->send_frame(relay::kTunnelJson, kOpenDoor);
+    EXPECT_TRUE(wait_until([&] { return opened.load() == 3; }, 3s)) << "the next connection's frame was not read";
+  }
 }
 
 TEST_F(RelayIntegrationTest, DataFromChannel5IsDiscarded) {

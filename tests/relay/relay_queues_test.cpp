@@ -59,6 +59,24 @@ TEST(RelayQueues, StoppingReleasesAWaitingProducer) {
   EXPECT_EQ(result.load(), 0);
 }
 
+TEST(RelayQueues, EndedStreamKeepsWholeFramesForTheReader) {
+  testutil::LogCapture log;
+  relay::PhoneCmdQueues queues;
+  std::atomic<bool> stopping{false};
+  std::vector<uint8_t> bytes = relay::make_tunnel_frame(relay::kTunnelJson, "{\"action\":\"AppCmd\"}", 0);
+  const std::vector<uint8_t> next = relay::make_tunnel_frame(relay::kTunnelSip, "BYE", 0);
+  bytes.insert(bytes.end(), next.begin(), next.begin() + 5);  // the start of a frame that never ends
+  ASSERT_TRUE(queues.push_CmdDataQ(2, bytes, stopping));
+  queues.end_stream(2);
+  EXPECT_TRUE(log.contains("SIP Cmd[2] unfinished frame of 5 bytes dropped\n"));
+  relay::TunnelFrame out;
+  ASSERT_TRUE(queues.queue(2).pop(out));
+  EXPECT_EQ(out.payload, "{\"action\":\"AppCmd\"}");
+  ASSERT_TRUE(queues.push_CmdDataQ(2, next, stopping));
+  ASSERT_TRUE(queues.queue(2).pop(out));
+  EXPECT_EQ(out.payload, "BYE");
+}
+
 TEST(RelayQueues, ChannelsWithoutAQueueAreRefused) {
   testutil::LogCapture log;
   relay::PhoneCmdQueues queues;
@@ -66,6 +84,7 @@ TEST(RelayQueues, ChannelsWithoutAQueueAreRefused) {
   const std::vector<uint8_t> bytes(12, 0);
   EXPECT_FALSE(queues.push_CmdDataQ(5, bytes, stopping));
   queues.reset_cmdQ_pointer(4);
+  queues.end_stream(6);
   EXPECT_TRUE(log.contains("push_CmdDataQ() SID[5] > 3\n"));
   EXPECT_TRUE(log.contains("reset_cmdQ_pointer() SID[4] > 3\n"));
   EXPECT_TRUE(queues.push_CmdDataQ(3, bytes, stopping));
