@@ -155,8 +155,20 @@ void RelayService::p2p_sip_on_read(struct bufferevent* bev, void* arg) {
   for (;;) {
     size_t n = bufferevent_read(bev, piece, sizeof piece);
     if (n == 0) break;
-    a->relay->cmd_queues_.push_CmdDataQ(sid, std::span<const uint8_t>(piece, n), a->relay->stopping_);
+    if (a->relay->cmd_queues_.push_CmdDataQ(sid, std::span<const uint8_t>(piece, n)) == CmdPush::full) {
+      a->relay->drop_flooding_phone(sid);
+      return;
+    }
   }
+}
+
+void RelayService::drop_flooding_phone(int sid) {
+  // The event loop never waits for a queue: a phone that sends faster than its commands are handled
+  // loses its connection (it may connect again), and every other phone's traffic goes on. The frames
+  // already queued are still handled.
+  base::logf("SIP Cmd[%d] command queue full, disconnecting.\n", sid);
+  close_connection(ConnKind::sip_cmd, sid);
+  cmd_queues_.end_stream(sid);
 }
 
 void RelayService::take_unread_commands(int sid, struct bufferevent* bev) {
@@ -167,7 +179,8 @@ void RelayService::take_unread_commands(int sid, struct bufferevent* bev) {
   size_t taken = 0;
   auto queue_piece = [&](size_t n) {
     taken += n;
-    return cmd_queues_.push_CmdDataQ(sid, std::span<const uint8_t>(piece, n), stopping_) && taken < CmdQueue::kSize;
+    return cmd_queues_.push_CmdDataQ(sid, std::span<const uint8_t>(piece, n)) == CmdPush::queued &&
+           taken < CmdQueue::kSize;
   };
   bool more = true;
   while (more) {
@@ -191,7 +204,16 @@ void RelayService::p2p_audio_on_read(struct bufferevent* bev, void* arg) {
     size_t n = bufferevent_read(bev, piece, sizeof piece);
     if (n == 0) break;
     const std::span<uint8_t> bytes(piece, n);
-    if (tag_audio_piece(bytes, sid)) a->relay->audio_queue_.push(bytes, a->relay->stopping_);
+    if (tag_audio_piece(bytes, sid)) a->relay->queue_phone_audio(sid, bytes);
+  }
+}
+
+void RelayService::queue_phone_audio(int sid, std::span<const uint8_t> piece) {
+  // The event loop never waits for the audio queue: a piece without room is dropped (late audio is of no
+  // use). The first drop and every 1000th after it are logged, so a flood cannot flood the log too.
+  if (audio_queue_.push(piece)) return;
+  if (audio_dropped_++ % 1000 == 0) {
+    base::logf("audio queue full, piece from SID[%d] dropped (%ld dropped so far)\n", sid, long(audio_dropped_));
   }
 }
 

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <semaphore>
 #include <span>
 
+#include "base/mutex.h"
 #include "relay/media.h"
 #include "relay/tunnel_frame.h"
 
@@ -18,13 +17,13 @@ namespace relay {
 // Channels 0..3 have a command queue; what channels 4..7 send is discarded.
 inline constexpr int kCmdQueueCount = 4;
 
-// One channel's command queue (`Cmd_Q`, `Cmd_mutex`, `Cmd_sem`).
+// One channel's command queue (`Cmd_Q`, `Cmd_mutex`, `Cmd_sem`). The event loop fills it and never
+// waits for room: a queue without room for a read refuses it whole, and the loop decides what to do
+// about that phone.
 class LockedCmdQueue {
  public:
-  // Appends all of bytes and posts the semaphore once. While there is not room, waits 100 ms without the
-  // lock and looks again: the producer never drops data. false (nothing appended) only for more bytes than
-  // the ring can ever hold, or when stopping is set while it waits.
-  bool push(std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
+  // Appends all of bytes and posts the semaphore once; false (nothing appended) when there is not room.
+  bool push(std::span<const uint8_t> bytes);
 
   // Takes one complete frame under the lock (false: none complete; a bad total empties the queue).
   bool pop(TunnelFrame& frame);
@@ -40,16 +39,23 @@ class LockedCmdQueue {
   bool wait(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
 
  private:
-  std::mutex mutex_;
-  CmdQueue queue_;
+  base::Mutex mutex_;
+  CmdQueue queue_ GUARDED_BY(mutex_);
   std::counting_semaphore<> sem_{0};
+};
+
+// What became of bytes offered to a channel's command queue.
+enum class CmdPush {
+  queued,
+  no_queue,  // channels 4..7: discarded with their log line
+  full,      // the channel's queue has no room for them: nothing appended
 };
 
 // The four command queues, addressed by SID.
 class PhoneCmdQueues {
  public:
   // `push_CmdDataQ`: SID above 3 prints "push_CmdDataQ() SID[%d] > %d\n" and discards.
-  bool push_CmdDataQ(int sid, std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
+  CmdPush push_CmdDataQ(int sid, std::span<const uint8_t> bytes);
   // `reset_cmdQ_pointer`: SID above 3 prints "reset_cmdQ_pointer() SID[%d] > %d\n".
   void reset_cmdQ_pointer(int sid);
   // The SID's connection ended (LockedCmdQueue::end_stream); nothing for SIDs without a queue.
@@ -61,19 +67,20 @@ class PhoneCmdQueues {
   std::array<LockedCmdQueue, kCmdQueueCount> queues_;
 };
 
-// The audio queue (`RecordA_Q`): pieces of all channels' audio connections, tagged with their SID.
+// The audio queue (`RecordA_Q`): pieces of all channels' audio connections, tagged with their SID. Like
+// the command queues it never makes the event loop wait: a piece without room is refused.
 class LockedAudioQueue {
  public:
-  // `push_RecordADataQ`: as LockedCmdQueue::push.
-  bool push(std::span<const uint8_t> bytes, const std::atomic<bool>& stopping);
+  // `push_RecordADataQ`: appends all of bytes and posts once; false (nothing appended) without room.
+  bool push(std::span<const uint8_t> bytes);
   // Copies one complete frame into frame (at least 2048 bytes) under the lock.
   bool pop(std::span<uint8_t> frame, AudioFrame& info);
   void reset();
   bool wait(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
 
  private:
-  std::mutex mutex_;
-  AudioQueue queue_;
+  base::Mutex mutex_;
+  AudioQueue queue_ GUARDED_BY(mutex_);
   std::counting_semaphore<> sem_{0};
 };
 

@@ -183,6 +183,10 @@ class RelayService : public PhoneAudioSink {
   void close_handed_back(int sid, const ClosedSockets& closed);
   // Queues what a SIP-command connection about to be dropped still holds unread (bounded by one queue).
   void take_unread_commands(int sid, struct bufferevent* bev);
+  // A phone whose command queue has no room for what it sent: its SIP-command connection is closed.
+  void drop_flooding_phone(int sid);
+  // A piece of phone audio into the audio queue, or dropped with a log line when there is no room.
+  void queue_phone_audio(int sid, std::span<const uint8_t> piece);
   struct bufferevent*& connection_bev(ConnKind kind, int sid);
 
   // SIP: the dispatcher decides, these carry out its actions.
@@ -256,7 +260,8 @@ class RelayService : public PhoneAudioSink {
   int device_gain_ = 512;  // device to phone
   std::mutex video_mutex_;
   std::array<VideoPacing, kChannelCount> pacing_{};
-  std::array<int, kChannelCount> audio_pkts_{};       // event-loop thread
+  std::array<int, kChannelCount> audio_pkts_{};  // event-loop thread
+  int64_t audio_dropped_ = 0;                    // phone audio pieces the full audio queue refused (event-loop thread)
   std::array<uint16_t, kChannelCount> audio_wait_{};  // event-loop thread
   int64_t next_alert_ = 0;  // wall seconds before which no new call alert is sent (event-loop thread)
 };

@@ -104,6 +104,16 @@ class PhoneConnection {
 
   void send_bytes(const uint8_t* bytes, size_t size) { ASSERT_EQ(write(fd_, bytes, size), ssize_t(size)); }
 
+  // Writes bytes until all are sent or the gateway has closed the connection.
+  void send_all(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+
   // True when the gateway closed the connection (end of stream within limit).
   bool closed_by_peer(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
@@ -684,6 +694,67 @@ TEST_F(RelayIntegrationTest, FramesSentBeforeTheCommandConnectionEndsAreHandledH
     ASSERT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active != 0; }, 3s));
     next->send_frame(relay::kTunnelJson, kOpenDoor);
     EXPECT_TRUE(wait_until([&] { return opened.load() == 3; }, 3s)) << "the next connection's frame was not read";
+  }
+}
+
+// The event loop never waits for a phone's command queue. A phone whose queue has no room for what it
+// sent (its commands wait behind a slow one, or it sends faster than they are handled and never reads
+// the answers) loses its command connection; another phone's heartbeat is answered all the while.
+TEST_F(RelayIntegrationTest, PhoneOverfillingItsCommandQueueIsDisconnectedWhileOthersAreServed) {
+  const std::string heartbeat = R"({"action":"heartbeat","data":{"id":"00000012_1"}})";
+  struct Case {
+    const char* name;
+    bool hold_queue_thread;  // a door command holds channel 0's queue thread while the phone floods
+  };
+  const Case cases[] = {
+      {"commands behind a slow one", true},
+      {"heartbeats whose answers it never reads", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDoorHooks held;
+    Gate::OpenAtExit worker_guard{held.worker_gate};
+    restart(held.hooks());
+    relay::ChannelTable& channels = relay_->channels();
+    ASSERT_EQ(channels.login(0, kUser), 1);
+    ASSERT_EQ(channels.login(1, "00000013_1"), 1);
+    PhoneConnection flooder(relay::kSipCmdBasePort);
+    PhoneConnection other(relay::kSipCmdBasePort + 1);
+    ASSERT_TRUE(wait_until(
+        [&] { return channels.entry(0).p2pclient.active != 0 && channels.entry(1).p2pclient.active != 0; }, 3s));
+    if (c.hold_queue_thread) {
+      flooder.send_frame(relay::kTunnelJson, kOpenDoor);
+      ASSERT_TRUE(wait_until([&] { return held.opened->load() == 1; }, 3s));
+    }
+
+    const auto drops = [&] {
+      const std::string text = log_.text();
+      const std::string line = "SIP Cmd[0] command queue full, disconnecting.\n";
+      int n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    const int drops_before = drops();
+    const auto dropped = [&] { return drops() > drops_before; };
+    // Four queues' worth of heartbeats, sent from a thread of their own: the relay may stop reading them.
+    std::vector<uint8_t> flood;
+    const std::vector<uint8_t> one = relay::make_tunnel_frame(relay::kTunnelJson, heartbeat, 0);
+    while (flood.size() < 4 * relay::CmdQueue::kSize) flood.insert(flood.end(), one.begin(), one.end());
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      flooder.send_all(flood);
+      sent = true;
+    });
+    // Commands held behind a slow one fill the queue for certain; a queue thread that keeps up with the
+    // flood may never let it fill.
+    EXPECT_TRUE(wait_until([&] { return dropped() || (!c.hold_queue_thread && sent.load()); }, 10s));
+    other.send_frame(relay::kTunnelJson, R"({"action":"heartbeat","data":{"id":"00000013_1"}})");
+    relay::TunnelFrame answer;
+    EXPECT_TRUE(other.read_frame(answer, 5s)) << "the other phone's heartbeat was not answered";
+    EXPECT_NE(answer.payload.find(R"("id":"00000013_1","sid":"1")"), std::string::npos) << answer.payload;
+    if (dropped()) EXPECT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active == 0; }, 3s));
+    held.worker_gate->open();
+    sender.join();
   }
 }
 
