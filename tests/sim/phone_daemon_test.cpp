@@ -184,6 +184,65 @@ TEST_F(DaemonCallTest, PhoneCallsALanDeviceWithRtpBothWays) {
   EXPECT_GT(door.audio_received, 50) << "the phone's audio did not reach the device";
 }
 
+// Phones of two other households misbehave on their command connections, one never reading it and one
+// flooding it with heartbeats, while the door station calls household 00000012: the call goes through as
+// usual, and the daemon stays up.
+TEST_F(DaemonCallTest, PhonesMisusingTheirCommandConnectionsDoNotStallAnotherPhonesCall) {
+  if (host::run_program({"sipp", "-v"}).exit_status < 0) GTEST_SKIP() << "SIPp is not installed";
+  struct Misuse {
+    const char* household;
+    std::vector<std::string> flags;
+    const char* started;  // the phone's line once it misbehaves
+  };
+  const Misuse misuses[] = {
+      {"00000034", {"--ignore-commands"}, "tunnel connections opened"},
+      {"00000056", {"--flood-commands"}, "flooding the command connection"},
+  };
+  // The called phone logs in first (channel 0, whose ports the door station's scenario expects).
+  std::unique_ptr<Child> phone = online_phone({"--answer", "--wait-seconds", "50"});
+  std::vector<std::unique_ptr<Child>> misusers;
+  for (const Misuse& m : misuses) {
+    SCOPED_TRACE(m.household);
+    // Another household with the same stored password and time stamp, so the same household password.
+    const host::RunResult insert = host::run_program(
+        {"sqlite3", lab_->lab_path("localcms.db"),
+         std::string("INSERT INTO system_user (CID, ID, SubID, Password, TimeStamp, isCheck, FCM, PhoneType) VALUES "
+                     "('TWN001000001', '") +
+             m.household + "', 1, 'secret', '20/06/24 16:00:24.123', 1, 'fcm-token-" + m.household + "', 1);"});
+    ASSERT_EQ(insert.exit_status, 0) << insert.output;
+    std::vector<std::string> args = lab_->phone_args(false);
+    args[4] = std::string(m.household) + "_1";  // the value after --user
+    args.insert(args.end(), m.flags.begin(), m.flags.end());
+    args.insert(args.end(), {"--wait-seconds", "60"});
+    misusers.push_back(std::make_unique<Child>(args));
+    ASSERT_TRUE(misusers.back()->read_until(m.started, 30s)) << misusers.back()->output();
+  }
+
+  std::unique_ptr<Child> door_station = lab_->door_station_call("door_hangs_up.xml", "sipp-misuse.log");
+  ASSERT_TRUE(phone->read_until("200 OK sent", 15s)) << phone->output();
+  DoorMedia door;
+  ASSERT_TRUE(door.ready());
+  door.talk(5s);
+  EXPECT_EQ(door_station->wait(20s), 0) << lab_->lab_file("sipp-misuse.log");
+  EXPECT_EQ(phone->wait(20s), 0);
+  phone->read_rest(1s);
+  const std::string& transcript = phone->output();
+  std::printf("%s", transcript.c_str());
+  for (const char* line : {"180 Ringing sent", "BYE received: BYE sip:00000012_1@", "200 OK sent for the BYE"}) {
+    EXPECT_TRUE(contains(transcript, line)) << line << "\n" << transcript;
+  }
+  EXPECT_GT(count_of(transcript, "audio received"), 100) << transcript;
+  EXPECT_GT(door.audio_received, 100) << "the phone's audio did not reach the door station";
+  for (auto& misuser : misusers) {
+    misuser->kill_now();
+    misuser->read_rest(1s);
+    std::printf("%s", misuser->output().c_str());
+  }
+  // How often the flooding phone lost its command connection (it opens it again each time).
+  std::printf("command queue drops: %d\n", lab_->log_count("command queue full, disconnecting"));
+  EXPECT_TRUE(lab_->daemon_running());
+}
+
 TEST_F(DaemonCallTest, PhoneKilledInACallIsTornDownAndTheNextCallIsServed) {
   if (host::run_program({"sipp", "-v"}).exit_status < 0) GTEST_SKIP() << "SIPp is not installed";
   const std::vector<std::string> answer = {"--answer", "--wait-seconds", "40"};
