@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "testutil.h"
 
@@ -108,7 +112,7 @@ TEST(FilesTest, WriteFileAtomicReplacesWholeFileWithMode) {
   ASSERT_EQ(stat(dir.file("conf.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(write_file_atomic(dir.file("new.json"), "{}"), 0);
+  EXPECT_EQ(write_file_atomic(dir.file("new.json"), "{}", 0644), 0);
   ASSERT_EQ(stat(dir.file("new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -122,6 +126,145 @@ TEST(FilesTest, WriteFileAtomicReplacesWholeFileWithMode) {
 
   testutil::LogCapture log;
   EXPECT_EQ(write_file_atomic(dir.file("none/x"), "x"), -1);
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 01000;  // no file: no mode matches
+  return st.st_mode & 0777;
+}
+
+// Every name in dir; a writer must leave no temporary behind.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FilesTest, WrittenFilesAreOwnerOnlyNewOrNarrowed) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& path)> write;
+  };
+  const Case cases[] = {
+      {"write_file", [](const std::string& p) { return write_file(p, "data", 4); }},
+      {"write_file_atomic", [](const std::string& p) { return write_file_atomic(p, "data"); }},
+      {"replace_file_keeping_backup",
+       [](const std::string& p) { return replace_file_keeping_backup(p, "data", p + ".bak"); }},
+      {"copy_file",
+       [](const std::string& p) {
+         write_file_atomic(p + ".src", "data", 0644);
+         return copy_file(p + ".src", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    ASSERT_EQ(c.write(dir.file("new")), 0) << c.name;
+    EXPECT_EQ(mode_of(dir.file("new")), 0600u) << c.name;
+
+    dir.write("wide", "old");
+    ASSERT_EQ(chmod(dir.file("wide").c_str(), 0666), 0);
+    ASSERT_EQ(c.write(dir.file("wide")), 0) << c.name;
+    EXPECT_EQ(dir.read("wide"), "data") << c.name;
+    EXPECT_EQ(mode_of(dir.file("wide")), 0600u) << c.name;
+  }
+}
+
+TEST(FilesTest, NarrowToOwnerTakesOffGroupAndOthers) {
+  testutil::TempDir dir;
+  const struct {
+    unsigned before, after;
+  } cases[] = {{0666, 0600}, {0640, 0600}, {0604, 0600}, {0600, 0600}, {0400, 0400}, {0755, 0700}};
+  for (const auto& c : cases) {
+    dir.write("f", "x");
+    ASSERT_EQ(chmod(dir.file("f").c_str(), c.before), 0);
+    EXPECT_TRUE(narrow_to_owner(dir.file("f"))) << std::oct << c.before;
+    EXPECT_EQ(mode_of(dir.file("f")), c.after) << std::oct << c.before;
+  }
+  EXPECT_FALSE(narrow_to_owner(dir.file("missing")));
+}
+
+// A stop between the written temporary and the rename, or a temporary that does not read back as written,
+// leaves the old file (and its backup) as they were and no temporary behind.
+TEST(FilesTest, AtomicWritersKeepTheOldFileWhenStoppedBeforeTheRename) {
+  struct Case {
+    const char* name;
+    BeforeRenameHook hook;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"no hook", nullptr, true},
+      {"hook lets it through", [](const std::string&, const std::string&) { return true; }, true},
+      {"power cut before the rename", [](const std::string&, const std::string&) { return false; }, false},
+      {"copy cut short", [](const std::string& temp, const std::string&) { return truncate(temp.c_str(), 3) == 0; },
+       false},
+      {"copy changed",
+       [](const std::string& temp, const std::string&) {
+         std::ofstream(temp, std::ios::binary | std::ios::in) << "NEW";  // same size, other bytes
+         return true;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (bool keep_backup : {false, true}) {
+      testutil::TempDir dir;
+      dir.write("list.json", "old");
+      dir.write("list.json.bak", "older");
+      set_before_rename_hook(c.hook);
+      int r = keep_backup
+                  ? replace_file_keeping_backup(dir.file("list.json"), "new-contents!", dir.file("list.json.bak"))
+                  : write_file_atomic(dir.file("list.json"), "new-contents!");
+      set_before_rename_hook(nullptr);
+      EXPECT_EQ(r, c.replaced ? 0 : -1) << c.name;
+      EXPECT_EQ(dir.read("list.json"), c.replaced ? "new-contents!" : "old") << c.name;
+      const char* backup = keep_backup && c.replaced ? "old" : "older";
+      EXPECT_EQ(dir.read("list.json.bak"), backup) << c.name << keep_backup;
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"list.json", "list.json.bak"})) << c.name;
+    }
+  }
+}
+
+TEST(FilesTest, ReplaceKeepingBackupNeverFollowsALinkAtTheBackupName) {
+  testutil::TempDir dir;
+  dir.write("victim", "untouched");
+  dir.write("interfaces", "old");
+  fs::create_symlink(dir.file("victim"), dir.file("interfaces.bak"));
+  ASSERT_EQ(replace_file_keeping_backup(dir.file("interfaces"), "new", dir.file("interfaces.bak"), 0644), 0);
+  EXPECT_EQ(dir.read("interfaces"), "new");
+  EXPECT_EQ(mode_of(dir.file("interfaces")), 0644u);
+  EXPECT_FALSE(fs::is_symlink(dir.file("interfaces.bak")));
+  EXPECT_EQ(dir.read("interfaces.bak"), "old");
+  EXPECT_EQ(dir.read("victim"), "untouched");
+
+  // No file yet: it is made, and there is nothing to keep.
+  ASSERT_EQ(replace_file_keeping_backup(dir.file("fresh"), "first", dir.file("fresh.bak")), 0);
+  EXPECT_EQ(dir.read("fresh"), "first");
+  EXPECT_FALSE(dir.exists("fresh.bak"));
+}
+
+TEST(FilesTest, ReadFileCappedRefusesLargerFiles) {
+  testutil::TempDir dir;
+  const std::string big = byte_pattern();  // 10240 bytes, over two reads
+  dir.write("big", big);
+  using S = CappedRead::Status;
+  const struct {
+    std::string path;
+    size_t cap;
+    S status;
+  } cases[] = {
+      {dir.file("big"), big.size(), S::ok},
+      {dir.file("big"), big.size() + 1, S::ok},
+      {dir.file("big"), big.size() - 1, S::too_large},
+      {dir.file("big"), 0, S::too_large},
+      {dir.file("missing"), 100, S::unreadable},
+      {dir.path(), 100, S::unreadable},
+  };
+  for (const auto& c : cases) {
+    CappedRead r = read_file_capped(c.path, c.cap);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.cap;
+    EXPECT_EQ(r.text, c.status == S::ok ? big : "") << c.cap;
+  }
 }
 
 TEST(FilesTest, CreateDirMakesEveryLevel) {
