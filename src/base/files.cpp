@@ -235,6 +235,9 @@ int replace_file_keeping_backup(const std::string& path, const std::string& data
     logf("%s: no backup could be kept, not replaced\n", path);
     return -1;
   }
+  // A replaced file that was open to more readers than the new one keeps no wider mode as the backup.
+  struct stat st {};
+  if (stat(backup.c_str(), &st) == 0 && (st.st_mode & 0777 & ~mode) != 0) chmod(backup.c_str(), st.st_mode & mode);
   return put_in_place(*tmp, path) ? 0 : -1;
 }
 

@@ -33,7 +33,9 @@ std::optional<std::string> field(const std::vector<std::string>& fields, size_t 
 }
 
 // Writes {"<name>":<text>} as <dir>/<name>.json unless its MD5 is the stored one; the previous file stays
-// as <dir>/<name>.bak. 1 written, 0 unchanged, -1 not written.
+// as <dir>/<name>.bak. The new file goes through a temporary beside it and one rename, and the stored MD5
+// changes only once it is in place: a power cut leaves the old list with its own MD5, never a half-written
+// list or an MD5 that no file has. 1 written, 0 unchanged, -1 not written.
 int save_list(core::Settings& settings, const std::string& dir, const std::string& name, const std::string& text,
               core::TextField stored_md5) {
   std::string doc = "{\"" + name + "\":" + text + "}";
@@ -43,13 +45,9 @@ int save_list(core::Settings& settings, const std::string& dir, const std::strin
     return 0;
   }
   std::string live = dir + "/" + name + ".json";
-  std::string fresh = live + ".bak";
   std::string previous = dir + "/" + name + ".bak";
-  if (base::write_file(fresh, doc.data(), doc.size()) != 0) return -1;
-  logf("\n%s write success\n", fresh);
-  if (base::file_exist(previous)) base::delete_file(previous);
-  if (base::file_exist(live)) base::rename_file(live, previous);
-  base::rename_file(fresh, live);
+  if (base::replace_file_keeping_backup(live, doc, previous) != 0) return -1;
+  logf("\n%s write success\n", live);
   settings.update(stored_md5, md5);
   return 1;
 }

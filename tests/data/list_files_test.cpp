@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include "db_fixture.h"
@@ -36,7 +39,7 @@ TEST_F(ListFilesTest, SameDeviceListIsWrittenOnce) {
   const std::string doc = std::string("{\"devicelist\":") + kDevices + "}";
   EXPECT_EQ(dir.read("devicelist.json"), doc);
   EXPECT_EQ(settings.get(&core::SettingsData::DEVMD5), md5_of(doc));
-  EXPECT_TRUE(log.contains(dir.file("devicelist.json.bak") + " write success\n"));
+  EXPECT_TRUE(log.contains(dir.file("devicelist.json") + " write success\n"));
 
   EXPECT_EQ(data::saveDeviceList(db, dir.path(), kDevices), 0);
   EXPECT_TRUE(log.contains("devicelist.json MD5 Same\n"));
@@ -48,6 +51,57 @@ TEST_F(ListFilesTest, SameDeviceListIsWrittenOnce) {
   EXPECT_EQ(dir.read("devicelist.bak"), doc);
   EXPECT_FALSE(dir.exists("devicelist.json.bak"));
   EXPECT_NE(dir.read("Mirevale.ini").find(md5_of("{\"devicelist\":[]}")), std::string::npos);
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+// A power cut between writing a new list and renaming it into place leaves the old list, its backup and
+// its stored MD5; the next save goes through. Lists and their backups are owner-only.
+TEST_F(ListFilesTest, ListStoppedBeforeItsRenameKeepsTheOldListAndItsMd5) {
+  struct Case {
+    const char* name;
+    core::TextField md5;
+    std::function<int(const std::string& list)> save;
+  };
+  const Case cases[] = {
+      {"calllist", &core::SettingsData::CALLMD5,
+       [&](const std::string& list) { return data::saveCallList(db, dir.path(), list, 1); }},
+      {"devicelist", &core::SettingsData::DEVMD5,
+       [&](const std::string& list) { return data::saveDeviceList(db, dir.path(), list); }},
+  };
+  be("12345678", 1, 2);  // neither loads the database nor becomes master
+  for (const Case& c : cases) {
+    const std::string live = std::string(c.name) + ".json";
+    const std::string bak = std::string(c.name) + ".bak";
+    const std::string old_doc = "{\"" + std::string(c.name) + "\":[\"old\"]}";
+    const std::string new_doc = "{\"" + std::string(c.name) + "\":[\"new\"]}";
+    dir.write(live, "{}");
+    ASSERT_EQ(chmod(dir.file(live).c_str(), 0644), 0);
+    ASSERT_EQ(c.save(R"(["old"])"), 1) << c.name;
+
+    base::set_before_rename_hook(
+        [&](const std::string&, const std::string& target) { return target != dir.file(live); });
+    EXPECT_EQ(c.save(R"(["new"])"), -1) << c.name;
+    base::set_before_rename_hook(nullptr);
+    EXPECT_EQ(dir.read(live), old_doc) << c.name;
+    EXPECT_EQ(dir.read(bak), "{}") << c.name;
+    EXPECT_EQ(settings.get(c.md5), md5_of(old_doc)) << c.name;
+    EXPECT_NE(dir.read("Mirevale.ini").find(md5_of(old_doc)), std::string::npos) << c.name;
+    EXPECT_EQ(dir.read("Mirevale.ini").find(md5_of(new_doc)), std::string::npos) << c.name;
+
+    ASSERT_EQ(c.save(R"(["new"])"), 1) << c.name;
+    EXPECT_EQ(dir.read(live), new_doc) << c.name;
+    EXPECT_EQ(dir.read(bak), old_doc) << c.name;
+    EXPECT_EQ(settings.get(c.md5), md5_of(new_doc)) << c.name;
+    EXPECT_EQ(mode_of(dir.file(live)), 0600u) << c.name;
+    EXPECT_EQ(mode_of(dir.file(bak)), 0600u) << c.name;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find(live + "."), std::string::npos) << "left behind: " << e.path();
+    }
+  }
 }
 
 TEST_F(ListFilesTest, MasterRoleFromTheDeviceList) {
