@@ -28,6 +28,8 @@ constexpr const char* kInsertFailed = "\"Insert failed\"";
 constexpr const char* kDeleteFailed = "\"Delete failed\"";
 constexpr const char* kDeleted = "\"successfully deleted\"";
 constexpr const char* kFormatError = "\"calllist file format error\"";
+constexpr const char* kBatchInsertFailed = "\"batch insert failed, nothing changed\"";
+constexpr const char* kBatchUpdateFailed = "\"batch update failed, nothing changed\"";
 constexpr const char* kDefaultDesignated = "1,1,1,1,0,0,0,0";
 
 // ---- statements ----
@@ -301,19 +303,24 @@ int del_insert_rows(std::string& reply, SQLite::Database* conn, CommunityDb& db,
 // Opens a transaction with "begin;" and, unless commit() was called, rolls it back when it goes.
 class TransactionGuard {
  public:
-  explicit TransactionGuard(SQLite::Database& conn) : conn_(conn) { conn_.tryExec("begin;"); }
+  explicit TransactionGuard(SQLite::Database& conn) : conn_(conn), begun_(conn_.tryExec("begin;") == SQLITE_OK) {}
   ~TransactionGuard() {
-    if (!done_) conn_.tryExec("rollback;");
+    if (begun_ && !done_) conn_.tryExec("rollback;");
   }
   TransactionGuard(const TransactionGuard&) = delete;
   TransactionGuard& operator=(const TransactionGuard&) = delete;
-  void commit() {
-    conn_.tryExec("commit;");
-    done_ = true;
+  bool begun() const { return begun_; }
+  // True when the transaction is on disk. A failed commit (a lock held elsewhere, a deferred constraint)
+  // leaves the transaction open: it is rolled back when the guard goes.
+  bool commit() {
+    if (!begun_) return false;
+    done_ = conn_.tryExec("commit;") == SQLITE_OK;
+    return done_;
   }
 
  private:
   SQLite::Database& conn_;
+  const bool begun_;
   bool done_ = false;
 };
 
@@ -686,8 +693,15 @@ int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::str
       return -3;
     }
     // The old rows go in the same transaction as the new ones come: a power cut leaves one list or the other.
+    // Every step is checked, and any failure rolls the whole batch back: the old households stay.
     TransactionGuard transaction(*conn);
-    conn->tryExec("DELETE FROM system_user");
+    auto failed = [&](const char* step) {
+      logf("batch insert: %s failed (%s), every household is kept as it was\n", step, conn->getErrorMsg());
+      reply += kBatchInsertFailed;
+      return -4;
+    };
+    if (!transaction.begun()) return failed("begin");
+    if (conn->tryExec("DELETE FROM system_user") != SQLITE_OK) return failed("delete");
     const std::string empty;
     for (const std::string& s : strings) {
       CallListEntry e = parse_call_list_entry(s);
@@ -701,11 +715,12 @@ int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::str
           .text(e.DisplayName)
           .text(cid)
           .text(e.ID);
-      ins->tryExecuteStep();
+      const int rc = ins->tryExecuteStep();
       ins->tryReset();
+      if (rc != SQLITE_DONE) return failed("insert");
     }
     ins.reset();
-    transaction.commit();
+    if (!transaction.commit()) return failed("commit");
     db.lumoraxdb_change = 1;
     reply +=
         fmt::sprintf("{\"message\":\"successfully batch insert\",\"usetime\":\"%d ms\"}", processor_ms_since(start));
@@ -732,7 +747,8 @@ int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::str
       reply += kPrepareFailed;
       return -3;
     }
-    std::string ignored;  // the inner operations' replies are not passed on
+    std::string ignored;                                // the inner operations' replies are not passed on
+    const uint8_t change_before = db.lumoraxdb_change;  // the inner operations raise it as they go
     // All changes in one transaction: one write to the disk instead of one per household.
     TransactionGuard transaction(*conn);
     for (const std::string& s : strings) {
@@ -761,9 +777,16 @@ int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::str
         ran = true;
       }
     }
-    transaction.commit();
     lookup.reset();
     cache.reset();
+    if (!transaction.commit()) {
+      logf("################ delete_cache_db [OK] #####################\n");
+      logf("batch update: commit failed (%s), every household is kept as it was\n", conn->getErrorMsg());
+      ran = false;
+      db.lumoraxdb_change = change_before;
+      reply += kBatchUpdateFailed;
+      return -4;
+    }
     logf("################ delete_cache_db [OK] #####################\n");
     reply +=
         fmt::sprintf("{\"message\":\"successfully batch update\",\"usetime\":\"%d ms\"}", processor_ms_since(start));

@@ -75,11 +75,13 @@ int community_op_getloginpasswd(CommunityDb& db, const std::string& cid, const s
 int community_op_getmaxtimestamp(CommunityDb& db, const std::string& cid, std::string& output);
 
 // Replaces every row of the file by the call list's household main records, in one transaction with one
-// prepared statement. 0; -1 no double quote in the text; -3 prepare (nothing deleted).
+// prepared statement. Every step is checked: a delete, insert or commit that fails rolls the whole batch
+// back. 0; -1 no double quote in the text; -3 prepare; -4 a step failed (-3, -4: nothing changed).
 int commnity_op_batch_insert(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& calllist);
 // Brings the community's households in line with the call list, comparing against an in-memory snapshot:
 // new households are inserted, a changed password replaces the household, a changed DisplayName is updated.
-// Households absent from the list stay. 0; -1 no double quote; -3 snapshot or prepare.
+// Households absent from the list stay. 0; -1 no double quote; -3 snapshot or prepare; -4 the commit
+// failed (rolled back, nothing changed).
 int commnity_op_batch_update(std::string& reply, CommunityDb& db, const std::string& cid, const std::string& calllist);
 
 }  // namespace data

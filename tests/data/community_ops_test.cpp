@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 
 #include "base/text.h"
 #include "db_fixture.h"
@@ -560,6 +561,101 @@ TEST_F(OpsTest, BatchInsertLeavesExactlyTheListedHouseholds) {
                                 "|NULL|NULL|NULL|NULL|NULL|NULL",
                         }));
   EXPECT_EQ(db.lumoraxdb_change, 1);
+}
+
+// A batch that fails at any step (the delete, an insert, the commit) is rolled back whole: the old
+// households stay, the reply says it failed, and the connection takes the next batch.
+TEST_F(OpsTest, FailedBatchKeepsTheOldHouseholdsAndSaysSo) {
+  std::optional<SQLite::Database> reader;
+  std::optional<SQLite::Statement> reading;
+  auto sql_on_db = [&](const std::string& sql) {
+    db.with_connection(-1, [&](SQLite::Database* conn) { return conn->exec(sql); });
+  };
+  const char* kDeferredOrphan =
+      "CREATE TABLE parent(id TEXT PRIMARY KEY);"
+      "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER orphan AFTER INSERT ON system_user BEGIN INSERT INTO child VALUES ('nobody'); END;";
+  struct Case {
+    const char* name;
+    bool insert;  // batch insert, else batch update
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+  };
+  const Case cases[] = {
+      {"the delete is refused", true,
+       [&] {
+         exec_sql(file(), "CREATE TRIGGER keep BEFORE DELETE ON system_user BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+       },
+       [&] { exec_sql(file(), "DROP TRIGGER keep;"); }},
+      {"the second insert is refused", true,
+       [&] {
+         exec_sql(file(),
+                  "CREATE TRIGGER refuse BEFORE INSERT ON system_user WHEN NEW.ID = '00010102' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+       },
+       [&] { exec_sql(file(), "DROP TRIGGER refuse;"); }},
+      {"the commit meets a deferred constraint", true,
+       [&] {
+         exec_sql(file(), kDeferredOrphan);
+         sql_on_db("PRAGMA foreign_keys = ON;");
+       },
+       [&] { sql_on_db("PRAGMA foreign_keys = OFF;"); }},
+      {"the commit meets a reader on another connection", true,
+       [&] {
+         reader.emplace(file(), SQLite::OPEN_READONLY);
+         reading.emplace(*reader, "SELECT ID FROM system_user;");
+         ASSERT_TRUE(reading->executeStep());  // holds the file's shared lock
+       },
+       [&] {
+         reading.reset();
+         reader.reset();
+       }},
+      {"update: the commit meets a deferred constraint", false,
+       [&] {
+         exec_sql(file(), kDeferredOrphan);
+         sql_on_db("PRAGMA foreign_keys = ON;");
+       },
+       [&] { sql_on_db("PRAGMA foreign_keys = OFF;"); }},
+      {"update: the commit meets a reader on another connection", false,
+       [&] {
+         reader.emplace(file(), SQLite::OPEN_READONLY);
+         reading.emplace(*reader, "SELECT ID FROM system_user;");
+         ASSERT_TRUE(reading->executeStep());
+       },
+       [&] {
+         reading.reset();
+         reader.reset();
+       }},
+  };
+  const char* kNewList = R"(["00010101;1;;;Smith;;;9999","00010102;1;;;Jones;;;5678","00010103;1;;;Brown;;;0000"])";
+  for (const Case& c : cases) {
+    exec_sql(file(),
+             "DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent; DROP TRIGGER IF EXISTS orphan;"
+             "DELETE FROM system_user; INSERT INTO system_user (CID, ID, SubID, Password) VALUES "
+             "('C1', '00010101', 1, '1234'), ('C1', '00010101', 2, NULL), ('C2', '00020101', 1, 'x');");
+    const std::vector<std::string> before = all_rows();
+    db.lumoraxdb_change = 0;
+    auto run = [&](std::string& reply) {
+      return c.insert ? data::commnity_op_batch_insert(reply, db, "C1", kNewList)
+                      : data::commnity_op_batch_update(reply, db, "C1", kNewList);
+    };
+    c.break_it();
+    std::string reply;
+    testutil::LogCapture log;
+    EXPECT_EQ(run(reply), -4) << c.name;
+    c.mend_it();
+    EXPECT_EQ(reply, c.insert ? "\"batch insert failed, nothing changed\"" : "\"batch update failed, nothing changed\"")
+        << c.name;
+    EXPECT_TRUE(log.contains("every household is kept as it was")) << c.name;
+    EXPECT_EQ(all_rows(), before) << c.name;
+    EXPECT_EQ(db.lumoraxdb_change, 0) << c.name;
+
+    // Rolled back, not left open: the next batch goes through.
+    exec_sql(file(), "DROP TRIGGER IF EXISTS orphan;");
+    reply.clear();
+    EXPECT_EQ(run(reply), 0) << c.name << ": " << reply;
+    EXPECT_EQ(count_rows(file(), "ID = '00010103'"), 1) << c.name;
+  }
 }
 
 TEST_F(OpsTest, BatchTextWithoutQuotesIsAFormatError) {
