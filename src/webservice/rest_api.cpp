@@ -328,13 +328,18 @@ int batchLoad(RestContext& ctx, std::string& reply, const std::string& params, b
     reply += kParameterError;
     return -1;
   }
-  // The file is read inside the working directory only.
+  // The file is read inside the working directory only, and only up to its cap.
   nlohmann::json doc;
-  std::optional<std::string> text;
-  if (is_path_inside(*name)) text = base::read_file(file_in(ctx, *name));
-  bool readable = text.has_value();
+  base::CappedRead file;
+  if (is_path_inside(*name)) file = base::read_file_capped(file_in(ctx, *name), kBatchFileMaxBytes);
+  if (file.status == base::CappedRead::Status::too_large) {
+    base::logf("Batch file refused: larger than %d bytes\n", kBatchFileMaxBytes);
+    reply += "\"CallList file too large\"";
+    return -1;
+  }
+  bool readable = file.status == base::CappedRead::Status::ok;
   if (readable) {
-    doc = nlohmann::json::parse(*text, nullptr, false);
+    doc = nlohmann::json::parse(file.text, nullptr, false);
     readable = !doc.is_discarded();
   }
   if (!readable) {

@@ -16,6 +16,10 @@
 
 namespace webservice {
 
+// The largest call list file the batch routes read (4 MiB, some 60,000 households): a bigger one is
+// refused with "CallList file too large" before it is parsed, so a stray file cannot exhaust memory.
+inline constexpr size_t kBatchFileMaxBytes = 4 * 1024 * 1024;
+
 // Calls into subsystems that are wired by their own work; an empty hook means "not available here".
 struct RestHooks {
   // Discovery: opens the five-second window ending at end_ms and sends command 33 on both interfaces.

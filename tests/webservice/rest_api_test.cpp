@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,41 @@ TEST_F(RestTest, BatchLoadsReadOnlyFilesInsideTheirDirectory) {
   dir.write("wrong.json", "{\"list\":[]}");
   EXPECT_EQ(call("/cloud/BatchAddMobile", "FileName=wrong.json"),
             "{\"success\":false,\"data\":\"CallList file wrong format\"}");
+}
+
+// A call list file is read up to its cap; a larger one is refused before it is parsed, and nothing changes.
+TEST_F(RestTest, BatchLoadsRefuseAFileOverTheCap) {
+  datatest::exec_sql(file(), "INSERT INTO system_user(CID,ID,SubID) VALUES('C1','00019999',1);");
+  const std::string head = "{\"calllist\":[\"00010101;1;;;Smith;;;1234\",\"";
+  const std::string tail = "\"]}";
+  auto list_of_size = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  const std::string too_large = "{\"success\":false,\"data\":\"CallList file too large\"}";
+  const struct {
+    const char* route;
+    size_t size;
+    bool refused;
+  } cases[] = {
+      {"/cloud/BatchAddMobile", webservice::kBatchFileMaxBytes + 1, true},
+      {"/cloud/BatchUpdateMobile", webservice::kBatchFileMaxBytes + 1, true},
+      {"/cloud/BatchAddMobile", 64 * webservice::kBatchFileMaxBytes, true},
+      {"/cloud/BatchUpdateMobile", webservice::kBatchFileMaxBytes, false},
+      {"/cloud/BatchAddMobile", webservice::kBatchFileMaxBytes, false},
+  };
+  for (const auto& c : cases) {
+    if (c.size > 2 * webservice::kBatchFileMaxBytes) {
+      std::filesystem::resize_file(dir.file("list.json"), c.size);  // sparse: bytes that were never written
+    } else {
+      dir.write("list.json", list_of_size(c.size));
+    }
+    std::string body = call(c.route, "FileName=list.json");
+    if (c.refused) {
+      EXPECT_EQ(body, too_large) << c.route << " " << c.size;
+      EXPECT_EQ(datatest::count_rows(file(), "ID = '00019999'"), 1) << c.route;
+    } else {
+      EXPECT_EQ(body.rfind("{\"success\":true,", 0), 0u) << c.route << " " << body.substr(0, 200);
+      EXPECT_EQ(datatest::count_rows(file(), "ID = '00010101'"), 1) << c.route;
+    }
+  }
 }
 
 TEST_F(RestTest, CommunityNoticeNeedsAllThreeTexts) {
