@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 
@@ -23,6 +24,8 @@ namespace {
 constexpr unsigned kGzipChunk = 16384;
 constexpr size_t kZipChunk = 16384;
 constexpr int kZipNoMemory = -104;
+// More entries than any archive of ours holds (a database backup has two): each is a file being staged.
+constexpr int kZipMaxEntries = 4096;
 
 // ---- small helpers ---------------------------------------------------------------------------
 
@@ -169,16 +172,26 @@ bool is_unsafe_name(std::string_view name) {
   return false;
 }
 
+// A directory an extraction made: removed again when the extraction fails.
+struct MadeDir {
+  Fd parent;
+  std::string name;
+};
+
 // Opens (creating with 0775 when missing) the directory `name` below dirfd without following
-// a symbolic link; invalid when that is not possible.
-Fd open_subdir(int dirfd, const std::string& name) {
-  if (mkdirat(dirfd, name.c_str(), 0775) != 0 && errno != EEXIST) return Fd();
+// a symbolic link; invalid when that is not possible. A directory it creates is noted in made.
+Fd open_subdir(int dirfd, const std::string& name, std::vector<MadeDir>& made) {
+  if (mkdirat(dirfd, name.c_str(), 0775) == 0) {
+    made.push_back({Fd(dup(dirfd)), name});
+  } else if (errno != EEXIST) {
+    return Fd();
+  }
   return Fd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Walks the directory part of an entry name ("a/b/" or "a/b/file") from the target, creating
 // levels as needed; returns the descriptor of the deepest directory and the leaf name.
-Fd open_parent_dirs(int rootfd, std::string_view name, std::string& leaf) {
+Fd open_parent_dirs(int rootfd, std::string_view name, std::string& leaf, std::vector<MadeDir>& made) {
   Fd dir(dup(rootfd));
   size_t start = 0;
   while (dir.valid()) {
@@ -188,7 +201,7 @@ Fd open_parent_dirs(int rootfd, std::string_view name, std::string& leaf) {
       return dir;
     }
     std::string part(name.substr(start, slash - start));
-    if (!part.empty() && part != ".") dir = open_subdir(dir.get(), part);
+    if (!part.empty() && part != ".") dir = open_subdir(dir.get(), part, made);
     start = slash + 1;
   }
   return dir;
@@ -215,24 +228,82 @@ Fd create_part_file(int dirfd, const std::string& leaf, std::string& part) {
   return Fd(-1);
 }
 
+// An entry written in full beside its target, waiting for the rest of the archive.
+struct StagedEntry {
+  Fd dir;
+  std::string part;
+  std::string leaf;
+};
+
 struct Extraction {
   zip_t* za = nullptr;
   int rootfd = -1;
   bool overwrite_announced = false;
+  uint64_t max_total = 0;
+  uint64_t total = 0;  // bytes written so far, all entries together
+  std::vector<StagedEntry> staged;
+  std::vector<MadeDir> made_dirs;
   char buf[kZipChunk];
 };
+
+// A failed extraction leaves nothing: its staged entries and the directories it made go.
+void undo_extraction(Extraction& x) {
+  for (const StagedEntry& e : x.staged) unlinkat(e.dir.get(), e.part.c_str(), 0);
+  x.staged.clear();
+  for (auto it = x.made_dirs.rbegin(); it != x.made_dirs.rend(); ++it) {
+    unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR);  // only while empty
+  }
+  x.made_dirs.clear();
+}
+
+// Every staged entry is renamed into place once all of them were read in full and their CRCs matched.
+int place_staged_entries(Extraction& x) {
+  int rc = 0;
+  for (const StagedEntry& e : x.staged) {
+    if (renameat(e.dir.get(), e.part.c_str(), e.dir.get(), e.leaf.c_str()) != 0) {
+      logf("error in writing extracted file\n");
+      unlinkat(e.dir.get(), e.part.c_str(), 0);
+      rc = -1;
+    }
+  }
+  x.staged.clear();
+  return rc;
+}
+
+// The archive's declared content: refused before anything is written when its entries would unpack to
+// more than max_total bytes together, or when there are more than kZipMaxEntries of them.
+bool declared_size_fits(zip_t* za, uint64_t max_total, const std::string& zipname) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0 || count > kZipMaxEntries) {
+    logf("%s refused: %lld entries, at most %d are unpacked\n", zipname, static_cast<long long>(count), kZipMaxEntries);
+    return false;
+  }
+  uint64_t sum = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) continue;
+    sum += st.size;
+    if (sum > max_total) {
+      logf("%s refused: it would unpack to more than %llu bytes\n", zipname,
+           static_cast<unsigned long long>(max_total));
+      return false;
+    }
+  }
+  return true;
+}
 
 int extract_directory(Extraction& x, const std::string& name) {
   logf("creating directory: %s\n", name);
   std::string leaf;
-  Fd dir = open_parent_dirs(x.rootfd, name, leaf);
+  Fd dir = open_parent_dirs(x.rootfd, name, leaf, x.made_dirs);
   if (!dir.valid()) logf(" skipping: %s\n", name);  // a level is a link or not a directory
   return 0;
 }
 
-int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, time_t mtime) {
+int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, time_t mtime, uint64_t declared) {
   std::string leaf;
-  Fd dir = open_parent_dirs(x.rootfd, name, leaf);
+  Fd dir = open_parent_dirs(x.rootfd, name, leaf, x.made_dirs);
   if (!dir.valid() || leaf.empty() || leaf == ".") {
     logf(" skipping: %s\n", name);
     return 0;
@@ -258,9 +329,9 @@ int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, tim
     }
   }
 
-  // The entry is written beside its target and renamed into place only once all of it was read and its
-  // CRC matched: a wrong password that passes the archive's one-byte check (1 time in 256), a broken
-  // entry or a full disk leave the existing file as it was.
+  // The entry is written beside its target and renamed into place only once all entries were read and
+  // their CRCs matched: a wrong password that passes the archive's one-byte check (1 time in 256), a
+  // broken entry, a zip bomb or a full disk leave the existing files as they were.
   std::string part;
   Fd out = create_part_file(dir.get(), leaf, part);
   if (!out.valid()) {
@@ -268,6 +339,7 @@ int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, tim
     return -1;
   }
   logf(" extracting: %s\n", name);
+  uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), x.buf, sizeof x.buf);
     if (n < 0) {
@@ -277,6 +349,14 @@ int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, tim
       return err;
     }
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    x.total += static_cast<uint64_t>(n);
+    if (written > declared || x.total > x.max_total) {
+      // The sizes were checked before: an entry that inflates past its own is a forged archive.
+      logf("%s refused: it unpacks to more than it declares\n", name);
+      unlinkat(dir.get(), part.c_str(), 0);
+      return -1;
+    }
     if (!write_all(out.get(), x.buf, static_cast<size_t>(n))) {
       logf("error in writing extracted file\n");
       unlinkat(dir.get(), part.c_str(), 0);
@@ -285,11 +365,7 @@ int extract_file(Extraction& x, zip_uint64_t index, const std::string& name, tim
   }
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   futimens(out.get(), times);
-  if (renameat(dir.get(), part.c_str(), dir.get(), leaf.c_str()) != 0) {
-    logf("error in writing extracted file\n");
-    unlinkat(dir.get(), part.c_str(), 0);
-    return -1;
-  }
+  x.staged.push_back({std::move(dir), part, leaf});
   return 0;
 }
 
@@ -308,7 +384,8 @@ int extract_entry(Extraction& x, zip_uint64_t index) {
   }
   if (name.back() == '/') return extract_directory(x, name);
   time_t mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : time(nullptr);
-  return extract_file(x, index, name, mtime);
+  uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  return extract_file(x, index, name, mtime, declared);
 }
 
 }  // namespace
@@ -398,6 +475,9 @@ int compress_file_to_zip(const std::string& password, ZipPathMode mode, const st
   }
   std::string name = zip_file_name(zipname);
   logf("creating %s\n", name);
+  // libzip gives the new archive the mode of the one it replaces, or 0666 less the umask for a first one:
+  // an existing archive is narrowed first, and the written one is owner-only at the end.
+  if (file_exist(name)) narrow_to_owner(name);
   int error = 0;
   zip_t* za = zip_open(name.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (za == nullptr) {
@@ -419,10 +499,12 @@ int compress_file_to_zip(const std::string& password, ZipPathMode mode, const st
     zip_discard(za);
     return no_memory ? kZipNoMemory : -1;  // the archive could not be written
   }
+  chmod(name.c_str(), kOwnerOnly);
   return 0;
 }
 
-int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir) {
+int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir,
+                           uint64_t max_total) {
   std::string opened = zipfile;
   int error = 0;
   zip_t* za = zip_open(opened.c_str(), ZIP_RDONLY, &error);
@@ -436,6 +518,7 @@ int uncompress_zip_to_file(const std::string& password, const std::string& zipfi
   }
   logf("%s opened\n", opened);
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, zip_discard);
+  if (!declared_size_fits(za, max_total, opened)) return -1;
 
   Fd root = open_target_dir(dir);
   if (!root.valid()) {
@@ -447,12 +530,16 @@ int uncompress_zip_to_file(const std::string& password, const std::string& zipfi
   auto x = std::make_unique<Extraction>();
   x->za = za;
   x->rootfd = root.get();
+  x->max_total = max_total;
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     int rc = extract_entry(*x, static_cast<zip_uint64_t>(i));
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      undo_extraction(*x);
+      return rc;
+    }
   }
-  return 0;
+  return place_staged_entries(*x);
 }
 
 }  // namespace base

@@ -2,6 +2,7 @@
 // which every unzip tool reads; extraction never writes outside its target directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,18 @@ enum class ZipPathMode {
 int compress_file_to_zip(const std::string& password, ZipPathMode mode, const std::string& prefix,
                          const std::string& zipname, const std::vector<std::string>& files);
 
+// The most an archive may unpack to, all entries together (64 MiB; a database backup is a few MiB).
+inline constexpr uint64_t kZipMaxTotal = 64ull * 1024 * 1024;
+
 // Extracts every entry of zipfile (or zipfile + ".zip") below dir (created with mode 0700 when missing;
 // empty dir: the working directory). Absolute names, ".." components and link entries are skipped,
 // and so is an entry whose path meets a symbolic link already in dir. The working directory is never
-// changed. Stops at the first failing entry: 0, -1, or libzip's error code negated (wrong password).
-int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir);
+// changed. An archive whose declared sizes add up to more than max_total, or with more than 4096 entries,
+// is refused before anything is written; an entry that inflates past its declared size (a forged zip
+// bomb) is refused while it is written. All or nothing: entries are staged and renamed into place only
+// when every one was read in full; a failure removes what was staged and the directories it made.
+// Stops at the first failing entry: 0, -1, or libzip's error code negated (wrong password).
+int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir,
+                           uint64_t max_total = kZipMaxTotal);
 
 }  // namespace base

@@ -6,6 +6,8 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <set>
@@ -367,6 +369,98 @@ TEST_F(ZipTest, WrongPasswordsNeverTruncateTheExistingFile) {
     ASSERT_LT(uncompress_zip_to_file("wrong" + std::to_string(i), zip, dir_.file("out")), 0) << i;
     ASSERT_EQ(dir_.read("out/localcms.db"), "keep me") << i;
   }
+}
+
+// Sets the uncompressed size of every entry, in its local header and in the central directory, the way a
+// forged archive lies about what it unpacks to.
+void forge_uncompressed_sizes(const std::string& path, uint32_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
+  for (size_t at = bytes.find(local); at != std::string::npos; at = bytes.find(local, at + 4)) put32(at + 22, size);
+  for (size_t at = bytes.find(central); at != std::string::npos; at = bytes.find(central, at + 4)) put32(at + 24, size);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every name below dir, relative to it.
+std::set<std::string> tree_of(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+  return names;
+}
+
+// An archive that would unpack to more than the cap, whether it says so or lies about its sizes, is
+// refused and leaves the target as it was: no entry, no staged file, no directory of its own.
+TEST_F(ZipTest, ZipBombsAreRefusedAndLeaveNothing) {
+  struct Entry {
+    std::string name;
+    size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    uint64_t cap;
+    std::optional<uint32_t> forged_size;
+    const char* refusal;  // nullptr: extracted
+  };
+  const Case cases[] = {
+      {"exactly at the cap", {{"sub/a", 40000}, {"b", 60000}}, 100000, std::nullopt, nullptr},
+      {"declared sizes over the cap",
+       {{"sub/a", 40000}, {"b", 60001}},
+       100000,
+       std::nullopt,
+       "would unpack to more than 100000 bytes"},
+      {"one entry alone over the cap",
+       {{"b", 5000000}},
+       100000,
+       std::nullopt,
+       "would unpack to more than 100000 bytes"},
+      {"an entry inflates past its declared size",
+       {{"sub/a", 1000}, {"b", 300000}},
+       kZipMaxTotal,
+       1000,
+       "b refused: it unpacks to more than it declares"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir work;
+    const std::string zip = work.file("bomb.zip");
+    {
+      RawZip raw(zip);
+      for (const Entry& e : c.entries) raw.add(e.name, std::string(e.size, 'z'));
+      raw.close();
+    }
+    if (c.forged_size) forge_uncompressed_sizes(zip, *c.forged_size);
+    work.write("out/b", "keep me");
+
+    testutil::LogCapture log;
+    int rc = uncompress_zip_to_file("", zip, work.file("out"), c.cap);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(rc, 0) << c.name << ": " << log.text();
+      EXPECT_EQ(tree_of(work.file("out")), (std::set<std::string>{"b", "sub", "sub/a"})) << c.name;
+      EXPECT_EQ(work.read("out/b").size(), 60000u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_TRUE(log.contains(c.refusal)) << c.name << ": " << log.text();
+    EXPECT_EQ(tree_of(work.file("out")), std::set<std::string>{"b"}) << c.name;
+    EXPECT_EQ(work.read("out/b"), "keep me") << c.name;
+  }
+}
+
+TEST_F(ZipTest, ArchiveWithTooManyEntriesIsRefused) {
+  const std::string zip = dir_.file("many.zip");
+  {
+    RawZip raw(zip);
+    for (int i = 0; i < 4097; ++i) raw.add("e" + std::to_string(i), "");
+    raw.close();
+  }
+  testutil::LogCapture log;
+  EXPECT_EQ(uncompress_zip_to_file("", zip, dir_.file("out")), -1);
+  EXPECT_TRUE(log.contains("4097 entries, at most 4096 are unpacked")) << log.text();
+  EXPECT_FALSE(fs::exists(dir_.file("out")));  // refused before anything was made
 }
 
 TEST_F(ZipTest, ExtractSkipsEntriesThatLeaveTheTarget) {
