@@ -11,15 +11,10 @@
 
 namespace core {
 
-using base::copy_file;
-using base::delete_file;
 using base::equals_ignore_case;
-using base::file_exist;
 using base::logf;
 using base::read_file;
-using base::rename_file;
 using base::text_to_int;
-using base::write_file;
 namespace {
 
 constexpr size_t kMaxInterfacesFile = 32 * 1024;
@@ -102,29 +97,23 @@ std::optional<std::string> rewrite_interfaces_text(std::string_view text, const 
   return out;
 }
 
-int set_lan_config(const std::string& ifname, const LanInfo& rec) {
+std::optional<std::string> set_lan_config(const std::string& ifname, const LanInfo& rec) {
   std::string path = host::system_path("/etc/network/interfaces");
   std::optional<std::string> text = read_file(path);
-  if (!text || text->size() >= kMaxInterfacesFile) return -1;
-  std::optional<std::string> rewritten = rewrite_interfaces_text(*text, ifname, rec);
-  if (!rewritten) return -1;
-  std::string tmp = host::system_path("/tmp/interfaces");
-  if (file_exist(tmp)) delete_file(tmp);
-  return write_file(tmp, rewritten->data(), rewritten->size());
+  if (!text || text->size() >= kMaxInterfacesFile) return std::nullopt;
+  return rewrite_interfaces_text(*text, ifname, rec);
 }
 
-void install_lan_config() {
+int install_lan_config(const std::string& text) {
   std::string live = host::system_path("/etc/network/interfaces");
-  if (file_exist(live + ".bak")) delete_file(live + ".bak");
-  copy_file(host::system_path("/tmp/interfaces"), live + ".new");
-  rename_file(live, live + ".bak");
-  rename_file(live + ".new", live);
+  // The host's own configuration, read by ifupdown: world-readable as the system made it.
+  return base::replace_file_keeping_backup(live, text, live + ".bak", 0644);
 }
 
 namespace {
 
 void rewrite_and_install(const std::string& ifname, const LanInfo& rec) {
-  if (set_lan_config(ifname, rec) == 0) install_lan_config();
+  if (std::optional<std::string> text = set_lan_config(ifname, rec)) install_lan_config(*text);
 }
 
 // A value going into the interfaces file must be a dotted address: anything else could add lines to it.

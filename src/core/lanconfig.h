@@ -16,10 +16,13 @@ namespace core {
 std::optional<std::string> rewrite_interfaces_text(std::string_view text, const std::string& ifname,
                                                    const LanInfo& rec);
 
-// Rewrites /etc/network/interfaces into /tmp/interfaces (below the system root). 0 / -1.
-int set_lan_config(const std::string& ifname, const LanInfo& rec);
-// Installs /tmp/interfaces as /etc/network/interfaces, keeping the old file as interfaces.bak.
-void install_lan_config();
+// The text of /etc/network/interfaces (below the system root) with ifname's stanza rewritten from rec;
+// nullopt (nothing written) when the file cannot be read, is 32 KiB or more, or cannot be rewritten.
+std::optional<std::string> set_lan_config(const std::string& ifname, const LanInfo& rec);
+// Installs text as /etc/network/interfaces, keeping the old file as interfaces.bak. The text goes to a
+// temporary beside the file (created exclusively, never through a link), is read back, and replaces the
+// file in one rename: the host is never left without an interfaces file. 0 / -1 (nothing changed).
+int install_lan_config(const std::string& text);
 // Factory network settings for eth0 and eth1; the caller then requests a reboot.
 void lan_set_default();
 // Applies a network-settings document ("ID", "SubID", "DHCP", "IP", ..., "DHCP2", "IP2", "SubMask2"),

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "base/files.h"
 #include "host/host.h"
 #include "testutil.h"
 
@@ -128,6 +134,13 @@ class LanConfigHost : public ::testing::Test {
     return cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return reboots > 0; });
   }
 
+  // The names in a directory below the root.
+  std::set<std::string> entries_of(const std::string& dir) const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root.file(dir))) names.insert(e.path().filename());
+    return names;
+  }
+
   testutil::TempDir root;
   std::mutex mutex;
   std::condition_variable cv;
@@ -135,18 +148,63 @@ class LanConfigHost : public ::testing::Test {
 };
 
 TEST_F(LanConfigHost, SetAndInstallKeepTheOldFileAsBackup) {
-  ASSERT_EQ(core::set_lan_config("eth0", static_record("10.0.0.7")), 0);
+  std::optional<std::string> text = core::set_lan_config("eth0", static_record("10.0.0.7"));
+  ASSERT_TRUE(text.has_value());
   EXPECT_EQ(root.read("etc/network/interfaces"), kTwoStanzas);  // not installed yet
-  core::install_lan_config();
+  EXPECT_FALSE(root.exists("tmp/interfaces"));
+  ASSERT_EQ(core::install_lan_config(*text), 0);
   EXPECT_EQ(root.read("etc/network/interfaces.bak"), kTwoStanzas);
-  EXPECT_NE(root.read("etc/network/interfaces").find("address 10.0.0.7\r\n"), std::string::npos);
-  EXPECT_FALSE(root.exists("etc/network/interfaces.new"));
+  EXPECT_EQ(root.read("etc/network/interfaces"), *text);
+  EXPECT_NE(text->find("address 10.0.0.7\r\n"), std::string::npos);
+  EXPECT_EQ(entries_of("etc/network"), (std::set<std::string>{"interfaces", "interfaces.bak"}));
+  struct stat st {};
+  ASSERT_EQ(stat(root.file("etc/network/interfaces").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(LanConfigHost, FailedRewriteWritesNothing) {
   root.write("etc/network/interfaces", "iface eth0 inet dhcp\n");
-  EXPECT_EQ(core::set_lan_config("eth0", static_record("10.0.0.7")), -1);
-  EXPECT_FALSE(root.exists("tmp/interfaces"));
+  EXPECT_EQ(core::set_lan_config("eth0", static_record("10.0.0.7")), std::nullopt);
+  EXPECT_EQ(entries_of("etc/network"), std::set<std::string>{"interfaces"});
+  EXPECT_EQ(entries_of("tmp"), std::set<std::string>{".keep"});
+}
+
+// Whatever goes wrong on the way, the host keeps an interfaces file: the old one, whole, until the new one
+// has been read back as written and renamed over it. Links planted at names an installer might use lead
+// nowhere.
+TEST_F(LanConfigHost, InstallNeverLeavesTheHostWithoutAnInterfacesFile) {
+  struct Case {
+    const char* name;
+    base::BeforeRenameHook hook;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"installed", nullptr, true},
+      {"power cut before the rename", [](const std::string&, const std::string&) { return false; }, false},
+      {"copy cut short", [](const std::string& temp, const std::string&) { return truncate(temp.c_str(), 10) == 0; },
+       false},
+      {"copy emptied", [](const std::string& temp, const std::string&) { return truncate(temp.c_str(), 0) == 0; },
+       false},
+  };
+  const std::string new_text = *core::set_lan_config("eth0", static_record("10.0.0.7"));
+  for (const Case& c : cases) {
+    root.write("etc/network/interfaces", kTwoStanzas);
+    root.write("etc/network/interfaces.bak", "older");
+    root.write("victim", "untouched");
+    for (const char* planted : {"tmp/interfaces", "etc/network/interfaces.new"}) {
+      std::filesystem::remove(root.file(planted));
+      std::filesystem::create_symlink(root.file("victim"), root.file(planted));
+    }
+    base::set_before_rename_hook(c.hook);
+    int r = core::install_lan_config(new_text);
+    base::set_before_rename_hook(nullptr);
+    EXPECT_EQ(r, c.installed ? 0 : -1) << c.name;
+    EXPECT_EQ(root.read("etc/network/interfaces"), c.installed ? new_text : kTwoStanzas) << c.name;
+    EXPECT_EQ(root.read("etc/network/interfaces.bak"), c.installed ? kTwoStanzas : "older") << c.name;
+    EXPECT_EQ(root.read("victim"), "untouched") << c.name;
+    EXPECT_EQ(entries_of("etc/network"), (std::set<std::string>{"interfaces", "interfaces.bak", "interfaces.new"}))
+        << c.name;
+  }
 }
 
 TEST_F(LanConfigHost, ChangeAddressRewritesAndRebootsAfterThreeSeconds) {
