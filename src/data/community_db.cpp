@@ -1,7 +1,9 @@
 #include "data/community_db.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +87,11 @@ void CommunityDb::arm_backup_countdown(int minutes) const {
 // ---- opening and the schema ----
 
 std::unique_ptr<SQLite::Database> community_db_open(const std::string& path) {
+  // Every household's password is in the file: it is made owner-only before SQLite opens it (SQLite
+  // would make it 0644, and gives its journal the file's mode), and a wider existing one is narrowed.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, base::kOwnerOnly);
+  if (fd >= 0) ::close(fd);
+  base::narrow_to_owner(path);
   std::unique_ptr<SQLite::Database> conn;
   try {
     conn =
@@ -346,6 +353,7 @@ int make_db_restore(CommunityDb& db, const std::string& dir) {
   if (base::file_exist(bak)) base::delete_file(bak);
   int r = db.swap_file([&] {
     base::rename_file(db.path(), bak);
+    base::narrow_to_owner(bak);  // the previous file keeps its mode through the rename
     base::rename_file(bak1, db.path());
   });
   if (r != 0) {

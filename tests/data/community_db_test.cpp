@@ -2,6 +2,7 @@
 #include "data/community_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -205,6 +206,59 @@ std::vector<std::string> listing(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+// The database, its journal, its backups and the settings file hold every household's password: they are
+// made owner-only, and one found with a wider mode is narrowed when the gateway next opens or writes it.
+TEST_F(BackupTest, DatabaseSettingsAndTheirBackupsAreOwnerOnly) {
+  const std::string zipdir = dir.file("zip");
+  const std::string unzipdir = dir.file("unzip");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"database", file(), [&] { ASSERT_EQ(db.open(), 0); }},
+      {"journal of a write in progress", "",
+       [&] {
+         db.with_connection(-1, [&](SQLite::Database* conn) {
+           conn->exec("BEGIN; INSERT INTO system_user (CID, ID, SubID) VALUES ('C1', '00010109', 1);");
+           EXPECT_EQ(mode_of(file() + "-journal"), 0600u);
+           conn->exec("ROLLBACK;");
+           return 0;
+         });
+       }},
+      {"backup archive", zipdir + "/localcms.zip", [&] { ASSERT_EQ(data::make_db_backup(db, zipdir), 0); }},
+      {"database restored", file(),
+       [&] {
+         ASSERT_EQ(data::make_db_backup(db, zipdir), 0);
+         ASSERT_EQ(base::uncompress_zip_to_file("k3y-for-tests", zipdir + "/localcms.zip", unzipdir), 0);
+         ASSERT_EQ(chmod((unzipdir + "/localcms/localcms.db").c_str(), 0644), 0);
+         ASSERT_EQ(data::make_db_restore(db, unzipdir), 0);
+         EXPECT_EQ(mode_of(file() + ".bak"), 0600u);
+       }},
+      {"settings file", dir.file("Mirevale.ini"), [&] { settings.update(&core::SettingsData::CID, "C9"); }},
+      {"settings backup", dir.file("Mirevale.ini.bak"),
+       [&] {
+         settings.update(&core::SettingsData::CID, "C8");
+         settings.update(&core::SettingsData::CID, "C7");
+       }},
+  };
+  for (const Case& c : cases) {
+    // Once as the gateway makes the file, once over a copy that is readable by everyone.
+    c.write();
+    if (c.path.empty()) continue;  // the journal is looked at while it exists
+    EXPECT_EQ(mode_of(c.path), 0600u) << c.name;
+    ASSERT_EQ(chmod(c.path.c_str(), 0644), 0) << c.name;
+    c.write();
+    EXPECT_EQ(mode_of(c.path), 0600u) << c.name << " (was 0644)";
+  }
 }
 
 TEST_F(BackupTest, ArchiveHoldsTheFileAndItsDigestUnderThePassword) {
