@@ -59,6 +59,16 @@ class Fd {
   int fd_;
 };
 
+// Opens path for writing from its start, owner-only whether new or not (what is unpacked here is a
+// database copy or a file of the cloud's).
+FilePtr create_owner_only(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerOnly);
+  if (fd < 0) return nullptr;
+  FILE* f = fchmod(fd, kOwnerOnly) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (f == nullptr) ::close(fd);
+  return FilePtr(f);
+}
+
 bool write_all(FILE* f, const char* data, size_t len) { return len == 0 || fwrite(data, 1, len, f) == len; }
 
 using base::write_all;  // the descriptor form, shared with the file utilities
@@ -222,7 +232,7 @@ Fd create_part_file(int dirfd, const std::string& leaf, std::string& part) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     part = "." + leaf + ".part" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    Fd fd(openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd fd(openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
     if (fd.valid() || errno != EEXIST) return fd;
   }
   return Fd(-1);
@@ -404,7 +414,7 @@ int uncompress_gzip_to_file(const std::string& gz, const std::string& out) {
     logf("%s: no enough memory!\n", "uncompress_gzip_to_file");
     return -1;
   }
-  FilePtr dst(fopen(out.c_str(), "wb"));
+  FilePtr dst = create_owner_only(out);
   if (!dst) {
     gzclose(in);
     logf("%s: can not open %s!\n", "uncompress_gzip_to_file", out);

@@ -8,7 +8,8 @@
 
 namespace base {
 
-// Decompresses a gzip file into out in 16384-byte reads. 0 / -1 (also for a damaged or cut-off stream).
+// Decompresses a gzip file into out (owner-only) in 16384-byte reads. 0 / -1 (also for a damaged or
+// cut-off stream).
 int uncompress_gzip_to_file(const std::string& gz, const std::string& out);
 // Compresses one file into a gzip file (used by tests and the cloud upload). 0 / -1.
 int compress_file_to_gzip(const std::string& in, const std::string& gz);
@@ -33,13 +34,13 @@ int compress_file_to_zip(const std::string& password, ZipPathMode mode, const st
 inline constexpr uint64_t kZipMaxTotal = 64ull * 1024 * 1024;
 
 // Extracts every entry of zipfile (or zipfile + ".zip") below dir (created with mode 0700 when missing;
-// empty dir: the working directory). Absolute names, ".." components and link entries are skipped,
-// and so is an entry whose path meets a symbolic link already in dir. The working directory is never
-// changed. An archive whose declared sizes add up to more than max_total, or with more than 4096 entries,
-// is refused before anything is written; an entry that inflates past its declared size (a forged zip
-// bomb) is refused while it is written. All or nothing: entries are staged and renamed into place only
-// when every one was read in full; a failure removes what was staged and the directories it made.
-// Stops at the first failing entry: 0, -1, or libzip's error code negated (wrong password).
+// empty dir: the working directory); the files it writes are owner-only. Absolute names, ".." components and link
+// entries are skipped, and so is an entry whose path meets a symbolic link already in dir. The working directory is
+// never changed. An archive whose declared sizes add up to more than max_total, or with more than 4096 entries, is
+// refused before anything is written; an entry that inflates past its declared size (a forged zip bomb) is refused
+// while it is written. All or nothing: entries are staged and renamed into place only when every one was read in full;
+// a failure removes what was staged and the directories it made. Stops at the first failing entry: 0, -1, or libzip's
+// error code negated (wrong password).
 int uncompress_zip_to_file(const std::string& password, const std::string& zipfile, const std::string& dir,
                            uint64_t max_total = kZipMaxTotal);
 

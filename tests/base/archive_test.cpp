@@ -125,6 +125,9 @@ TEST(GzipTest, RoundTripAtChunkBoundaries) {
     ASSERT_EQ(compress_file_to_gzip(dir.file("in"), dir.file("in.gz")), 0) << size;
     testutil::LogCapture log;
     EXPECT_EQ(uncompress_gzip_to_file(dir.file("in.gz"), dir.file("out")), 0) << size;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << size;
     EXPECT_EQ(dir.read("out"), content) << size;
     EXPECT_EQ(log.text(), "uncompress file " + dir.file("out") + " len:" + std::to_string(size) + "\n");
   }
@@ -305,6 +308,11 @@ TEST_F(ZipTest, ExtractRestoresTreeAndTimes) {
   struct stat st {};
   ASSERT_EQ(stat(dir_.file("out/unzip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The archive and what comes out of it hold a database copy: owner-only.
+  for (const std::string& path : {zip, dir_.file("out/unzip/localcms/localcms.db"), dir_.file("out/unzip/empty")}) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
 
   EXPECT_TRUE(log.contains(zip + " opened\n"));
   EXPECT_TRUE(log.contains(" extracting: localcms/localcms.db\n"));
