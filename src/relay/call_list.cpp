@@ -1,6 +1,10 @@
 #include "relay/call_list.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
+
+#include "base/log.h"
 
 namespace relay {
 namespace {
@@ -37,6 +41,30 @@ std::list<CallEntry>::iterator CallList::find(std::string_view callid) {
   return entries_.end();
 }
 
+// Removes the entry used longest ago among those of ip when ip has its full share, or else among all
+// entries when the list is full; an entry whose call never reached a phone goes before one that did.
+void CallList::make_room_for(std::string_view ip) {
+  const auto same_device = [ip](const CallEntry& e) { return e.ip == ip; };
+  const auto any = [](const CallEntry&) { return true; };
+  std::function<bool(const CallEntry&)> among;
+  if (size_t(std::count_if(entries_.begin(), entries_.end(), same_device)) >= kCallListPerSource) {
+    among = same_device;
+  } else if (entries_.size() >= kCallListMax) {
+    among = any;
+  } else {
+    return;
+  }
+  auto victim = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const CallEntry& e) { return among(e) && e.channel == kNoChannel; });
+  if (victim == entries_.end()) victim = std::find_if(entries_.begin(), entries_.end(), among);
+  if (victim == entries_.end()) return;
+  base::logf("call list full: call %s of %s dropped\n", victim->callid, victim->ip);
+  entries_.erase(victim);
+}
+
+// Moves it to the back: the list stays in order of last use.
+void CallList::touch(std::list<CallEntry>::iterator it) { entries_.splice(entries_.end(), entries_, it); }
+
 int CallList::add_listnote(const CallEntry& entry) {
   std::lock_guard lock(list_mutex_);
   const int64_t now = now_seconds();
@@ -45,8 +73,10 @@ int CallList::add_listnote(const CallEntry& entry) {
   if (it != entries_.end()) {
     copy_call_fields(*it, entry);
     it->expiry = now + kCallEntryLifetime;
+    touch(it);
     return 0;
   }
+  make_room_for(entry.ip);
   try {
     CallEntry added = entry;
     added.callid = entry.callid.substr(0, kCallIdKeyLength);
@@ -66,6 +96,7 @@ int CallList::find_listnote(CallEntry& entry) {
   if (it == entries_.end()) return 0;
   it->expiry = now + kCallEntryLifetime;
   copy_call_fields(entry, *it);
+  touch(it);
   return 1;
 }
 
@@ -74,6 +105,7 @@ int CallList::update_listnote(std::string_view callid) {
   auto it = find(callid);
   if (it == entries_.end()) return 0;
   it->expiry = now_seconds() + kCallEntryRefresh;
+  touch(it);
   return 1;
 }
 

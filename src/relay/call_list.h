@@ -17,6 +17,14 @@ namespace relay {
 inline constexpr int64_t kCallEntryLifetime = 60;
 inline constexpr int64_t kCallEntryRefresh = 30;
 
+// At most this many calls are listed, and at most kCallListPerSource of them with one LAN device (the
+// entry's ip). A building has a few door stations and one call at a time per resident, so these leave
+// room for every real call while a host that floods INVITEs cannot grow the list. A new call that finds
+// its device's share (or the list) full takes the place of the entry used longest ago there (added,
+// looked up or refreshed), one whose call never reached a phone first.
+inline constexpr size_t kCallListMax = 256;
+inline constexpr size_t kCallListPerSource = 64;
+
 // Comparison of two Call-ID keys: their first 32 characters. <0, 0, >0.
 int sipidcmp(std::string_view a, std::string_view b);
 
@@ -30,7 +38,9 @@ class CallList {
   void init_linklist();
 
   // Adds the entry, or replaces the media fields, channel and phone type of the entry with its Call-ID;
-  // either way it then lives 60 s. Expired entries are purged first. 0, or -1 when memory is short.
+  // either way it then lives 60 s. Expired entries are purged first; a new entry whose device already has
+  // kCallListPerSource entries, or that finds kCallListMax listed, first makes room (see above) with a log
+  // line. 0, or -1 when memory is short.
   int add_listnote(const CallEntry& entry);
 
   // Looks up entry.callid (after purging expired entries). Found: the entry lives another 60 s, its ip,
@@ -47,10 +57,12 @@ class CallList {
   int64_t now_seconds() const { return clock_.monotonic_ms() / 1000; }
   void purge(int64_t now);
   std::list<CallEntry>::iterator find(std::string_view callid);
+  void make_room_for(std::string_view ip);
+  void touch(std::list<CallEntry>::iterator it);
 
   const base::Clock& clock_;
   mutable std::mutex list_mutex_;
-  std::list<CallEntry> entries_;
+  std::list<CallEntry> entries_;  // used longest ago first: every add, lookup and refresh moves one to the back
 };
 
 }  // namespace relay

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "testutil.h"
+
 namespace relay {
 namespace {
 
@@ -145,6 +147,38 @@ TEST(CallList, ConcurrentAddsAndLookupsKeepOneEntryPerCall) {
   a.join();
   b.join();
   EXPECT_EQ(list.size(), 10u);
+}
+
+// The list is bounded in all and per LAN device: a new call beyond a share takes the place of the entry of
+// that device (or of the list) used longest ago, one that never reached a phone first, so a call in
+// progress outlives a flood of INVITEs from its own door station.
+TEST(CallList, TotalAndPerDeviceSharesAreCapped) {
+  testutil::LogCapture log;
+  base::FakeClock clock;
+  CallList list(clock);
+  const std::string door = "192.168.0.10";
+  list.add_listnote(call("LIVECALL", 2, door));
+  for (int n = 0; n < 1000; ++n) {
+    if (n % 100 == 0) clock.advance_ms(1000);
+    ASSERT_EQ(list.add_listnote(call("FLOOD" + std::to_string(n), kNoChannel, door)), 0);
+  }
+  EXPECT_EQ(list.size(), kCallListPerSource);
+  EXPECT_EQ(list.update_listnote("LIVECALL"), 1);
+  EXPECT_TRUE(listed(list, "FLOOD999"));
+  EXPECT_FALSE(listed(list, "FLOOD0"));
+
+  // Other devices keep their own share; together they fill the list and no more, the oldest going first.
+  list.add_listnote(call("OTHERDOOR", kNoChannel, "192.168.0.11"));
+  EXPECT_TRUE(listed(list, "OTHERDOOR"));
+  for (int n = 0; n < 1000; ++n) {
+    const std::string device = "10.1." + std::to_string(n % 50) + ".1";
+    ASSERT_EQ(list.add_listnote(call("MANY" + std::to_string(n), kNoChannel, device)), 0);
+  }
+  EXPECT_EQ(list.size(), kCallListMax);
+  EXPECT_TRUE(listed(list, "MANY999"));
+  EXPECT_FALSE(listed(list, "MANY0"));
+  EXPECT_EQ(list.update_listnote("LIVECALL"), 1);  // it reached a phone
+  EXPECT_NE(log.text().find("call list full: call FLOOD0 of 192.168.0.10 dropped\n"), std::string::npos);
 }
 
 }  // namespace
