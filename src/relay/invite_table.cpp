@@ -31,18 +31,50 @@ void log_auto_send_banner() {
 
 }  // namespace
 
-int InviteTable::add_invite_cmd(const InviteRecord& record) {
+// The INVITE held longest from held's device goes when that device has its full share, or else the one
+// held longest of all when the table is full; its door station is answered 486 Busy Here. The record of
+// held's own user is not counted: held takes its place.
+void InviteTable::make_room_locked(const InviteRecord& held, std::string_view gateway, std::vector<LanAnswer>& busy) {
+  const auto others = [&](const InviteRecord& r) { return r.user != held.user; };
+  const auto same_device = [&](const InviteRecord& r) { return others(r) && r.source == held.source; };
+  const auto held_longest = [](const InviteRecord& a, const InviteRecord& b) { return a.expiry < b.expiry; };
+  const bool device_full = size_t(std::count_if(records_.begin(), records_.end(), same_device)) >= kInvitePerSource;
+  const bool table_full = size_t(std::count_if(records_.begin(), records_.end(), others)) >= kInviteTableMax;
+  if (!device_full && !table_full) return;
+  auto victim = records_.end();
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (!(device_full ? same_device(*it) : others(*it))) continue;
+    if (victim == records_.end() || held_longest(*it, *victim)) victim = it;
+  }
+  if (victim == records_.end()) return;
+  base::logf("INVITE table full: the held call to %s from %s is answered busy\n", victim->user, victim->source);
+  for (LanAnswer& answer : auto_answer_datagrams(AutoAnswer::busy, victim->source, victim->message, gateway)) {
+    busy.push_back(std::move(answer));
+  }
+  records_.erase(victim);
+}
+
+int InviteTable::add_invite_cmd(const InviteRecord& record, std::string_view gateway, std::vector<LanAnswer>& busy) {
   if (record.user.empty()) return -1;
   InviteRecord held = clipped_record(record);
   std::lock_guard lock(hashmap_mutex_);
   base::logf("%%%%%%%%%%%%%%%%%%==> [add_invite_cmd] id:%s\n", held.user);
+  make_room_locked(held, gateway, busy);
   held.expiry = now_seconds() + kInviteHoldSeconds;
   auto it = std::find_if(records_.begin(), records_.end(), [&](const InviteRecord& r) { return r.user == held.user; });
-  if (it != records_.end()) {
-    *it = held;
-  } else {
+  if (it == records_.end()) {
     records_.push_back(held);
+    return 0;
   }
+  // Another call to the same resident replaces the held one: its door station is not left waiting for a
+  // final answer. A call the phone already took (180 or 48x) gets its answer from the phone.
+  if (it->acknowledged == 0 && sipidcmp(it->callid, held.callid) != 0) {
+    base::logf("[%s] held call from %s replaced by a call from %s: busy\n", it->user, it->source, held.source);
+    for (LanAnswer& answer : auto_answer_datagrams(AutoAnswer::busy, it->source, it->message, gateway)) {
+      busy.push_back(std::move(answer));
+    }
+  }
+  *it = held;
   return 0;
 }
 

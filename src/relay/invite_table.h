@@ -30,6 +30,14 @@ inline constexpr size_t kInviteCallidMax = 32;
 inline constexpr size_t kInviteMessageMax = 1383;
 inline constexpr size_t kInviteSourceMax = 15;
 
+// At most this many INVITEs are held, and at most kInvitePerSource of them from one LAN device. A door
+// station calls one resident at a time; the share leaves room for a guard station or a few quick calls in a
+// row, while a host that floods INVITEs for ever new users cannot grow the table. A new INVITE that finds
+// its device's share (or the table) full takes the place of the one held longest there, and the door
+// station of that one hears 486 Busy Here at once.
+inline constexpr size_t kInviteTableMax = 64;
+inline constexpr size_t kInvitePerSource = 16;
+
 // A held INVITE.
 struct InviteRecord {
   std::string user;          // called user (the phone's devid); the key
@@ -65,8 +73,10 @@ class InviteTable {
 
   // Holds record for its called user, replacing the Call-ID, message, source and both flags of a record
   // already held for that user (it keeps its place in the pass order). Either way the hold restarts:
-  // expiry = now + 58. 0, or -1 for a record without a called user.
-  int add_invite_cmd(const InviteRecord& record);
+  // expiry = now + 58. A replaced INVITE of another call that the phone has not yet acknowledged, and one
+  // that gives way because the table or its device's share is full, is answered at once: its 486 Busy
+  // Here (with the gateway's address) is appended to busy. 0, or -1 for a record without a called user.
+  int add_invite_cmd(const InviteRecord& record, std::string_view gateway, std::vector<LanAnswer>& busy);
 
   // Marks the first record of that Call-ID acknowledged (the phone answered 180 or 48x). 1 when found.
   int set_invite_ack_bycallid(std::string_view callid);
@@ -98,6 +108,7 @@ class InviteTable {
 
  private:
   std::vector<InviteAction> pass_locked(int64_t now, std::string_view gateway);
+  void make_room_locked(const InviteRecord& held, std::string_view gateway, std::vector<LanAnswer>& busy);
   bool prepare_invite(const InviteRecord& record, std::string_view gateway, InviteAction& action);
 
   const base::Clock& clock_;

@@ -64,7 +64,9 @@ std::vector<SipAction> SipDispatcher::lan_message(const std::string& source, con
     record.callid = entry.callid;
     record.message = message;
     record.source = source;
-    invites_.add_invite_cmd(record);
+    std::vector<LanAnswer> busy;
+    invites_.add_invite_cmd(record, facts.gateway, busy);
+    add_answers(actions, busy);
     return actions;
   }
 

@@ -60,7 +60,7 @@ class InviteTableTest : public ::testing::Test {
     record.callid = key_of(callid);
     record.message = invite_from(source, callid);
     record.source = std::string(source);
-    ASSERT_EQ(table.add_invite_cmd(record), 0);
+    ASSERT_EQ(table.add_invite_cmd(record, kGateway, busy), 0);
   }
 
   // Passes every 2 s from the next even second up to and including `to`, with the time of each.
@@ -77,6 +77,7 @@ class InviteTableTest : public ::testing::Test {
   void advance_to(int64_t seconds) { clock.advance_ms(seconds * 1000 - clock.monotonic_ms()); }
 
   testutil::LogCapture log;
+  std::vector<relay::LanAnswer> busy;  // the 486 answers of INVITEs that gave way
   base::FakeClock clock;
   relay::CallList calls{clock};
   relay::ChannelTable channels{clock};
@@ -185,7 +186,7 @@ TEST_F(InviteTableTest, PhoneAnswerDecidesBetweenDropAndBusy) {
     entry.channel = 1;
     calls.add_listnote(entry);
     relay::InviteRecord record{kUser, key_of(kDoorCallid), invite_from(kDoor, kDoorCallid), kDoor, 0, 0, 0};
-    fresh.add_invite_cmd(record);
+    fresh.add_invite_cmd(record, kGateway, busy);
 
     std::vector<std::pair<int64_t, InviteAction>> seen;
     for (int64_t t = start + 2; t <= start + 70; t += 2) {
@@ -226,7 +227,13 @@ TEST_F(InviteTableTest, CancelAnswersTwiceAndNoBusyFollows) {
 TEST_F(InviteTableTest, SecondInviteForTheSameUserReplacesTheFirst) {
   hold(kDoor, kDoorCallid);
   passes_until(30);
+  ASSERT_TRUE(busy.empty());
   hold(kSecondDoor, kSecondCallid);
+  // The first door station hears 486 Busy Here at once, for its own call.
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].destination, kDoor);
+  EXPECT_EQ(busy[0].text.rfind("SIP/2.0 486 Busy Here\r\n", 0), 0u);
+  EXPECT_NE(busy[0].text.find(std::string("Call-ID: ") + kDoorCallid), std::string::npos);
   std::vector<relay::InviteRecord> held = table.records();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].source, kSecondDoor);
@@ -247,14 +254,80 @@ TEST_F(InviteTableTest, RecordsOfOtherUsersAreHeldSide) {
   hold(kDoor, kDoorCallid);
   relay::InviteRecord other{
       "00000034_2", key_of(kSecondCallid), invite_from(kSecondDoor, kSecondCallid), kSecondDoor, 0, 0, 0};
-  ASSERT_EQ(table.add_invite_cmd(other), 0);
+  ASSERT_EQ(table.add_invite_cmd(other, kGateway, busy), 0);
   EXPECT_EQ(table.records().size(), 2u);
   EXPECT_EQ(table.set_invite_ack_bycallid(key_of(kSecondCallid)), 1);
   EXPECT_EQ(table.set_invite_ack_bycallid("NOSUCHCALL"), 0);
-  EXPECT_EQ(table.add_invite_cmd(relay::InviteRecord{}), -1);
+  EXPECT_EQ(table.add_invite_cmd(relay::InviteRecord{}, kGateway, busy), -1);
+  EXPECT_TRUE(busy.empty());
   EXPECT_EQ(table.delete_invite_cmd_bycallid(key_of(kDoorCallid)), 1);
   ASSERT_EQ(table.records().size(), 1u);
   EXPECT_EQ(table.records()[0].user, "00000034_2");
+}
+
+// Who hears 486 at once when a new INVITE takes the place of a held one.
+TEST_F(InviteTableTest, ReplacedInviteIsAnsweredBusyUnlessThePhoneTookIt) {
+  struct Case {
+    const char* name;
+    const char* second_callid;
+    bool acknowledged;  // the phone answered 180 to the first call before the second came
+    size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"another call, not yet taken", kSecondCallid, false, 1},
+      {"another call, the phone rings for the first", kSecondCallid, true, 0},
+      {"the same call again", kDoorCallid, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::InviteTable fresh(clock, calls, channels);
+    std::vector<relay::LanAnswer> answers;
+    relay::InviteRecord first{kUser, key_of(kDoorCallid), invite_from(kDoor, kDoorCallid), kDoor, 0, 0, 0};
+    ASSERT_EQ(fresh.add_invite_cmd(first, kGateway, answers), 0);
+    if (c.acknowledged) fresh.set_invite_ack_bycallid(key_of(kDoorCallid));
+    relay::InviteRecord second{
+        kUser, key_of(c.second_callid), invite_from(kSecondDoor, c.second_callid), kSecondDoor, 0, 0, 0};
+    ASSERT_EQ(fresh.add_invite_cmd(second, kGateway, answers), 0);
+    EXPECT_EQ(answers.size(), c.answers);
+    ASSERT_EQ(fresh.records().size(), 1u);
+    EXPECT_EQ(fresh.records()[0].source, kSecondDoor);
+  }
+}
+
+// A host that calls ever new users fills its own share of the table and no more: each new INVITE beyond
+// the share pushes out the one held longest from that host, whose caller hears 486 at once. INVITEs of
+// other door stations stay held until the table itself is full.
+TEST_F(InviteTableTest, TableAndEachDeviceShareAreCapped) {
+  const auto user_of = [](size_t n) { return "F" + std::to_string(100000 + n) + "_1"; };
+  const auto callid_of = [](size_t n) { return "FLOOD" + std::to_string(100000 + n) + "0123456789ABCDEFGHIJKLMNOP"; };
+  const auto hold_from = [&](std::string_view source, size_t n) {
+    relay::InviteRecord r{
+        user_of(n), key_of(callid_of(n)), invite_from(source, callid_of(n)), std::string(source), 0, 0, 0};
+    return table.add_invite_cmd(r, kGateway, busy);
+  };
+  hold(kSecondDoor, kSecondCallid);  // a real call from another door station, held first
+  const size_t flood = 1000;
+  for (size_t n = 0; n < flood; ++n) {
+    if (n % 100 == 0) advance_to(now() + 1);  // later INVITEs are held later
+    ASSERT_EQ(hold_from(kDoor, n), 0);
+  }
+  std::vector<relay::InviteRecord> held = table.records();
+  EXPECT_EQ(held.size(), relay::kInvitePerSource + 1);
+  EXPECT_EQ(busy.size(), flood - relay::kInvitePerSource);
+  for (const relay::LanAnswer& answer : busy) EXPECT_EQ(answer.destination, kDoor);
+  // The newest INVITEs of the flooding host are the ones held; the other door station's call is still there.
+  EXPECT_EQ(held.back().user, user_of(flood - 1));
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto& r) { return r.user == kUser; }), 1);
+
+  // Many hosts together: the table holds at most its cap, giving way by age.
+  busy.clear();
+  for (size_t n = 0; n < 200; ++n) {
+    if (n % 50 == 0) advance_to(now() + 1);
+    ASSERT_EQ(hold_from("10.1.0." + std::to_string(n % 100 + 1), flood + n), 0);
+  }
+  EXPECT_EQ(table.records().size(), relay::kInviteTableMax);
+  EXPECT_EQ(busy.size(), relay::kInvitePerSource + 1 + 200 - relay::kInviteTableMax);
+  EXPECT_NE(log.text().find("INVITE table full: the held call to"), std::string::npos);
 }
 
 TEST(SendInviteFrame, AttemptsByConnectionAndWriteResult) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "relay/sip_samples.h"
 #include "testutil.h"
 
@@ -52,6 +53,7 @@ std::string request(std::string_view method, std::string_view from_host) {
 struct Step {
   int sid;
   std::string text;
+  std::string source = kDoor;  // of a LAN message
 };
 
 // An action as a line: its kind, where it goes, and the first line of its text.
@@ -74,7 +76,7 @@ struct Flow {
   std::vector<std::string> play(const std::vector<Step>& steps) {
     std::vector<std::string> lines;
     for (const Step& step : steps) {
-      const std::vector<SipAction> actions = step.sid < 0 ? dispatcher.lan_message(kDoor, step.text, facts)
+      const std::vector<SipAction> actions = step.sid < 0 ? dispatcher.lan_message(step.source, step.text, facts)
                                                           : dispatcher.phone_message(step.sid, step.text, facts);
       lines.clear();
       for (const SipAction& a : actions) lines.push_back(summary(a));
@@ -93,6 +95,10 @@ struct Flow {
 TEST(SipDispatch, CallFlows) {
   testutil::LogCapture log;
   const std::string invite = relay_test::door_invite();
+  // The same resident called by a second door station.
+  std::string second_invite;
+  base::str_replace(second_invite, invite, "6f1c2a9e4b7d8c0e1f2a3b4c5d6e7f8091@192.168.0.10",
+                    "0a1b2c3d4e5f60718293a4b5c6d7e8f900@192.168.0.11");
   const std::string trying = "lan 192.168.0.10:5060 SIP/2.0 100 Trying";
   struct Row {
     const char* name;
@@ -109,6 +115,11 @@ TEST(SipDispatch, CallFlows) {
        1},
       {"LAN INVITE for an online phone: 100 Trying, INVITE held for the phone", true, {{-1, invite}}, {trying}, 1},
       {"the INVITE again (a retransmission): nothing", false, {{-1, invite}, {-1, invite}}, {}, 1},
+      {"a second door station calls the same resident: 100 Trying to it, 486 Busy Here to the first at once",
+       false,
+       {{-1, invite}, {-1, second_invite, "192.168.0.11"}},
+       {"alert 00000012_1", "lan 192.168.0.11:5060 SIP/2.0 100 Trying", "lan 192.168.0.10:5060 SIP/2.0 486 Busy Here"},
+       1},
       {"CANCEL of the held call: 200 OK and 487, the INVITE goes",
        false,
        {{-1, invite}, {-1, request("CANCEL", kDoor)}},
