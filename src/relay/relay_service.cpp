@@ -255,8 +255,7 @@ void RelayService::send_lan_answers(const std::vector<LanAnswer>& answers) {
 
 void RelayService::alert_resident(const std::string& user, const std::string& message) {
   const std::string resident = user.substr(0, 8);
-  const int64_t now = clock_.wall_seconds();
-  if (now >= next_alert_) {
+  if (alert_gate_.allow(resident, clock_.monotonic_ms() / 1000)) {
     core::SettingsData s = settings_.snapshot();
     const std::string* camera = nullptr;
     if (s.PreviewPicture == "1") camera = &s.CameraServer1;
@@ -264,7 +263,6 @@ void RelayService::alert_resident(const std::string& user, const std::string& me
     if (s.PreviewPicture == "3") camera = &s.CameraServer3;
     if (camera != nullptr && !camera->empty() && hooks_.capture_picture) hooks_.capture_picture(*camera);
     if (hooks_.mobilecall_push) hooks_.mobilecall_push(resident);
-    next_alert_ = now + 3;
   }
   std::string from, to, callid;
   if (get_sipcmd_FromTag(message, from) == 0 && get_sipcmd_ToTag(message, to) == 0 &&

@@ -20,6 +20,7 @@
 #include "base/worker.h"
 #include "core/settings.h"
 #include "net/sockets.h"
+#include "relay/call_alert.h"
 #include "relay/call_list.h"
 #include "relay/channel_table.h"
 #include "relay/event_loop.h"
@@ -263,7 +264,7 @@ class RelayService : public PhoneAudioSink {
   std::array<int, kChannelCount> audio_pkts_{};  // event-loop thread
   int64_t audio_dropped_ = 0;                    // phone audio pieces the full audio queue refused (event-loop thread)
   std::array<uint16_t, kChannelCount> audio_wait_{};  // event-loop thread
-  int64_t next_alert_ = 0;  // wall seconds before which no new call alert is sent (event-loop thread)
+  CallAlertGate alert_gate_;                          // event-loop thread
 };
 
 // `sned_internal_cmd`: text as one datagram from fd to 127.0.0.1 port 20001. Bytes sent, or -1.
