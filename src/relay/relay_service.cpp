@@ -223,13 +223,19 @@ void RelayService::read_lan_sip(int fd) {
   char buffer[kSipMaxText + 1] = {};
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  ssize_t n = recvfrom(fd, buffer, kSipMaxText, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  // MSG_TRUNC makes recvfrom return the datagram's whole length, so one too long for the buffer is seen.
+  ssize_t n = recvfrom(fd, buffer, kSipMaxText, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
     base::logf("UDP SIP recvfrom() error\n");
     return;
   }
   if (n == 0) {
     base::logf("UDP SIP Connection Closed\n");
+    return;
+  }
+  if (size_t(n) > kSipMaxText) {
+    base::logf("UDP SIP datagram of %d bytes from %s dropped: longer than %d\n", int(n), peer_text(from),
+               int(kSipMaxText));
     return;
   }
   const std::string text(buffer, size_t(n));

@@ -88,12 +88,14 @@ class CallLab {
     return args;
   }
 
-  // SIPp as the door station at 10.77.0.2:5060 calling kLabUser through the gateway's SIP port.
-  std::unique_ptr<Child> door_station_call(const std::string& scenario, const std::string& log_name) const {
+  // SIPp as the door station at 10.77.0.2:5060 (or another address of the LAN) calling kLabUser through
+  // the gateway's SIP port.
+  std::unique_ptr<Child> door_station_call(const std::string& scenario, const std::string& log_name,
+                                           const std::string& address = kDoorStationAddress) const {
     return std::make_unique<Child>(
         std::vector<std::string>{"sipp", "-sf", std::string(MIREVALE_SOURCE_DIR) + "/tests/relay/sipp/" + scenario,
-                                 "-i", kDoorStationAddress, "-p", "5060", "-s", kLabUser, "-m", "1", "-timeout", "60s",
-                                 "-nostdin", std::string(kGatewayAddress) + ":5061"},
+                                 "-i", address, "-p", "5060", "-s", kLabUser, "-m", "1", "-timeout", "60s", "-nostdin",
+                                 std::string(kGatewayAddress) + ":5061"},
         lab_.file(log_name));
   }
 
@@ -118,6 +120,7 @@ class CallLab {
   std::string lab_file(const std::string& name) const { return lab_.read(name); }
   std::string lab_path(const std::string& name) const { return lab_.file(name); }
   bool daemon_running() const { return daemon_.running(); }
+  pid_t daemon_pid() const { return daemon_.pid(); }
 
  private:
   static void replace(std::string& text, const std::string& from, const std::string& to) {
