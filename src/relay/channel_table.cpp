@@ -88,7 +88,16 @@ int ChannelTable::heartbeat(int sid, bool answered) {
   ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
   if (answered && entry.watchdog_state == -1) entry.watchdog_state = 1;
   entry.alive_deadline = now_seconds() + kHeartbeatWindow;
-  return 0;
+  if (!answered || entry.p2pclient.active == 0 || entry.p2pclient.heard) return 0;
+  entry.p2pclient.heard = true;
+  return 1;
+}
+
+bool ChannelTable::sip_ready(int sid) const {
+  if (!is_channel(sid)) return false;
+  std::lock_guard lock(table_mutex_);
+  const ChannelEntry& entry = entries_[static_cast<size_t>(sid)];
+  return !entry.devid.empty() && entry.p2pclient.active != 0 && entry.p2pclient.fd != 0 && entry.p2pclient.heard;
 }
 
 std::vector<int> ChannelTable::expired_channels() const {

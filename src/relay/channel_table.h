@@ -37,6 +37,7 @@ struct TunnelClient {
   int32_t fd = 0;      // accepted socket; 0 = none
   int32_t active = 0;  // 0 = no connection, else the accept tag (20/30/40 + SID)
   std::string ip;      // peer address, dotted
+  bool heard = false;  // SIP-command connection: a heartbeat came on it since it opened
 };
 
 // One entry of `p2p_ch_data`; `p2pclient` is the entry's sip_cmd record.
@@ -97,8 +98,14 @@ class ChannelTable {
   int login(int sid, std::string_view user);
 
   // A heartbeat on channel sid: alive_deadline = now + 16; watchdog_state goes from -1 to 1 when
-  // answered (the SIP-command connection had a socket to answer on). -1 for a bad SID, else 0.
+  // answered (the SIP-command connection had a socket to answer on), and the connection counts as heard.
+  // -1 for a bad SID; 1 when this is the first answered heartbeat on the connection (the phone has just
+  // become ready for SIP), else 0.
   int heartbeat(int sid, bool answered);
+
+  // True when the phone of channel sid is ready for SIP: logged in, its SIP-command connection open, and
+  // a heartbeat answered on that connection since it opened.
+  bool sip_ready(int sid) const;
 
   // The channels checkWatchDog logs out now: online and now past alive_deadline, in SID order. Prints
   // "SID[%d] check.....\n" for every online channel.

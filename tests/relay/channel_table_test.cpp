@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/text.h"
 #include "testutil.h"
 
@@ -194,6 +196,42 @@ TEST(ChannelTable, CallFieldsSetAtTheTwoHundredOkAndClearedAtBye) {
   ASSERT_EQ(table.end_call(2), 0);
   EXPECT_EQ(table.entry(2).media_mode, 0);
   EXPECT_EQ(table.start_call(8, call), -1);
+}
+
+// A phone is ready for SIP once a heartbeat is answered on its current SIP-command connection; a new
+// connection must be heard from again.
+TEST(ChannelTable, ReadyForSipAfterAHeartbeatOnTheCurrentConnection) {
+  base::FakeClock clock;
+  relay::ChannelTable table(clock);
+  struct Step {
+    const char* what;
+    std::function<int()> act;
+    int result;
+    bool ready;
+  };
+  const std::vector<Step> steps = {
+      {"logged in", [&] { return table.login(1, "00000012_1"); }, 1, false},
+      {"connection opened", [&] { return table.attach_connection(relay::ConnKind::sip_cmd, 1, 7, "127.0.0.1"); }, 0,
+       false},
+      {"heartbeat not answered", [&] { return table.heartbeat(1, false); }, 0, false},
+      {"first answered heartbeat", [&] { return table.heartbeat(1, true); }, 1, true},
+      {"another heartbeat", [&] { return table.heartbeat(1, true); }, 0, true},
+      {"connection replaced", [&] { return table.attach_connection(relay::ConnKind::sip_cmd, 1, 8, "127.0.0.1"); }, 7,
+       false},
+      {"first heartbeat on the new one", [&] { return table.heartbeat(1, true); }, 1, true},
+      {"connection closed", [&] { return table.detach_connection(relay::ConnKind::sip_cmd, 1); }, 8, false},
+      {"heartbeat with no connection", [&] { return table.heartbeat(1, true); }, 0, false},
+      {"connection again, heard",
+       [&] { return table.attach_connection(relay::ConnKind::sip_cmd, 1, 9, "127.0.0.1") + table.heartbeat(1, true); },
+       1, true},
+      {"logged out", [&] { return table.logout(1).sip_cmd_fd; }, 9, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.act(), s.result);
+    EXPECT_EQ(table.sip_ready(1), s.ready);
+  }
+  EXPECT_FALSE(table.sip_ready(9));
 }
 
 }  // namespace
