@@ -189,14 +189,35 @@ std::vector<InviteAction> InviteTable::pass_locked(int64_t now, std::string_view
     }
     if (record.resend == 0) {
       record.resend = 1;
-    } else {
+    } else if (now >= record.next_send) {
       log_auto_send_banner();
       InviteAction write;
       if (prepare_invite(record, gateway, write)) actions.push_back(std::move(write));
+      record.next_send = now + kInvitePassSeconds;
     }
     ++it;
   }
   return actions;
+}
+
+bool InviteTable::deliver_now(std::string_view user, std::string_view gateway,
+                              const std::function<void(const InviteAction&)>& run) {
+  std::lock_guard lock(hashmap_mutex_);
+  auto it = std::find_if(records_.begin(), records_.end(), [&](const InviteRecord& r) { return r.user == user; });
+  if (it == records_.end() || it->acknowledged != 0) return false;
+  const int sid = channels_.p2p_search_channel(it->user);
+  if (sid < 0 || !channels_.sip_ready(sid)) return false;
+  CallEntry call;
+  call.callid = it->callid;
+  if (calls_.find_listnote(call) == 0) return false;
+  base::logf("[%d]%s is ready: INVITE sent now\n", sid, it->user);
+  log_auto_send_banner();
+  InviteAction write;
+  if (!prepare_invite(*it, gateway, write)) return false;
+  it->resend = 1;
+  it->next_send = now_seconds() + kInvitePassSeconds;
+  run(write);
+  return true;
 }
 
 int write_sip_frame(ChannelTable& channels, int sid, std::string_view text, const FrameWriter& write,
@@ -244,6 +265,11 @@ void InviteResender::run_once() {
   if (hooks_.check_watchdog) hooks_.check_watchdog();
   std::string gateway = hooks_.gateway ? hooks_.gateway() : std::string();
   table_.pass_and_run(table_.now_seconds(), gateway, [this](const InviteAction& action) { carry_out(action); });
+}
+
+bool InviteResender::deliver_held(std::string_view user) {
+  std::string gateway = hooks_.gateway ? hooks_.gateway() : std::string();
+  return table_.deliver_now(user, gateway, [this](const InviteAction& action) { carry_out(action); });
 }
 
 void InviteResender::carry_out(const InviteAction& action) {

@@ -45,8 +45,9 @@ struct InviteRecord {
   std::string message;       // the INVITE as received from the LAN
   std::string source;        // dotted address of the LAN device that sent it
   uint8_t acknowledged = 0;  // 1 once the phone answered 180 or 48x
-  uint8_t resend = 0;        // 1 once a pass has seen the phone logged in
+  uint8_t resend = 0;        // 1 once a pass has seen the phone logged in, or the INVITE was sent
   int64_t expiry = 0;        // seconds on the table's clock: last add + 58
+  int64_t next_send = 0;     // seconds: a pass sends the INVITE again from then on (last send + 2)
 };
 
 // What one pass asks its caller to do, in table order.
@@ -93,13 +94,21 @@ class InviteTable {
   // - a record whose expiry is earlier than now: 486 Busy Here to its source, record removed;
   // - the called phone not logged in, or the call not in the call list (the lookup keeps it alive): wait;
   // - not acknowledged: the first pass that sees the phone only arms the record, every later one
-  //   rewrites the INVITE for the phone (the call list learns the phone's channel);
+  //   rewrites the INVITE for the phone (the call list learns the phone's channel), but not within 2 s
+  //   of the last send;
   // - acknowledged: removed.
   std::vector<InviteAction> pass(int64_t now, std::string_view gateway);
 
   // The same pass with run called for each action while the table lock is still held, so a CANCEL or a
   // new INVITE from another thread waits until the writes of the pass are done.
   void pass_and_run(int64_t now, std::string_view gateway, const std::function<void(const InviteAction&)>& run);
+
+  // The INVITE held for user, sent to its phone now when the phone is ready for SIP (logged in, its
+  // SIP-command connection open and heard from) and has not acknowledged it: run gets the write while the
+  // table lock is held, the record is armed, and the passes send it again every 2 s from now. Called when
+  // the INVITE arrives and when a phone becomes ready. True when it was sent.
+  bool deliver_now(std::string_view user, std::string_view gateway,
+                   const std::function<void(const InviteAction&)>& run);
 
   // A copy of the records, in pass order.
   std::vector<InviteRecord> records() const;
@@ -159,6 +168,10 @@ class InviteResender {
 
   // One turn of the thread: the watchdog check and a pass at the clock's time.
   void run_once();
+
+  // The INVITE held for user, sent at once if its phone is ready (InviteTable::deliver_now); from the
+  // thread that learns it (the LAN dispatcher, a phone's command thread). True when it was sent.
+  bool deliver_held(std::string_view user);
 
  private:
   void carry_out(const InviteAction& action);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/text.h"
 #include "relay/sip_samples.h"
 #include "relay/tunnel_frame.h"
@@ -46,7 +48,7 @@ std::string cancel_for(std::string_view callid) {
 std::string key_of(std::string_view callid) { return base::str_toupper(callid.substr(0, 32)); }
 
 class InviteTableTest : public ::testing::Test {
- protected:
+ public:
   // What the LAN dispatcher does with a new INVITE: a call list entry, then the held record.
   void hold(std::string_view source, std::string_view callid) {
     relay::CallEntry entry;
@@ -328,6 +330,79 @@ TEST_F(InviteTableTest, TableAndEachDeviceShareAreCapped) {
   EXPECT_EQ(table.records().size(), relay::kInviteTableMax);
   EXPECT_EQ(busy.size(), relay::kInvitePerSource + 1 + 200 - relay::kInviteTableMax);
   EXPECT_NE(log.text().find("INVITE table full: the held call to"), std::string::npos);
+}
+
+// Writes by the re-send thread's object, as the seconds at which they happened.
+struct Deliveries {
+  explicit Deliveries(InviteTableTest& t) : test(t) {
+    relay::InviteResenderHooks hooks;
+    hooks.write_frame = [this](int, std::span<const uint8_t> frame) {
+      at.push_back(test.now());
+      return static_cast<int>(frame.size());
+    };
+    hooks.send_lan = [](const relay::LanAnswer& answer) { ADD_FAILURE() << "unexpected " << answer.log_line; };
+    hooks.gateway = [] { return std::string(kGateway); };
+    resender = std::make_unique<relay::InviteResender>(t.table, t.channels, t.clock, hooks);
+  }
+  void pass_at(int64_t t) {
+    test.advance_to(t);
+    resender->run_once();
+  }
+  InviteTableTest& test;
+  std::vector<int64_t> at;
+  std::unique_ptr<relay::InviteResender> resender;
+};
+
+// A phone ready when the INVITE comes (logged in, SIP-command connection open, a heartbeat heard on it)
+// gets the INVITE at once, with no pass in between; the passes send it again every 2 s until its 180.
+TEST_F(InviteTableTest, ReadyPhoneGetsTheInviteAtOnceThenEveryTwoSeconds) {
+  Deliveries sent(*this);
+  channels.login(2, kUser);
+  channels.attach_connection(relay::ConnKind::sip_cmd, 2, 17, "127.0.0.1");
+  ASSERT_EQ(channels.heartbeat(2, true), 1);
+  advance_to(1);
+  hold(kDoor, kDoorCallid);
+  EXPECT_TRUE(sent.resender->deliver_held(kUser));
+  EXPECT_EQ(sent.at, (std::vector<int64_t>{1}));
+  relay::CallEntry call;
+  call.callid = key_of(kDoorCallid);
+  ASSERT_EQ(calls.find_listnote(call), 1);
+  EXPECT_EQ(call.channel, 2);
+
+  for (int64_t t = 2; t <= 8; t += 2) sent.pass_at(t);
+  EXPECT_EQ(sent.at, (std::vector<int64_t>{1, 4, 6, 8}));  // not again at 2, within 2 s of the first
+  advance_to(9);
+  EXPECT_EQ(table.set_invite_ack_bycallid(key_of(kDoorCallid)), 1);
+  EXPECT_FALSE(sent.resender->deliver_held(kUser));  // taken: never sent again
+  sent.pass_at(10);
+  sent.pass_at(12);
+  EXPECT_EQ(sent.at.size(), 4u);
+  EXPECT_TRUE(table.records().empty());
+  EXPECT_NE(log.text().find("[2]00000012_1 is ready: INVITE sent now\n"), std::string::npos);
+}
+
+// A phone that logs in after the INVITE: its open SIP-command connection alone is not enough; its first
+// heartbeat on it is, and the INVITE goes out then rather than at the passes.
+TEST_F(InviteTableTest, HeldInviteGoesOutOnThePhonesFirstHeartbeat) {
+  Deliveries sent(*this);
+  hold(kDoor, kDoorCallid);
+  EXPECT_FALSE(sent.resender->deliver_held(kUser));  // nobody logged in
+  sent.pass_at(2);
+  advance_to(3);
+  channels.login(2, kUser);
+  channels.attach_connection(relay::ConnKind::sip_cmd, 2, 17, "127.0.0.1");
+  EXPECT_FALSE(sent.resender->deliver_held(kUser));  // connected, but nothing heard yet
+  sent.pass_at(4);                                   // the pass only arms the record
+  EXPECT_TRUE(sent.at.empty());
+  advance_to(5);
+  EXPECT_EQ(channels.heartbeat(2, false), 0);  // not answered: no connection to answer on
+  ASSERT_EQ(channels.heartbeat(2, true), 1);
+  EXPECT_TRUE(sent.resender->deliver_held(kUser));
+  EXPECT_EQ(sent.at, (std::vector<int64_t>{5}));
+  sent.pass_at(6);
+  sent.pass_at(8);
+  sent.pass_at(10);
+  EXPECT_EQ(sent.at, (std::vector<int64_t>{5, 8, 10}));
 }
 
 TEST(SendInviteFrame, AttemptsByConnectionAndWriteResult) {
