@@ -57,6 +57,16 @@ void RelayService::start() {
   stopping_ = false;
   calls_.init_linklist();
 
+  // The re-send thread's object first: the loop and the command threads hand it INVITEs to deliver.
+  InviteResenderHooks hooks;
+  hooks.check_watchdog = [this] {
+    if (hooks_.check_watchdog) hooks_.check_watchdog();
+  };
+  hooks.write_frame = [this](int fd, std::span<const uint8_t> frame) { return write_frame(fd, frame); };
+  hooks.send_lan = [this](const LanAnswer& answer) { send_lan_answers({answer}); };
+  hooks.gateway = [this] { return gateway_address(); };
+  resender_ = std::make_unique<InviteResender>(invites_, channels_, clock_, std::move(hooks));
+
   // record_init: the audio queue and its thread, then the four command queues and theirs.
   audio_queue_.reset();
   audio_worker_.start("relay-audio", [this](base::Worker&) { thread_RecordAProc(); });
@@ -71,14 +81,6 @@ void RelayService::start() {
     base::logf("error in create Thread libevenEvent!!\n");
   }
 
-  InviteResenderHooks hooks;
-  hooks.check_watchdog = [this] {
-    if (hooks_.check_watchdog) hooks_.check_watchdog();
-  };
-  hooks.write_frame = [this](int fd, std::span<const uint8_t> frame) { return write_frame(fd, frame); };
-  hooks.send_lan = [this](const LanAnswer& answer) { send_lan_answers({answer}); };
-  hooks.gateway = [this] { return gateway_address(); };
-  resender_ = std::make_unique<InviteResender>(invites_, channels_, clock_, std::move(hooks));
   resender_->start();
 }
 
@@ -129,7 +131,9 @@ int RelayService::handle_cmd(int sid, std::string_view text) {
           base::logf("[%d]action : heartbeat, id : %s\n", sid, cmd.id);
         }
       }
-      channels_.heartbeat(sid, answered);
+      // The first heartbeat on a new SIP-command connection makes the phone ready: a call held for it
+      // goes out now instead of at the next passes.
+      if (channels_.heartbeat(sid, answered) == 1 && resender_) resender_->deliver_held(channels_.entry(sid).devid);
       break;
     }
     case PhoneCmd::app_cmd:
@@ -331,6 +335,9 @@ void RelayService::run_sip_actions(const std::vector<SipAction>& actions) {
         break;
       }
       case SipAction::Kind::end_call: end_call_on_channel(a.sid); break;
+      case SipAction::Kind::deliver_invite:
+        if (resender_) resender_->deliver_held(a.user);
+        break;
     }
   }
 }

@@ -67,6 +67,13 @@ std::vector<SipAction> SipDispatcher::lan_message(const std::string& source, con
     std::vector<LanAnswer> busy;
     invites_.add_invite_cmd(record, facts.gateway, busy);
     add_answers(actions, busy);
+    if (r == 0) {
+      // The phone is logged in: it need not wait for the next pass when it is ready.
+      SipAction deliver;
+      deliver.kind = SipAction::Kind::deliver_invite;
+      deliver.user = target;
+      actions.push_back(std::move(deliver));
+    }
     return actions;
   }
 

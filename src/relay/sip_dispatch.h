@@ -21,6 +21,7 @@ struct SipAction {
     alert_resident,  // wake the called user's phones (push, snapshot); text is the INVITE
     start_call,      // start the media of call on sid
     end_call,        // stop the media of sid
+    deliver_invite,  // send the INVITE held for user to its phone now if the phone is ready
   };
   Kind kind = Kind::send_lan;
   std::string text;

@@ -67,6 +67,7 @@ std::string summary(const SipAction& a) {
       return "start " + std::to_string(a.sid) + " audio " + std::to_string(a.call.audio_port) + " video pt " +
              std::to_string(a.call.video_pt);
     case SipAction::Kind::end_call: return "end " + std::to_string(a.sid);
+    case SipAction::Kind::deliver_invite: return "deliver " + a.user;
   }
   return "?";
 }
@@ -113,7 +114,11 @@ TEST(SipDispatch, CallFlows) {
        {{-1, invite}},
        {"alert 00000012_1", trying},
        1},
-      {"LAN INVITE for an online phone: 100 Trying, INVITE held for the phone", true, {{-1, invite}}, {trying}, 1},
+      {"LAN INVITE for an online phone: 100 Trying, INVITE held and handed to the phone if it is ready",
+       true,
+       {{-1, invite}},
+       {trying, "deliver 00000012_1"},
+       1},
       {"the INVITE again (a retransmission): nothing", false, {{-1, invite}, {-1, invite}}, {}, 1},
       {"a second door station calls the same resident: 100 Trying to it, 486 Busy Here to the first at once",
        false,
