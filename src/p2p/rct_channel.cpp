@@ -15,6 +15,8 @@ constexpr int64_t kNeverSentAgeUs = 30'000'000;  // a packet never sent counts a
 
 bool is_data_type(uint8_t type) { return type == RCT_MSG_DATA || type == RCT_MSG_URGENT_DATA; }
 
+int64_t held_packet_cost(size_t data_bytes) { return static_cast<int64_t>(data_bytes) + kRctHeldPacketCost; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- round trip and cubic window
@@ -321,6 +323,7 @@ int RctChannel::abort() {
   in_order_.clear();
   in_order_end_ = next_read_seq_;
   ahead_.clear();
+  ahead_bytes_ = 0;
   read_buffer_.clear();
   read_pos_ = 0;
   recv_bytes_ = 0;
@@ -749,6 +752,11 @@ void RctChannel::advance_expected() {
 
 void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
   const RctHeader& h = p.header;
+  if (!has_room_for(p)) {
+    ++receive_drops_;
+    give_buffer(std::move(p.payload));
+    return;
+  }
   if (h.type == RCT_MSG_DATA && h.version >= 5) {
     if (h.seq == next_expected_) {
       last_inorder_ = h.seq;
@@ -810,16 +818,44 @@ void RctChannel::handle_data(RctPacket& p, int64_t now_us) {
   }
 }
 
+int64_t RctChannel::held_cost() const {
+  const auto packets = static_cast<int64_t>(in_order_.size() + ahead_.size());
+  return recv_bytes_ + packets * kRctHeldPacketCost;
+}
+
+int64_t RctChannel::ahead_cost() const {
+  return ahead_bytes_ + static_cast<int64_t>(ahead_.size()) * kRctHeldPacketCost;
+}
+
+bool RctChannel::has_room_for(const RctPacket& p) const {
+  const RctSeq seq = p.header.seq;
+  const bool in_order = seq == in_order_end_;
+  // Read already or held already (answered as before), or nobody reads any more: nothing new is held.
+  if (seq < in_order_end_ || local_abort_ || (!in_order && ahead_.count(seq) != 0)) return true;
+  if (!(seq < rct_seq_advance(in_order_end_, kRctReceiveWindowPackets))) return false;
+  const int64_t cost = held_packet_cost(p.payload.size());
+  if (held_cost() + cost > kRctReceiveCapBytes) return false;
+  return in_order || ahead_cost() + cost <= kRctReceiveAheadCapBytes;
+}
+
 void RctChannel::queue_received(RctPacket& p) {
   const RctSeq seq = p.header.seq;
   if (seq < in_order_end_ || local_abort_) {  // read already, held in order, or nobody reads any more
     give_buffer(std::move(p.payload));
     return;
   }
+  if (p.payload.capacity() - p.payload.size() > kRctMaxData / 2) {
+    // A small packet in a reused full-size buffer is held in one of its own size, so that what the cap
+    // counts is what it holds.
+    std::vector<uint8_t> exact(p.payload.begin(), p.payload.end());
+    give_buffer(std::move(p.payload));
+    p.payload = std::move(exact);
+  }
   if (!(seq == in_order_end_)) {
     auto [it, inserted] = ahead_.try_emplace(seq, std::move(p.payload));
     if (inserted) {
       recv_bytes_ += static_cast<int64_t>(it->second.size());
+      ahead_bytes_ += static_cast<int64_t>(it->second.size());
     } else {
       give_buffer(std::move(p.payload));  // a second copy of a packet held beyond the gap
     }
@@ -830,6 +866,7 @@ void RctChannel::queue_received(RctPacket& p) {
   in_order_end_ = rct_seq_next(in_order_end_);
   // A gap just filled: what arrived beyond it joins the run.
   while (!ahead_.empty() && ahead_.begin()->first == in_order_end_) {
+    ahead_bytes_ -= static_cast<int64_t>(ahead_.begin()->second.size());
     in_order_.push_back(std::move(ahead_.begin()->second));
     ahead_.erase(ahead_.begin());
     in_order_end_ = rct_seq_next(in_order_end_);

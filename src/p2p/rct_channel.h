@@ -76,6 +76,21 @@ constexpr int64_t kRctReceiveHoldBytes = 524288;
 // stall longer than this, and lets in at most about one writer queue more per period.
 constexpr int64_t kRctReceiveHoldMaxUs = 1'000'000;
 
+// The receive window: a data packet more than this many sequence numbers beyond the next one expected is
+// dropped unanswered, as if lost, and the sender resends it later. A sender held to its 1 MiB writer queue
+// has at most about 820 full packets unacknowledged, so a well-behaved peer never comes near it.
+constexpr uint32_t kRctReceiveWindowPackets = 4096;
+// What the receive side of one channel may hold (packets beyond a gap plus those delivered in order and
+// not yet read); a data packet that would take it past this is dropped unanswered, as if lost. A reader
+// that keeps up holds at most about the hold mark plus one writer queue (1.5 MiB). Packets beyond a gap
+// may take at most half of it, so that the packet filling the gap always finds room.
+constexpr int64_t kRctReceiveCapBytes = 4 * 1048576;
+constexpr int64_t kRctReceiveAheadCapBytes = kRctReceiveCapBytes / 2;
+// Counted against the cap for every packet held, besides its data: its buffer's bookkeeping, so that a
+// stream of tiny packets cannot hold many times the cap. Packets of less than half the maximum size are
+// held in a buffer of their own size.
+constexpr int64_t kRctHeldPacketCost = 64;
+
 // Round-trip estimate, microseconds.
 struct RctRtt {
   int64_t rto_us = kRctInitialRtoUs;
@@ -221,6 +236,11 @@ class RctChannel {
   size_t temp_bytes() const { return temp_.size(); }
   int64_t send_queue_bytes() const { return send_list_bytes_ + static_cast<int64_t>(temp_.size()); }
   int64_t recv_queue_bytes() const { return recv_bytes_; }
+  // What the receive side holds as counted against kRctReceiveCapBytes, and its part beyond a gap.
+  int64_t held_cost() const;
+  int64_t ahead_cost() const;
+  // Data packets dropped for the receive window or the cap.
+  uint64_t receive_drops() const { return receive_drops_; }
   size_t spare_buffers() const { return spare_buffers_.size(); }
   // RCT_Status_Check's record; -10006 once both the channel and its send thread are closed.
   int status(RctStatus& out) const;
@@ -268,6 +288,9 @@ class RctChannel {
   bool holds_received(RctSeq seq) const;
   // The application lags behind: in-order acknowledgements wait for its reads.
   bool reader_behind() const { return recv_bytes_ > kRctReceiveHoldBytes; }
+  // False when a new data packet falls beyond the receive window or would take the receive side past its
+  // cap: it is then dropped unanswered, as if lost.
+  bool has_room_for(const RctPacket& p) const;
   void queue_received(RctPacket& p);
 
   // Packet buffers are reused: a packet acknowledged, or read by the application, gives its buffer
@@ -350,6 +373,8 @@ class RctChannel {
   std::deque<std::vector<uint8_t>> in_order_;
   RctSeq in_order_end_;  // the sequence after in_order_.back()
   std::map<RctSeq, std::vector<uint8_t>> ahead_;
+  int64_t ahead_bytes_ = 0;  // data bytes in ahead_
+  uint64_t receive_drops_ = 0;
   std::vector<uint8_t> read_buffer_;
   size_t read_pos_ = 0;
   int64_t recv_bytes_ = 0;

@@ -22,6 +22,17 @@ RctSeq rct_seq_next(RctSeq s) {
   return RctSeq{0, s.high + 1};
 }
 
+RctSeq rct_seq_advance(RctSeq s, uint32_t n) {
+  constexpr uint64_t kLowMax = 0xF0000000;
+  if (n == 0) return s;
+  if (s.low > kLowMax) {  // not a sequence we count through: its next one starts the next high word
+    s = rct_seq_next(s);
+    --n;
+  }
+  const uint64_t low = uint64_t{s.low} + n;
+  return RctSeq{static_cast<uint32_t>(low % (kLowMax + 1)), s.high + static_cast<uint32_t>(low / (kLowMax + 1))};
+}
+
 void rct_append_header(const RctHeader& header, std::vector<uint8_t>& out) {
   const size_t at = out.size();
   out.resize(at + kRctHeaderSize, 0);

@@ -51,6 +51,8 @@ constexpr RctSeq kRctSeqAllOnes{0xFFFFFFFF, 0xFFFFFFFF};
 
 // The sequence that follows s.
 RctSeq rct_seq_next(RctSeq s);
+// The sequence n steps after s (n times rct_seq_next).
+RctSeq rct_seq_advance(RctSeq s, uint32_t n);
 
 struct RctHeader {
   uint8_t type = 0;

@@ -744,7 +744,8 @@ TEST(RctAck, InOrderPacketsAreAcknowledgedPerBurstWhenBurstsAreReported) {
 // A reader that falls behind holds back the acknowledgements of what it has not read: the writer waits
 // at its queue limit, so the receiving end holds about the hold mark plus one writer queue, and the read
 // that catches up releases them. Acknowledgements are held at most a second, so a reader that stops for
-// longer lets in about one writer queue more per second and costs the writer no retransmission.
+// longer lets in about one writer queue more per second, costing the writer no retransmission, until the
+// receive cap is reached: what comes then is dropped as if lost and resent once the reader is back.
 TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
   const int64_t chunk = 65536;
   // The writer's last write may take its queue one chunk past the limit.
@@ -753,11 +754,12 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
     const char* name;
     int64_t pause_ms;
     int64_t most_held;  // received and unread while the reader sleeps
+    bool dropped;       // the receive cap was reached
   };
   const Case cases[] = {
-      {"pause shorter than the hold", 800, kRctReceiveHoldBytes + one_queue},
-      // Held acknowledgements go at about 1, 2, 3 and 4 s; allow one queue more for what is on the link.
-      {"pause of several seconds", 4500, kRctReceiveHoldBytes + 6 * one_queue},
+      {"pause shorter than the hold", 800, kRctReceiveHoldBytes + one_queue, false},
+      // Held acknowledgements go at about 1, 2, 3 and 4 s: the third queue reaches the cap.
+      {"pause of several seconds", 4500, kRctReceiveCapBytes, true},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -782,6 +784,8 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
         t.pause_ms);
     EXPECT_GT(most_held, kRctReceiveHoldBytes);
     EXPECT_LE(most_held, t.most_held);
+    EXPECT_LE(p.b.held_cost(), kRctReceiveCapBytes);
+    EXPECT_EQ(p.b.receive_drops() > 0, t.dropped);
     EXPECT_TRUE(p.a.writer_must_wait());
     EXPECT_EQ(p.now - start, t.pause_ms);
 
@@ -793,9 +797,95 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
         },
         60000));
     EXPECT_EQ(got, data);
-    EXPECT_EQ(p.a.resends(), 0u);
+    EXPECT_EQ(p.a.resends() > 0, t.dropped);
     EXPECT_EQ(p.b.recv_queue_bytes(), 0);
   }
+}
+
+// The receive side holds nothing more than the receive window beyond the next expected packet, nor more
+// than its cap: such a packet is dropped unanswered, as if lost, and taken when it comes again once the
+// window has moved on or the reader has made room. The packet that fills a gap always finds room.
+TEST(RctReceive, WindowAndCapDropNewDataAsIfLost) {
+  const auto full_cost = static_cast<int64_t>(kRctMaxData) + kRctHeldPacketCost;
+  const auto ahead_fit = static_cast<uint32_t>(kRctReceiveAheadCapBytes / full_cost);
+  const auto total_fit = static_cast<uint32_t>(kRctReceiveCapBytes / full_cost);
+  auto run = [](uint32_t from, uint32_t to) {  // from..to-1
+    std::vector<uint32_t> out;
+    for (uint32_t s = from; s < to; ++s) out.push_back(s);
+    return out;
+  };
+  auto then = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> arrivals;  // full data packets, by the low word of their sequence
+    uint32_t read_packets;           // read after the arrivals, before the last `again` arrivals
+    std::vector<uint32_t> again;
+    std::vector<uint32_t> dropped;  // the arrivals (and again) dropped, in order
+    uint32_t readable_packets;      // in order at the end
+  };
+  const Case cases[] = {
+      {"out of order within the window: kept", {3, 1, 2, 0}, 0, {}, {}, 4},
+      {"last sequence of the window: kept", {kRctReceiveWindowPackets - 1}, 0, {}, {}, 0},
+      {"beyond the window: dropped, kept when resent after the window moved",
+       {kRctReceiveWindowPackets + 5},
+       0,
+       then(run(0, 6), {kRctReceiveWindowPackets + 5}),
+       {kRctReceiveWindowPackets + 5},
+       6},
+      {"beyond a gap up to half the cap: the rest dropped, the gap still filled",
+       run(1, ahead_fit + 2),
+       0,
+       {0, ahead_fit + 1},
+       {ahead_fit + 1},
+       ahead_fit + 2},
+      {"in order up to the cap: dropped until the reader makes room",
+       run(0, total_fit + 1),
+       1,
+       {total_fit},
+       {total_fit},
+       total_fit + 1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Connected c;
+    RctChannel& b = c.pair.b;
+    const int64_t now = c.pair.now;
+    b.take_output();
+    std::vector<uint32_t> dropped;
+    auto arrive = [&](uint32_t seq) {
+      const uint64_t before = b.receive_drops();
+      b.take_output();
+      deliver_data(b, seq, now);
+      if (b.receive_drops() == before) return;
+      dropped.push_back(seq);
+      EXPECT_TRUE(answers(b).empty()) << seq;  // unanswered, as if lost
+    };
+    for (uint32_t seq : t.arrivals) arrive(seq);
+    EXPECT_LE(b.held_cost(), kRctReceiveCapBytes);
+    EXPECT_LE(b.ahead_cost(), kRctReceiveAheadCapBytes);
+    Bytes buffer(kRctMaxData);
+    for (uint32_t i = 0; i < t.read_packets; ++i) ASSERT_EQ(b.read(buffer.data(), buffer.size()), int(kRctMaxData));
+    for (uint32_t seq : t.again) arrive(seq);
+    EXPECT_EQ(dropped, t.dropped);
+    Bytes got;
+    rcttest::read_all(b, got);
+    EXPECT_EQ(got.size(), (t.readable_packets - t.read_packets) * kRctMaxData);
+  }
+}
+
+// What a held packet counts against the cap: its bytes and its bookkeeping, however small it is.
+TEST(RctReceive, SmallPacketsCountTheirBookkeeping) {
+  Connected c;
+  RctChannel& b = c.pair.b;
+  for (uint32_t seq = 0; seq < 3; ++seq) {
+    const Bytes d = packet(RCT_MSG_DATA, RctSeq{seq, 0}, b.local_index(), Bytes(seq == 1 ? 1 : 100, 7));
+    b.on_packet(d.data(), d.size(), c.pair.now);
+  }
+  EXPECT_EQ(b.recv_queue_bytes(), 201);
+  EXPECT_EQ(b.held_cost(), 201 + 3 * kRctHeldPacketCost);
 }
 
 // With 500 packets unread (more than the hold mark since packet 410, so the last ACK2 named 409), what

@@ -107,6 +107,31 @@ TEST(RctSeq, IncrementWrapsTheLowWordAfter0xF0000000) {
   }
 }
 
+TEST(RctSeq, AdvanceStepsLikeRepeatedIncrements) {
+  struct Case {
+    RctSeq in;
+    uint32_t n;
+    RctSeq out;
+  };
+  const Case cases[] = {
+      {{5, 0}, 0, {5, 0}},
+      {{5, 0}, 4096, {4101, 0}},
+      {{0xF0000000, 0}, 1, {0, 1}},
+      {{0xEFFFFFFF, 3}, 4096, {4094, 4}},
+      {{0xFFFFFFFF, 0}, 3, {2, 1}},  // out of range on the wire: its next one starts the next high word
+      {{0, 0}, 0xFFFFFFFF, {0x0FFFFFFE, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.in.low << "/" << c.in.high << " + " << c.n);
+    EXPECT_EQ(rct_seq_advance(c.in, c.n), c.out);
+    if (c.n <= 4096) {
+      RctSeq stepped = c.in;
+      for (uint32_t i = 0; i < c.n; ++i) stepped = rct_seq_next(stepped);
+      EXPECT_EQ(stepped, c.out);
+    }
+  }
+}
+
 TEST(RctSeq, ComparesHighWordFirst) {
   EXPECT_LT((RctSeq{0xF0000000, 0}), (RctSeq{0, 1}));
   EXPECT_LT((RctSeq{5, 1}), (RctSeq{6, 1}));
