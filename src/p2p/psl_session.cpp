@@ -471,6 +471,7 @@ int PslSessionTable::try_read(int sid, int ch, uint8_t* buffer, int size, uint16
   if (c.received.empty()) return kReadEmpty;
   PslReceived packet = std::move(c.received.front());
   c.received.pop_front();
+  c.held_bytes -= packet.data.size() + PSL_RECEIVED_PACKET_COST;
   const size_t n = std::min(packet.data.size(), static_cast<size_t>(size));
   if (n > 0) std::memcpy(buffer, packet.data.data(), n);
   if (sequence) *sequence = packet.sequence;
@@ -611,6 +612,8 @@ void PslSessionTable::receive_reliable(int sid, const PslPacketView& packet) {
 
   PslReceived received{std::vector<uint8_t>(message.begin(), message.end()), packet.header.sequence, false};
   const int32_t ahead = static_cast<int32_t>(sub.number - r.expected);
+  // No room: dropped without acknowledgement, so the peer sends it again.
+  if ((ahead == 0 || (ahead > 0 && !r.held.contains(sub.number))) && !has_receive_room(s, c, message.size())) return;
   if (ahead == 0) {
     r.expected++;
     deliver(sid, ch, std::move(received));
@@ -621,10 +624,12 @@ void PslSessionTable::receive_reliable(int sid, const PslPacketView& packet) {
       PslReceived held = std::move(next->second);
       c.reliable->held.erase(next);
       c.reliable->expected++;
-      deliver(sid, ch, std::move(held));
+      c.held_bytes -= held.data.size() + PSL_RECEIVED_PACKET_COST;
+      deliver(sid, ch, std::move(held), true);
     }
   } else if (ahead > 0 && !r.held.contains(sub.number)) {
     if (r.held.size() > PSL_RELIABLE_HOLD_MAX) return;  // no room: dropped without acknowledgement
+    c.held_bytes += received.data.size() + PSL_RECEIVED_PACKET_COST;
     r.held.emplace(sub.number, std::move(received));
   }
   // Delivered, held, already held or a duplicate: acknowledged at once.
@@ -651,7 +656,15 @@ void PslSessionTable::deliver_to_callback(int sid, int ch, std::span<const uint8
   if (++burst_packets_ >= PSL_RECEIVE_BURST_MAX && receive_bursts_reported()) call_pending_idle_callbacks();
 }
 
-void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
+bool PslSessionTable::has_receive_room(const Session& s, const Channel& c, size_t size) const {
+  if (c.rcv_cb) return true;  // handed on at once
+  if (c.received.size() >= PSL_RECEIVE_QUEUE_MAX) return false;
+  size_t held = size + PSL_RECEIVED_PACKET_COST;
+  for (const Channel& other : s.channels) held += other.held_bytes;
+  return held <= PSL_SESSION_RECEIVE_BYTES_MAX;
+}
+
+void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet, bool counted) {
   Session& s = sessions_[static_cast<size_t>(sid)];
   Channel& c = s.channels[static_cast<size_t>(ch)];
   if (c.rcv_cb) {
@@ -659,7 +672,8 @@ void PslSessionTable::deliver(int sid, int ch, PslReceived&& packet) {
     return;
   }
   if (!c.on) return;  // packets for a channel that is off are dropped
-  if (c.received.size() >= PSL_RECEIVE_QUEUE_MAX) return;
+  if (!counted && !has_receive_room(s, c, packet.data.size())) return;
+  c.held_bytes += packet.data.size() + PSL_RECEIVED_PACKET_COST;
   c.rx_packets++;
   c.rx_bytes += packet.data.size();
   c.received.push_back(std::move(packet));

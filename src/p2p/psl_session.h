@@ -101,6 +101,12 @@ constexpr size_t PSL_WRITE_BATCH_MAX = 64;
 constexpr size_t PSL_RELIABLE_QUEUE_MAX = 20;
 constexpr size_t PSL_RELIABLE_HOLD_MAX = 20;
 constexpr size_t PSL_RECEIVE_QUEUE_MAX = 512;  // received packets kept per channel for PSL_Session_Read
+// What one session's channels may hold together for PSL_Session_Read and in their reliable hold lists:
+// about a full queue of full packets on one channel. Each packet counts its bytes and its bookkeeping.
+// A packet beyond it is dropped like one beyond the packet count: a reliable one unacknowledged, so the
+// peer sends it again.
+constexpr size_t PSL_SESSION_RECEIVE_BYTES_MAX = 1048576;
+constexpr size_t PSL_RECEIVED_PACKET_COST = 64;
 constexpr size_t PSL_RECENTLY_CLOSED_MAX = 32;
 constexpr int PSL_READ_STEP_MS = 10;
 
@@ -260,6 +266,7 @@ class PslSessionTable {
     uint16_t send_sequence = 0;
     uint16_t expected_sequence = 0;
     std::deque<PslReceived> received;
+    size_t held_bytes = 0;  // what received and the reliable hold list count against the session's cap
     uint64_t tx_packets = 0;
     uint64_t tx_bytes = 0;
     uint64_t rx_packets = 0;
@@ -305,7 +312,10 @@ class PslSessionTable {
   bool comes_by_path(const Session& s, const PslSource& from, bool full_id) const;
   void receive_data(int sid, const PslPacketView& packet, std::span<const uint8_t> data);
   void receive_reliable(int sid, const PslPacketView& packet);
-  void deliver(int sid, int ch, PslReceived&& packet);
+  // A packet already counted (one taken from the reliable hold list) is queued whatever the caps say.
+  void deliver(int sid, int ch, PslReceived&& packet, bool counted = false);
+  // Whether a packet of `size` bytes may still be held for the channel's reader.
+  bool has_receive_room(const Session& s, const Channel& c, size_t size) const;
   // Hands a packet to a channel's receive callback: counts it, arms the receive-idle callback, and
   // ends the burst when it reached its cap.
   void deliver_to_callback(int sid, int ch, std::span<const uint8_t> data);

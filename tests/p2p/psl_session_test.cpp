@@ -742,6 +742,66 @@ TEST_F(PslSessionTest, SwitchingOffDropsQueuedPacketsAndPacketsForOffChannels) {
   EXPECT_TRUE(read_all(device, dsid, 4).empty());
 }
 
+// What one session holds for its readers is capped in packets per channel and in bytes across its
+// channels; a reliable message beyond the cap goes unacknowledged and is taken when it comes again.
+TEST_F(PslSessionTest, ReceivedPacketsAreCappedPerChannelAndPerSession) {
+  const size_t full_cost = PSL_MAX_WRITE_SIZE + PSL_RECEIVED_PACKET_COST;
+  const size_t channel_fit = PSL_RECEIVE_QUEUE_MAX;
+  const size_t session_fit = PSL_SESSION_RECEIVE_BYTES_MAX / full_cost;
+  ASSERT_LT(channel_fit, session_fit);
+  // Room left once session_fit full packets are held: three 4-byte reliable messages, not four.
+  const size_t left = PSL_SESSION_RECEIVE_BYTES_MAX - session_fit * full_cost;
+  ASSERT_EQ(left / (4 + PSL_RECEIVED_PACKET_COST), 3u);
+  struct Case {
+    const char* name;
+    size_t on_channel_1;
+    size_t on_channel_2;
+    size_t kept_1;
+    size_t kept_2;
+    bool fourth_reliable_dropped;
+  };
+  const Case cases[] = {
+      {"one channel: its packet count", channel_fit + 10, 0, channel_fit, 0, false},
+      {"two channels: the session's bytes", channel_fit, channel_fit, channel_fit, session_fit - channel_fit, true},
+      {"below both", 100, 100, 100, 100, false},
+  };
+  const std::vector<uint8_t> full(PSL_MAX_WRITE_SIZE, 0x5A);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    reconnect();
+    for (int ch : {1, 2}) {
+      device.PSL_Session_Channel_ON(dsid, ch);
+      client.PSL_Session_Channel_ON(csid, ch);
+    }
+    for (size_t i = 0; i < t.on_channel_1; ++i) {
+      ASSERT_GT(client.PSL_Session_Write(csid, full.data(), static_cast<int>(full.size()), 1), 0);
+    }
+    for (size_t i = 0; i < t.on_channel_2; ++i) {
+      ASSERT_GT(client.PSL_Session_Write(csid, full.data(), static_cast<int>(full.size()), 2), 0);
+    }
+    pump();
+    auto acknowledged = [&](uint32_t number) {
+      device_out.clear();
+      deliver_to_device(client_reliable(number, true, false, 2));
+      return !device_out.empty();
+    };
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_TRUE(acknowledged(n)) << n;
+    EXPECT_EQ(acknowledged(3), !t.fourth_reliable_dropped);
+    std::vector<std::string> on_1;
+    if (t.fourth_reliable_dropped) {
+      // A read makes room; the peer's next send of it is taken.
+      on_1 = read_all(device, dsid, 1);
+      EXPECT_TRUE(acknowledged(3));
+    }
+    const std::vector<std::string> rest = read_all(device, dsid, 1);
+    on_1.insert(on_1.end(), rest.begin(), rest.end());
+    EXPECT_EQ(on_1.size(), t.kept_1);
+    const std::vector<std::string> on_2 = read_all(device, dsid, 2);
+    ASSERT_EQ(on_2.size(), t.kept_2 + 4);
+    EXPECT_EQ(on_2.back(), "msg3");
+  }
+}
+
 TEST_F(PslSessionTest, ReceiveCallbackAndIdleCallback) {
   connect();
   std::vector<std::string> received;
