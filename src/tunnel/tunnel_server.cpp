@@ -289,10 +289,41 @@ void TunnelServer::listen_loop(base::Worker& self) {
   }
 }
 
+bool TunnelServer::take_setup(int sid, const std::string& address) {
+  base::MutexLock lock(setup_mutex_);
+  auto it = setups_by_address_.find(address);
+  const int from_address = it == setups_by_address_.end() ? 0 : it->second;
+  if (from_address >= options_.max_setups_per_address || setups_ >= options_.max_setups) {
+    base::logf("tunnel: SID[%d] set-up from %s refused: %d in progress from it, %d in all\n", sid, address.c_str(),
+               from_address, setups_);
+    return false;
+  }
+  ++setups_by_address_[address];
+  ++setups_;
+  return true;
+}
+
+void TunnelServer::end_setup(SessionRun& run) {
+  if (!run.holds_setup) return;
+  run.holds_setup = false;
+  base::MutexLock lock(setup_mutex_);
+  auto it = setups_by_address_.find(run.setup_address);
+  if (it != setups_by_address_.end() && --it->second <= 0) setups_by_address_.erase(it);
+  --setups_;
+}
+
 void TunnelServer::start_session(int sid) {
   SessionRun& run = *runs_[static_cast<size_t>(sid)];
   run.worker.stop();  // the previous session on this SID has ended
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
+  p2p::PSL_Session_Info details;
+  if (transport_.session_check(sid, details) < 0 || !take_setup(sid, details.remote_ip)) {
+    transport_.session_close(sid);
+    return;
+  }
+  run.holds_setup = true;
+  run.setup_address = details.remote_ip;
+  run.setup_deadline_ms = clock_.monotonic_ms() + kSessionSetupTimeoutMs;
   h.active = 1;
   h.disconnect_reported = 0;
   PeerTunnel_SetBufSize(sid, kDefaultBufSize);
@@ -300,6 +331,7 @@ void TunnelServer::start_session(int sid) {
   if (!run.worker.start("tnl_sessionhdlr", [this, sid](base::Worker&) { session_thread(sid); })) {
     h.active = 0;
     run.running = false;
+    end_setup(run);
     transport_.session_close(sid);
   }
 }
@@ -307,9 +339,12 @@ void TunnelServer::start_session(int sid) {
 void TunnelServer::session_thread(int sid) {
   SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
   SessionRun& run = *runs_[static_cast<size_t>(sid)];
-  const int rct = transport_.rct_create(sid, kRctCreateTimeoutMs, 0);
+  const int64_t create_ms = std::min<int64_t>(kRctCreateTimeoutMs, run.setup_deadline_ms - clock_.monotonic_ms());
+  const int rct = create_ms > 0 ? transport_.rct_create(sid, static_cast<int>(create_ms), 0)
+                                : static_cast<int>(p2p::RCT_ERR_TIMEOUT);
   if (rct < 0) {
     base::logf("tunnel: SID[%d] reliable channel not created [%d]\n", sid, rct);
+    end_setup(run);
     h.active = 0;
     run.running = false;
     transport_.session_close(sid);
@@ -318,7 +353,8 @@ void TunnelServer::session_thread(int sid) {
   transport_.report_session_loss(sid, [this](int lost_sid, int) { Tunnel_SessionStatusCB(lost_sid); });
 
   std::vector<uint8_t> request;
-  const int n = read_open_request(sid, rct, request);
+  const int n = read_open_request(sid, rct, run.setup_deadline_ms, request);
+  end_setup(run);
   p2p::PSL_Session_Info details;
   std::optional<OpenRequest> open;
   if (n > 0) open = parse_open_request(request);
@@ -404,11 +440,10 @@ void TunnelServer::session_thread(int sid) {
 
 // Reads the open request by its own length (header, then payload), so that bytes the phone sends right
 // after it stay in the channel for the receive loop. Bytes over 1,000 are read and dropped. The byte
-// count kept, or the RCT error (RCT_ERR_TIMEOUT once 90 s have passed; RCT_ERR_CLOSED when the session
-// stops being served meanwhile).
-int TunnelServer::read_open_request(int sid, int rct, std::vector<uint8_t>& request) {
+// count kept, or the RCT error (RCT_ERR_TIMEOUT once the set-up's deadline has passed; RCT_ERR_CLOSED
+// when the session stops being served meanwhile).
+int TunnelServer::read_open_request(int sid, int rct, int64_t deadline, std::vector<uint8_t>& request) {
   const SessionHandler& h = *handlers_[static_cast<size_t>(sid)];
-  const int64_t deadline = clock_.monotonic_ms() + kSessionOpenTimeoutMs;
   auto read_exactly = [&](uint8_t* buffer, size_t n) {
     size_t got = 0;
     while (got < n) {

@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,8 +43,12 @@ using TunnelSessionInfoCallback = std::function<int(const TunnelSessionInfo& inf
 using TunnelStatusCallback = std::function<void(int code, int sid, const char* user_arg)>;
 
 inline constexpr uint32_t kDefaultBufSize = 512000;
-inline constexpr int kSessionOpenTimeoutMs = 90000;
-inline constexpr int kRctCreateTimeoutMs = 30000;
+// A new phone session's set-up (its reliable channel, then its open request) must be done this long
+// after the session was handed out, or the session is closed. A phone creates its channel and sends the
+// open request at once; 15 s leave room for a slow relay's round trips and a resend or two of the request
+// after the channel's 3 s retransmission time-out.
+inline constexpr int kSessionSetupTimeoutMs = 15000;
+inline constexpr int kRctCreateTimeoutMs = 30000;  // never more than what is left of the set-up time
 
 struct TunnelServerOptions {
   // The pauses around closing a session (after the abort, after the close), stopping and de-initialising.
@@ -53,6 +58,11 @@ struct TunnelServerOptions {
   // Which loopback ports session sid may open (null: all of them). The gateway keeps each phone to its
   // own channel's ports, so that no phone can take over another resident's connections.
   std::function<bool(int sid, uint16_t port)> may_open_port;
+  // Set-ups in progress (sessions waiting for their channel or open request) from one remote address,
+  // and in all; a session beyond either is closed at once with a log line. One household's phones behind
+  // one router may all connect at the same call.
+  int max_setups_per_address = 4;
+  int max_setups = 6;
 };
 
 class TunnelServer {
@@ -154,6 +164,11 @@ class TunnelServer {
     base::Worker worker;
     // The read-socket thread, started and stopped by the session thread.
     base::Worker reader;
+    // The set-up place the session holds until its open request is in: set by the listen thread before
+    // the session thread starts, given back by that thread.
+    bool holds_setup = false;
+    std::string setup_address;
+    int64_t setup_deadline_ms = 0;
   };
 
   struct AcceptEntry {
@@ -179,8 +194,12 @@ class TunnelServer {
   bool take_accept_entry(uint32_t expected) EXCLUDES(accept_mutex_);
   int stop_listen_threads() REQUIRES(start_mutex_);
 
+  // set-ups in progress: a place per session until its open request is in
+  bool take_setup(int sid, const std::string& address) EXCLUDES(setup_mutex_);
+  void end_setup(SessionRun& run) EXCLUDES(setup_mutex_);
+
   // the session's open request and receive loop with its messages
-  int read_open_request(int sid, int rct, std::vector<uint8_t>& request);
+  int read_open_request(int sid, int rct, int64_t deadline_ms, std::vector<uint8_t>& request);
   void Tunnel_HandleData(int sid);
   int Tunnel_ReadData(int sid, uint8_t* buffer, size_t length);
   void open_connection(int sid, uint8_t index, std::span<const uint8_t> payload);
@@ -245,6 +264,10 @@ class TunnelServer {
   base::Worker acceptor_ GUARDED_BY(start_mutex_);
   int accept_fd_ GUARDED_BY(start_mutex_) = -1;
   std::atomic<uint16_t> accept_port_{0};
+
+  base::Mutex setup_mutex_;
+  std::map<std::string, int> setups_by_address_ GUARDED_BY(setup_mutex_);
+  int setups_ GUARDED_BY(setup_mutex_) = 0;
 
   base::Mutex accept_mutex_;
   std::array<AcceptEntry, 64> accept_list_ GUARDED_BY(accept_mutex_) = {};

@@ -67,7 +67,7 @@ class FakeTransport : public tunnel::TunnelTransport {
     std::lock_guard lock(mutex_);
     if (!open(sid)) return p2p::PSL_ERROR_INVALID_SESSION;
     info.mode = 2;
-    info.remote_ip = "127.0.0.1";
+    info.remote_ip = sessions_[sid].remote_ip;
     info.remote_port = static_cast<uint16_t>(40000 + sid);
     info.peer_uid = "PHONE";
     return 0;
@@ -158,13 +158,14 @@ class FakeTransport : public tunnel::TunnelTransport {
 
   // --- the phone's end
   // A new session on the first free SID, handed to the server's listen; returns the SID.
-  int connect_phone() {
+  int connect_phone(const std::string& remote_ip = "127.0.0.1") {
     std::lock_guard lock(mutex_);
     for (int sid = 0; sid < kSessions; ++sid) {
       Session& s = sessions_[sid];
       if (!s.open) {
         s = Session{};
         s.open = true;
+        s.remote_ip = remote_ip;
         new_sessions_.push_back(sid);
         cv_.notify_all();
         return sid;
@@ -283,6 +284,7 @@ class FakeTransport : public tunnel::TunnelTransport {
  private:
   struct Session {
     bool open = false;
+    std::string remote_ip;
     bool rct_open = false;
     int closes = 0;
     std::deque<uint8_t> to_server;

@@ -16,6 +16,8 @@
 #include "fake_transport.h"
 #include "testutil.h"
 #include "testutil/child_process.h"
+#include "testutil/log_capture.h"
+#include "testutil/wait.h"
 
 namespace tunnel {
 namespace {
@@ -220,8 +222,109 @@ TEST_F(TunnelServerTest, DeInitialisingEndsASessionStillWaitingForItsOpenRequest
   const int sid = transport.connect_phone();  // never sends its open request
   for (int i = 0; i < 200 && !server.session_active(sid); ++i) usleep(5000);
   ASSERT_TRUE(server.session_active(sid));
-  EXPECT_EQ(server.PeerTunnelServerDeInitialize(), 0);  // does not wait out the 90 s
+  EXPECT_EQ(server.PeerTunnelServerDeInitialize(), 0);  // does not wait out the set-up time
   EXPECT_TRUE(transport.wait_closed(sid, 0));
+}
+
+// A server on a fake clock that accepts every session, with at most two set-ups in progress from one
+// address and three in all.
+struct SetupServer {
+  SetupServer() : server(transport, clock, options()) {
+    EXPECT_EQ(server.PeerTunnelServerInitialize(FakeTransport::kSessions), 0);
+    server.PeerTunnelServer_GetSessionInfo(
+        [this](const TunnelSessionInfo&, const char*) {
+          ++callbacks;
+          return 0;
+        },
+        nullptr);
+    EXPECT_EQ(server.PeerTunnelServer_Start("GATEWAYUID"), 0);
+  }
+  ~SetupServer() { server.PeerTunnelServerDeInitialize(); }
+  static TunnelServerOptions options() {
+    TunnelServerOptions o{10, false, nullptr};
+    o.max_setups_per_address = 2;
+    o.max_setups = 3;
+    return o;
+  }
+  // A phone from remote_ip whose session the server has taken up or refused; its SID, or -1 when refused.
+  int connect(const std::string& remote_ip) {
+    const int sid = transport.connect_phone(remote_ip);
+    EXPECT_TRUE(testutil::wait_until([&] { return server.session_active(sid) || transport.closes(sid) > 0; },
+                                     std::chrono::seconds(5)));
+    return transport.closes(sid) > 0 ? -1 : sid;
+  }
+  bool opens(int sid) {
+    transport.phone_send(sid, encode_open_request(kTunnelVersion, Bytes{'u'}));
+    auto m = transport.phone_read(sid);
+    const auto reply = m ? parse_open_reply(tunnel_message(m->type, m->index, m->payload)) : std::nullopt;
+    return reply && reply->accepted;
+  }
+  base::FakeClock clock;
+  FakeTransport transport;
+  TunnelServer server;
+  std::atomic<int> callbacks{0};
+};
+
+// Sessions waiting for their open request are capped per remote address and in all; one beyond is closed
+// at once, and a set-up that ends gives its place back.
+TEST(TunnelSetup, SetUpsInProgressAreCappedPerAddressAndInAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::vector<bool> refused;
+  };
+  const Case cases[] = {
+      {"third from one address", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}, {false, false, true}},
+      {"fourth in all", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}, {false, false, false, true}},
+      {"within both", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, {false, false, false}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    SetupServer s;
+    std::vector<int> kept;
+    for (size_t i = 0; i < t.addresses.size(); ++i) {
+      testutil::LogCapture log;
+      const int sid = s.connect(t.addresses[i]);
+      EXPECT_EQ(sid < 0, t.refused[i]) << i;
+      EXPECT_EQ(log.contains("set-up from " + t.addresses[i] + " refused"), t.refused[i]) << i;
+      if (sid >= 0) kept.push_back(sid);
+    }
+    // The first set-up ends with its open request: the last address gets a place again.
+    ASSERT_TRUE(s.opens(kept.front()));
+    const int again = s.connect(t.addresses.back());
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(s.opens(again));
+  }
+}
+
+// A session whose open request has not come by the end of its set-up time is closed unseen by the
+// callback, and gives its place back.
+TEST(TunnelSetup, SetUpEndsAtItsDeadline) {
+  struct Case {
+    const char* name;
+    int64_t wait_ms;
+    bool expires;
+  };
+  const Case cases[] = {
+      {"open request just in time", kSessionSetupTimeoutMs - 1, false},
+      {"open request too late", kSessionSetupTimeoutMs, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    SetupServer s;
+    const int sid = s.connect("10.0.0.1");
+    ASSERT_GE(sid, 0);
+    ASSERT_GE(s.connect("10.0.0.1"), 0);  // the address's second place
+    s.clock.advance_ms(t.wait_ms);
+    if (t.expires) {
+      EXPECT_TRUE(s.transport.wait_closed(sid));
+      EXPECT_EQ(s.callbacks, 0);
+      EXPECT_GE(s.connect("10.0.0.1"), 0);  // its place is free again
+    } else {
+      EXPECT_TRUE(s.opens(sid));
+      EXPECT_EQ(s.callbacks, 1);
+    }
+  }
 }
 
 TEST_F(TunnelServerTest, SessionWithoutCallbackIsRejected) {
