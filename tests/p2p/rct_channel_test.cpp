@@ -876,6 +876,44 @@ TEST(RctReceive, WindowAndCapDropNewDataAsIfLost) {
   }
 }
 
+// A stream whose reader keeps up never meets the receive window or the cap, also on the lossy, slow or
+// reordering links the channel is benchmarked on: nothing it sends is dropped by the receiving end.
+TEST(RctReceive, AReaderThatKeepsUpNeverMeetsTheLimits) {
+  struct Case {
+    const char* name;
+    LinkProfile link;
+  };
+  // 20 Mbit/s is about 1.9 full packets per millisecond.
+  const Case cases[] = {
+      {"20 Mbit/s, RTT 50 ms, 1% loss", LinkProfile{0.01, 0.0, 0.0, 25, 0, 1.9, 100}},
+      {"no bottleneck, RTT 100 ms, 2% loss", LinkProfile{0.02, 0.0, 0.0, 50, 0, 0.0, 64}},
+      {"reordering and duplicates, 2% loss", LinkProfile{0.02, 0.02, 0.1, 25, 30, 0.0, 64}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    RctPair p(7, t.link);
+    ASSERT_TRUE(p.connect());
+    const Bytes data = rcttest::pattern(6 * kRctWriterQueueLimit, 3);
+    size_t written = 0;
+    Bytes got;
+    int64_t most_held = 0;
+    p.on_step = [&] {
+      while (written < data.size() && !p.a.writer_must_wait()) {
+        const size_t n = std::min<size_t>(65536, data.size() - written);
+        ASSERT_EQ(p.a.write(data.data() + written, n, p.now), static_cast<int>(n));
+        written += n;
+      }
+      most_held = std::max(most_held, p.b.held_cost());
+      rcttest::read_all(p.b, got);
+    };
+    ASSERT_TRUE(p.run_until([&] { return got.size() >= data.size(); }, 120000));
+    EXPECT_EQ(got, data);
+    EXPECT_GT(p.a.resends(), 0u);
+    EXPECT_EQ(p.b.receive_drops(), 0u);
+    EXPECT_LE(most_held, kRctReceiveAheadCapBytes);
+  }
+}
+
 // What a held packet counts against the cap: its bytes and its bookkeeping, however small it is.
 TEST(RctReceive, SmallPacketsCountTheirBookkeeping) {
   Connected c;
