@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,6 +157,42 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
 
 // The daemon's log of a whole call (push, one-time login, answer) holds no login password, push token or
 // household password.
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); -1 when not found.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+// A phone that streams reliable-channel data far ahead of what it ever sends in order (52 MB of it, from
+// sequence 1 on, never 0) leaves the daemon's resident memory within 16 MiB of what it was: the channel
+// keeps what lies within its receive window up to its cap and drops the rest as lost.
+TEST_F(AttackTest, FarAheadReliableChannelDataLeavesTheDaemonsMemoryBounded) {
+  constexpr long kBoundKiB = 16 * 1024;
+  const pid_t daemon = lab_->daemon_pid();
+  {
+    std::ofstream reset_peak("/proc/" + std::to_string(daemon) + "/clear_refs");
+    reset_peak << "5";  // the peak resident size starts again from the current one
+  }
+  const long before = status_kib(daemon, "VmRSS:");
+  ASSERT_GT(before, 0);
+  const int sessions_ended = lab_->log_count("reliable channel not created");
+  Child phone({testutil::binary_path("sim/p2p-service/psl-client"), "--uid", testutil::kLabGatewayUid, "--via",
+               "service", "--master", "127.0.0.1:" + std::to_string(lab_->master_port()), "--rct-flood", "1:40000"});
+  ASSERT_TRUE(phone.read_until("FLOODED", 60s)) << phone.output();
+  EXPECT_TRUE(contains(phone.output(), "FLOODED 40000")) << phone.output();
+  // The phone closes its session right behind the flood: once the daemon has seen the close, it has taken
+  // every datagram that came before it.
+  ASSERT_TRUE(wait_until([&] { return lab_->log_count("reliable channel not created") > sessions_ended; }, 60s))
+      << lab_->log();
+  const long peak = status_kib(daemon, "VmHWM:");
+  std::printf("daemon resident %ld KiB before the flood, peak %ld KiB\n", before, peak);
+  EXPECT_LT(peak - before, kBoundKiB);
+  EXPECT_TRUE(lab_->daemon_running());
+}
+
 TEST_F(AttackTest, LogsOfACallHoldNoSecrets) {
   if (host::run_program({"sipp", "-v"}).exit_status < 0) GTEST_SKIP() << "SIPp is not installed";
   std::unique_ptr<Child> door_station = lab_->door_station_call("phone_hangs_up.xml", "sipp-secrets.log");

@@ -121,6 +121,7 @@ class CallLab {
   std::string lab_path(const std::string& name) const { return lab_.file(name); }
   bool daemon_running() const { return daemon_.running(); }
   pid_t daemon_pid() const { return daemon_.pid(); }
+  int master_port() const { return master_port_; }
 
  private:
   static void replace(std::string& text, const std::string& from, const std::string& to) {
