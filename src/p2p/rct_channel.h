@@ -76,16 +76,18 @@ constexpr int64_t kRctReceiveHoldBytes = 524288;
 // stall longer than this, and lets in at most about one writer queue more per period.
 constexpr int64_t kRctReceiveHoldMaxUs = 1'000'000;
 
-// The receive window: a data packet more than this many sequence numbers beyond the next one expected is
-// dropped unanswered, as if lost, and the sender resends it later. A sender held to its 1 MiB writer queue
-// has at most about 820 full packets unacknowledged, so a well-behaved peer never comes near it.
-constexpr uint32_t kRctReceiveWindowPackets = 4096;
+// The receive window: a data packet this many sequence numbers or more beyond the next one expected is
+// dropped unanswered, as if lost, and the sender resends it later. Packets acknowledged selectively leave
+// the sender's queue, so beyond a gap a healthy stream runs as far as the link carries until the gap is
+// repaired: about 2,550 packets at most over the benchmarks' links (20 Mbit/s, RTT 50 ms, mostly in the
+// first second, when the initial window overflows the bottleneck). The window is about three times that.
+constexpr uint32_t kRctReceiveWindowPackets = 8192;
 // What the receive side of one channel may hold (packets beyond a gap plus those delivered in order and
-// not yet read); a data packet that would take it past this is dropped unanswered, as if lost. A reader
-// that keeps up holds at most about the hold mark plus one writer queue (1.5 MiB). Packets beyond a gap
-// may take at most half of it, so that the packet filling the gap always finds room.
-constexpr int64_t kRctReceiveCapBytes = 4 * 1048576;
-constexpr int64_t kRctReceiveAheadCapBytes = kRctReceiveCapBytes / 2;
+// not yet read); a data packet that would take it past this is dropped unanswered, as if lost. The same
+// benchmarks held at most 3.4 MB. Packets beyond a gap may take all but 1 MiB of it, so that the packet
+// filling the gap finds room once the reader has taken what is in order.
+constexpr int64_t kRctReceiveCapBytes = 8 * 1048576;
+constexpr int64_t kRctReceiveAheadCapBytes = kRctReceiveCapBytes - 1048576;
 // Counted against the cap for every packet held, besides its data: its buffer's bookkeeping, so that a
 // stream of tiny packets cannot hold many times the cap. Packets of less than half the maximum size are
 // held in a buffer of their own size.

@@ -758,14 +758,14 @@ TEST(RctAck, AReaderThatFallsBehindHoldsTheWriterBack) {
   };
   const Case cases[] = {
       {"pause shorter than the hold", 800, kRctReceiveHoldBytes + one_queue, false},
-      // Held acknowledgements go at about 1, 2, 3 and 4 s: the third queue reaches the cap.
-      {"pause of several seconds", 4500, kRctReceiveCapBytes, true},
+      // Held acknowledgements go at about 1, 2, 3 s and so on: the seventh queue reaches the cap.
+      {"pause of several seconds", 9500, kRctReceiveCapBytes, true},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     Connected c;
     RctPair& p = c.pair;
-    const Bytes data = rcttest::pattern(8 * kRctWriterQueueLimit, 31);
+    const Bytes data = rcttest::pattern(12 * kRctWriterQueueLimit, 31);
     size_t written = 0;
     p.on_step = [&] {
       while (written < data.size() && !p.a.writer_must_wait()) {
@@ -835,7 +835,7 @@ TEST(RctReceive, WindowAndCapDropNewDataAsIfLost) {
        then(run(0, 6), {kRctReceiveWindowPackets + 5}),
        {kRctReceiveWindowPackets + 5},
        6},
-      {"beyond a gap up to half the cap: the rest dropped, the gap still filled",
+      {"beyond a gap up to its part of the cap: the rest dropped, the gap still filled",
        run(1, ahead_fit + 2),
        0,
        {0, ahead_fit + 1},
