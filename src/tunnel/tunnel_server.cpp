@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -461,11 +462,10 @@ int TunnelServer::read_open_request(int sid, int rct, int64_t deadline, std::vec
   request.assign(kTunnelHeaderSize, 0);
   int r = read_exactly(request.data(), kTunnelHeaderSize);
   if (r < 0) return r;
-  const size_t length = decode_tunnel_header(request.data()).length;
-  const size_t kept = std::min(length, kOpenRequestMax - kTunnelHeaderSize);
-  request.resize(kTunnelHeaderSize + kept);
-  if (kept > 0 && (r = read_exactly(request.data() + kTunnelHeaderSize, kept)) < 0) return r;
-  std::vector<uint8_t> rest(length - kept);
+  const OpenRequestRead sizes = open_request_read(decode_tunnel_header(request.data()));
+  request.resize(kTunnelHeaderSize + sizes.kept);
+  if (sizes.kept > 0 && (r = read_exactly(request.data() + kTunnelHeaderSize, sizes.kept)) < 0) return r;
+  std::vector<uint8_t> rest(sizes.dropped);
   if (!rest.empty() && (r = read_exactly(rest.data(), rest.size())) < 0) return r;
   return static_cast<int>(request.size());
 }
@@ -1049,7 +1049,7 @@ void TunnelServer::accept_loop(base::Worker& self, int accept_fd) {
         continue;
       }
       Probe& p = probes[static_cast<size_t>(which[k])];
-      uint8_t value[4];
+      uint8_t value[kProbeTokenSize];
       const ssize_t n = recv(p.fd, value, sizeof value, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         if (++p.eof_reports >= kProbeEofLimit) {
@@ -1058,14 +1058,12 @@ void TunnelServer::accept_loop(base::Worker& self, int accept_fd) {
         }
         continue;
       }
-      if (n != 4) continue;
-      const uint32_t got = static_cast<uint32_t>(value[0]) | (static_cast<uint32_t>(value[1]) << 8) |
-                           (static_cast<uint32_t>(value[2]) << 16) | (static_cast<uint32_t>(value[3]) << 24);
-      if (take_accept_entry(got)) {
-        const uint32_t answer = probe_answer(got);
-        uint8_t reply[4];
-        for (int i = 0; i < 4; ++i) reply[i] = static_cast<uint8_t>(answer >> (8 * i));
-        (void)send(p.fd, reply, sizeof reply, MSG_NOSIGNAL);
+      const std::optional<uint32_t> got =
+          n > 0 ? parse_probe_token(std::span<const uint8_t>(value, static_cast<size_t>(n))) : std::nullopt;
+      if (!got) continue;
+      if (take_accept_entry(*got)) {
+        const std::array<uint8_t, kProbeTokenSize> reply = probe_token_reply(*got);
+        (void)send(p.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       close(p.fd);
       p = Probe{};

@@ -102,6 +102,11 @@ std::optional<OpenRequest> parse_open_request(std::span<const uint8_t> bytes) {
   return request;
 }
 
+OpenRequestRead open_request_read(const TunnelHeader& header) {
+  const size_t kept = std::min<size_t>(header.length, kOpenRequestMax - kTunnelHeaderSize);
+  return OpenRequestRead{kept, header.length - kept};
+}
+
 Bytes encode_open_reply(bool accepted, int32_t result) {
   uint8_t payload[4];
   put_le32(payload, static_cast<uint32_t>(result));
@@ -157,6 +162,17 @@ std::optional<ProbeMessage> parse_probe(std::span<const uint8_t> payload) {
 
 uint32_t probe_answer(uint32_t token) {
   return token >= kProbeThreshold ? token - kProbeSubtrahend : token + kProbeFloor;
+}
+
+std::optional<uint32_t> parse_probe_token(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kProbeTokenSize) return std::nullopt;
+  return get_le32(bytes.data());
+}
+
+std::array<uint8_t, kProbeTokenSize> probe_token_reply(uint32_t token) {
+  std::array<uint8_t, kProbeTokenSize> reply;
+  put_le32(reply.data(), probe_answer(token));
+  return reply;
 }
 
 }  // namespace tunnel

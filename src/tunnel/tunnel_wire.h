@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -87,6 +88,13 @@ Bytes encode_open_request(uint32_t version, std::span<const uint8_t> auth);
 // nullopt unless the bytes begin with type 7 and hold the 12-byte head; the auth data is cut to what
 // arrived and to 992 bytes.
 std::optional<OpenRequest> parse_open_request(std::span<const uint8_t> bytes);
+// How the open request is read after its header: the payload bytes kept (at most 1,000, so header and
+// payload fit kOpenRequestMax) and those read and dropped, so that the next message starts in place.
+struct OpenRequestRead {
+  size_t kept = 0;
+  size_t dropped = 0;
+};
+OpenRequestRead open_request_read(const TunnelHeader& header);
 
 // The open reply: type 8 (accepted) or 9 (rejected), payload the callback's result as a little-endian i32.
 Bytes encode_open_reply(bool accepted, int32_t result);
@@ -123,5 +131,11 @@ inline constexpr uint32_t kProbeThreshold = 0x40000000;
 inline constexpr uint32_t kProbeSubtrahend = 0x2F1D3C5B;
 inline constexpr uint32_t kProbeFloor = 0x13572468;
 uint32_t probe_answer(uint32_t token);
+
+// What a direct-TCP connection sends: the token as 4 little-endian bytes (nullopt for any other count),
+// and the answer it gets back in the same form.
+inline constexpr size_t kProbeTokenSize = 4;
+std::optional<uint32_t> parse_probe_token(std::span<const uint8_t> bytes);
+std::array<uint8_t, kProbeTokenSize> probe_token_reply(uint32_t token);
 
 }  // namespace tunnel

@@ -170,6 +170,29 @@ TEST(TunnelWire, ProbeRuleAndMessages) {
   EXPECT_FALSE(parse_probe(Bytes(7, 0)));
 }
 
+TEST(TunnelWire, OpenRequestKeepsAThousandPayloadBytesAndDropsTheRest) {
+  struct Case {
+    uint16_t length;
+    size_t kept;
+    size_t dropped;
+  } cases[] = {{0, 0, 0}, {8, 8, 0}, {1000, 1000, 0}, {1001, 1000, 1}, {0xFFFF, 1000, 0xFFFF - 1000}};
+  for (const Case& c : cases) {
+    const OpenRequestRead r = open_request_read(TunnelHeader{TUNNEL_MSG_SESSION_OPEN, 0, c.length});
+    EXPECT_EQ(r.kept, c.kept) << c.length;
+    EXPECT_EQ(r.dropped, c.dropped) << c.length;
+  }
+}
+
+TEST(TunnelWire, ProbeTokenIsExactlyFourLittleEndianBytes) {
+  EXPECT_EQ(parse_probe_token(Bytes{0x78, 0x56, 0x34, 0x12}), 0x12345678u);
+  EXPECT_FALSE(parse_probe_token(Bytes{}));
+  EXPECT_FALSE(parse_probe_token(Bytes(3, 1)));
+  EXPECT_FALSE(parse_probe_token(Bytes(5, 1)));
+  const auto reply = probe_token_reply(5);
+  EXPECT_EQ(parse_probe_token(reply), 5 + kProbeFloor);
+  EXPECT_EQ(reply[0], static_cast<uint8_t>(5 + kProbeFloor));
+}
+
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
