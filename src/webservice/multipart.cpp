@@ -101,7 +101,12 @@ bool MultipartReader::step() {
         }
         return false;
       }
-      if (buf_.size() < at + delimiter_.size() + 2) return false;
+      if (buf_.size() < at + delimiter_.size() + 2) {
+        // The delimiter's last two bytes are still to come; what lies before it is data already.
+        if (at > 0 && on_part_data) on_part_data(std::string_view(buf_).substr(0, at));
+        buf_.erase(0, at);
+        return false;
+      }
       if (at > 0 && on_part_data) on_part_data(std::string_view(buf_).substr(0, at));
       if (on_part_end) on_part_end();
       size_t after = at + delimiter_.size();

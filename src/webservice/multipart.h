@@ -2,6 +2,7 @@
 // (so a name with a path can be refused rather than silently cut) and their data in pieces.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,13 +31,17 @@ class MultipartReader {
   void feed(std::string_view bytes);
   // True once the closing delimiter was read.
   bool done() const { return state_ == State::kDone; }
+  // Bytes held back for the next feed: at most kMaxHeaderBytes plus the last feed's bytes in the preamble
+  // and part headers, less than the delimiter's length plus two in a part's data.
+  size_t buffered() const { return buf_.size(); }
+
+  // Preamble and part headers longer than this end the reading.
+  static constexpr size_t kMaxHeaderBytes = 16384;
 
  private:
   enum class State { kPreamble, kHeaders, kBody, kDone };
   bool step();
   bool give_up_when_too_long();
-
-  static constexpr size_t kMaxHeaderBytes = 16384;
 
   std::string first_delimiter_;  // "--boundary"
   std::string delimiter_;        // "\r\n--boundary"

@@ -68,3 +68,23 @@ TEST(Multipart, EndlessPartHeadersAreNotReadFurther) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body that stops inside a delimiter ("\r\n--XyZ" without its line break): the data before it was data
+// whatever the reads were, and only the delimiter's bytes are held back.
+TEST(Multipart, DataBeforeAnUnfinishedDelimiterIsPassedOnWhateverThePieces) {
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+                           std::string(5000, 'd') + "\r\n--XyZ";
+  for (size_t piece : {7u, 5000u, 100000u}) {
+    webservice::MultipartReader reader("XyZ");
+    std::string got;
+    reader.on_part_data = [&](std::string_view d) { got += d; };
+    for (size_t i = 0; i < body.size(); i += piece) reader.feed(std::string_view(body).substr(i, piece));
+    EXPECT_EQ(got, std::string(5000, 'd')) << piece;
+    EXPECT_EQ(reader.buffered(), std::string("\r\n--XyZ").size()) << piece;
+    EXPECT_FALSE(reader.done());
+  }
+}
+
+}  // namespace
