@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "bench_io.h"
 #include "bench_stats.h"
 #include "core/settings.h"
 #include "host/host.h"
@@ -303,18 +304,6 @@ int udp_loopback(uint16_t& port) {
   return fd;
 }
 
-bool read_exact(int fd, uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) return false;
-    const ssize_t n = read(fd, out + done, size - done);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // Sends the stream in bursts to `to` and takes each burst back with `take_one` until the time is up.
 // Packets per second, 0 when packets stopped coming back.
 template <typename TakeOne>
@@ -480,7 +469,7 @@ RelayRun run_our_relay(int reader, double seconds) {
   const double process_start = process_cpu_seconds();
   const double driver_start = thread_cpu_seconds();
   const double rate = drive_stream(loopback_address(uint16_t(relay::def_videoport[0])), seconds, packets,
-                                   [&] { return read_exact(reader, frame.data(), frame.size()); });
+                                   [&] { return benchutil::read_exact(reader, frame.data(), frame.size()); });
   const double cpu = (process_cpu_seconds() - process_start) - (thread_cpu_seconds() - driver_start);
   return {rate, packets > 0 ? cpu * 1e6 / double(packets) : 0};
 }

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "bench_io.h"
 #include "core/settings.h"
 #include "host/host.h"
 #include "relay/relay_service.h"
@@ -217,18 +218,6 @@ int tcp_connect(int port) {
   return fd;
 }
 
-bool read_exact(int fd, uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0) return false;
-    ssize_t n = read(fd, out + done, size - done);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // Sends bursts of RTP datagrams to port and reads the frames back from reader until time is up.
 // Returns packets per second (0 when frames stopped arriving).
 double drive(int port, int reader, double seconds, size_t rtp_size, long& packets) {
@@ -253,7 +242,7 @@ double drive(int port, int reader, double seconds, size_t rtp_size, long& packet
       sendto(udp, rtp.data(), rtp.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     for (int i = 0; i < kBurst; ++i) {
-      if (!read_exact(reader, frame.data(), frame.size())) {
+      if (!benchutil::read_exact(reader, frame.data(), frame.size())) {
         close(udp);
         return 0;
       }
