@@ -4,7 +4,8 @@
 # (goal: the REST call at 70% or more of the static rate); the protected call /cloud/getSystem from
 # loopback and from a listed management address on the namespace's LAN (10.77.0.1, in iptable.json) in
 # turn, PAIRS times (default 5), whose median ratio shows the access check's cost (goal: 5% or less; the
-# check alone is measured by bench_web_access); then the daemon's resident memory with 50 open websockets.
+# check alone is measured by bench_web_access); then the daemon's resident memory with as many open
+# websockets as it takes.
 #
 #   bench/web_bench.sh [BUILD_DIR] [SECONDS] [PAIRS]      (BUILD_DIR defaults to ./build)
 set -euo pipefail
@@ -71,11 +72,18 @@ def rss():
         if line.startswith("VmRSS:"):
             return line.split()[1]
 async def main():
+    # As many websockets as the server takes (each holds a worker), then one more, which is refused.
     paths = ["/getconfig", "/getparameter", "/getcommunity", "/getsipserver", "/getaccount", "/chat"]
-    sockets = [await websockets.connect("ws://127.0.0.1:8008" + paths[i % len(paths)],
-                                        extra_headers={"Cookie": cookie}) for i in range(50)]
+    sockets = []
+    refused = None
+    for i in range(len(paths)):
+        try:
+            sockets.append(await websockets.connect("ws://127.0.0.1:8008" + paths[i], extra_headers={"Cookie": cookie}))
+        except websockets.exceptions.InvalidStatusCode as e:
+            refused = e.status_code
+            break
     await asyncio.sleep(1)
-    print(f"resident memory, 50 open websockets: {rss()} kB")
+    print(f"resident memory, {len(sockets)} open websockets (the cap): {rss()} kB; the next one refused: {refused}")
     for ws in sockets:
         await ws.close()
 asyncio.run(main())

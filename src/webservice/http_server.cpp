@@ -88,6 +88,9 @@ constexpr std::string_view kWriteFailed =
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTooManyWebsockets =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+    "Connection: close\r\n\r\nToo many open channels";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 // An uploaded file on its way in: written under a temporary name in the target folder and renamed to
@@ -165,6 +168,8 @@ int HttpServer::start() {
   mg_init_library(0);
   std::string threads = std::to_string(config_.worker_threads);
   std::string request_timeout = std::to_string(config_.request_timeout_ms);
+  std::string keep_alive_timeout = std::to_string(config_.keep_alive_timeout_ms);
+  std::string websocket_timeout = std::to_string(config_.websocket_timeout_ms);
   const char* options[] = {
       "listening_ports",
       config_.listening_ports.c_str(),
@@ -184,8 +189,10 @@ int HttpServer::start() {
       threads.c_str(),
       "enable_keep_alive",
       "yes",
+      "keep_alive_timeout_ms",
+      keep_alive_timeout.c_str(),
       "websocket_timeout_ms",
-      "86400000",
+      websocket_timeout.c_str(),
       "tcp_nodelay",
       "1",
       // Pages sit behind a login: a browser must not show them from its cache after a
@@ -503,8 +510,15 @@ int HttpServer::on_websocket_connect(const mg_connection* conn) {
   int type = channel_type_for(uri);
   if (type != 0) base::logf("Websocket link %s\n", uri);
   std::string key = key_of(conn);
-  if (websockets_.insert_or_update(key, const_cast<mg_connection*>(conn), type)) {
-    base::logf("Insert websocket_hashmap [key:%s]\n", key);
+  switch (websockets_.insert_within(key, const_cast<mg_connection*>(conn), type,
+                                    static_cast<size_t>(std::max(config_.max_websockets, 0)))) {
+    case WebsocketTable::Insert::kNew: base::logf("Insert websocket_hashmap [key:%s]\n", key); break;
+    case WebsocketTable::Insert::kReplaced: break;
+    case WebsocketTable::Insert::kFull:
+      // Nothing has been answered yet: the refusal is a plain HTTP answer the client can show.
+      base::logf("Websocket %s refused for %s: %d websockets are open\n", uri, remote_ip(conn), config_.max_websockets);
+      send_raw(const_cast<mg_connection*>(conn), kTooManyWebsockets);
+      return 1;
   }
   return 0;
 }

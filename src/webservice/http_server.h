@@ -27,10 +27,17 @@ struct HttpServerConfig {
   std::string listening_ports = kHttpPort;  // civetweb form: "8008", "127.0.0.1:18008"
   std::string document_root = "./web";
   std::string firmware_dir = "./fwupdate";
-  // Every open websocket holds a worker thread, so this also bounds the open websockets.
-  int worker_threads = 100;
-  // A client that sends or takes nothing for this long is dropped (websockets have their own time-out).
-  int request_timeout_ms = 15000;
+  // A small board: a few workers. Every open websocket holds a worker for its whole life, so at most
+  // max_websockets are open at once (more are answered 503) and the other workers stay free for requests.
+  int worker_threads = 6;
+  int max_websockets = 3;
+  // A request's headers must be in within this time in all (a client trickling them byte by byte is
+  // dropped), and each read or write of a body must make progress within it.
+  int request_timeout_ms = 5000;
+  // An idle keep-alive connection is closed after this long, which frees its worker.
+  int keep_alive_timeout_ms = 1000;
+  // A websocket silent for this long is closed: the pages send a heartbeat every 20 s.
+  int websocket_timeout_ms = 60000;
 };
 
 // The configuration command set, wired by its own work: the document of a channel type (0 or more: send

@@ -10,6 +10,18 @@ bool WebsocketTable::insert_or_update(const std::string& key, void* conn, int ty
   return inserted;
 }
 
+WebsocketTable::Insert WebsocketTable::insert_within(const std::string& key, void* conn, int type, size_t limit) {
+  std::lock_guard<std::mutex> lock(websocket_mutex_);
+  auto it = websocket_hashmap_.find(key);
+  if (it != websocket_hashmap_.end()) {
+    it->second = Entry{conn, type};
+    return Insert::kReplaced;
+  }
+  if (websocket_hashmap_.size() >= limit) return Insert::kFull;
+  websocket_hashmap_.emplace(key, Entry{conn, type});
+  return Insert::kNew;
+}
+
 bool WebsocketTable::remove(const std::string& key, const void* conn) {
   std::lock_guard<std::mutex> lock(websocket_mutex_);
   auto it = websocket_hashmap_.find(key);

@@ -21,6 +21,10 @@ class WebsocketTable {
   // Sets the client's entry to this connection and type; true when it was new (a second websocket from
   // the same address and port replaces the first one's entry).
   bool insert_or_update(const std::string& key, void* conn, int type);
+  enum class Insert { kNew, kReplaced, kFull };
+  // As insert_or_update, but a new client is refused (kFull) while the table already holds limit
+  // entries: every open websocket holds one of the server's worker threads.
+  Insert insert_within(const std::string& key, void* conn, int type, size_t limit);
   // Removes the client's entry if it still belongs to this connection (a replaced connection that closes
   // later leaves its successor alone). True when removed.
   bool remove(const std::string& key, const void* conn);

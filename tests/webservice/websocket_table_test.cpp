@@ -21,6 +21,24 @@ TEST(WebsocketTable, SecondWebsocketOfTheSameClientReplacesTheFirst) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+TEST(WebsocketTable, NewClientIsRefusedAtTheLimitButAKnownOneIsReplaced) {
+  using Insert = webservice::WebsocketTable::Insert;
+  webservice::WebsocketTable table;
+  int a = 0, b = 0, c = 0;
+  EXPECT_EQ(table.insert_within("10.0.0.2:4000", &a, 1, 2), Insert::kNew);
+  EXPECT_EQ(table.insert_within("10.0.0.2:4001", &b, 1, 2), Insert::kNew);
+  EXPECT_EQ(table.insert_within("10.0.0.2:4002", &c, 1, 2), Insert::kFull);
+  EXPECT_FALSE(table.find("10.0.0.2:4002").has_value());
+  EXPECT_EQ(table.insert_within("10.0.0.2:4001", &c, 6, 2), Insert::kReplaced);
+  EXPECT_EQ(table.find("10.0.0.2:4001")->conn, &c);
+  ASSERT_EQ(table.size(), 2u);
+
+  // A closed websocket makes room for the next client.
+  EXPECT_TRUE(table.remove("10.0.0.2:4000", &a));
+  EXPECT_EQ(table.insert_within("10.0.0.2:4002", &c, 1, 2), Insert::kNew);
+  EXPECT_EQ(table.insert_within("10.0.0.2:4003", &a, 1, 0), Insert::kFull);
+}
+
 TEST(WebsocketTable, SendsOnlyToALiveEntry) {
   webservice::WebsocketTable table;
   int conn = 0;
