@@ -1,6 +1,8 @@
-// Start-up benchmark: time from exec to "pid file written" and resident memory after 10 s idle,
-// next to the time to start and reap a trivial program measured in the same run.
-//   bench_startup [runs]      (goals: under 200 ms and under 12 MB)
+// Start-up benchmark: time from exec to "pid file written", and after 10 s idle the resident memory, the
+// threads (by name) and the private anonymous memory, next to the time to start and reap a trivial
+// program measured in the same run.
+//   bench_startup [runs]      (goals: under 200 ms, under 12 MB resident, at most 30 threads and 4 MB
+//                              anonymous memory)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +40,30 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The number after "name:" in a /proc file of pid ("status", "smaps_rollup"), -1 when missing.
+long proc_field(pid_t pid, const std::string& file, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
+}
+
+// "name xN" for each thread name of pid, the digits at a name's end dropped ("relay-cmd3" counts as
+// "relay-cmd").
+std::string thread_names(pid_t pid) {
+  std::map<std::string, int> counts;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.pop_back();
+    ++counts[name];
+  }
+  std::string text;
+  for (const auto& [name, n] : counts) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return text;
 }
 
 }  // namespace
@@ -80,7 +100,11 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  long rss = rss_kib(last);
+  const long rss = proc_field(last, "status", "VmRSS");
+  const long threads = proc_field(last, "status", "Threads");
+  const long anonymous = proc_field(last, "smaps_rollup", "Anonymous");
+  const long private_dirty = proc_field(last, "smaps_rollup", "Private_Dirty");
+  const std::string names = thread_names(last);
   kill(last, SIGTERM);
   waitpid(last, nullptr, 0);
   std::filesystem::remove_all(lab);
@@ -90,5 +114,8 @@ int main(int argc, char** argv) {
   std::printf("baseline exec     : %.1f ms (start and reap /bin/true)\n", b);
   std::printf("ratio             : %.1fx the baseline\n", s / b);
   std::printf("resident memory   : %.1f MB after 10 s idle (goal < 12 MB)\n", rss / 1024.0);
+  std::printf("threads           : %ld (goal <= 30): %s\n", threads, names.c_str());
+  std::printf("anonymous memory  : %.1f MB (goal <= 4 MB); private dirty %.1f MB\n", anonymous / 1024.0,
+              private_dirty / 1024.0);
   return 0;
 }
