@@ -216,8 +216,8 @@ size_t AudioQueue::free_space() const {
 bool AudioQueue::push(std::span<const uint8_t> bytes) {
   if (bytes.size() > free_space()) return false;
   const size_t first = std::min(bytes.size(), kSize - write_);
-  std::copy(bytes.begin(), bytes.begin() + first, ring_.begin() + write_);
-  std::copy(bytes.begin() + first, bytes.end(), ring_.begin());
+  std::copy(bytes.begin(), bytes.begin() + first, ring_.get() + write_);
+  std::copy(bytes.begin() + first, bytes.end(), ring_.get());
   write_ = (write_ + bytes.size()) % kSize;
   return true;
 }
@@ -233,8 +233,8 @@ bool AudioQueue::pop(std::span<uint8_t> frame, AudioFrame& info) {
   if (available < total || frame.size() < total) return false;
 
   const size_t first = std::min(total, kSize - read_);
-  std::copy(ring_.begin() + read_, ring_.begin() + read_ + first, frame.begin());
-  std::copy(ring_.begin(), ring_.begin() + (total - first), frame.begin() + first);
+  std::copy(ring_.get() + read_, ring_.get() + read_ + first, frame.begin());
+  std::copy(ring_.get(), ring_.get() + (total - first), frame.begin() + first);
   read_ = (read_ + total) % kSize;
 
   size_t length = total - kTunnelHeaderSize;

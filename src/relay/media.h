@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -163,7 +164,7 @@ class AudioQueue {
  public:
   static constexpr size_t kSize = 262144;
 
-  AudioQueue() : ring_(kSize) {}
+  AudioQueue() : ring_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
 
   size_t free_space() const;
   size_t used() const { return kSize - 1 - free_space(); }
@@ -181,7 +182,8 @@ class AudioQueue {
  private:
   uint8_t at(size_t offset) const { return ring_[(read_ + offset) % kSize]; }
 
-  std::vector<uint8_t> ring_;
+  // Left uninitialised: only bytes written are ever read, and pages not yet written take no memory.
+  std::unique_ptr<uint8_t[]> ring_;
   size_t write_ = 0;
   size_t read_ = 0;
 };

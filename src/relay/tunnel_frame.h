@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ class CmdQueue {
  public:
   static constexpr size_t kSize = 32768;
 
-  CmdQueue() : ring_(kSize) {}
+  CmdQueue() : ring_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
 
   size_t free_space() const;
   size_t used() const { return kSize - 1 - free_space(); }
@@ -88,7 +89,8 @@ class CmdQueue {
  private:
   uint8_t at(size_t offset) const { return ring_[(read_ + offset) % kSize]; }
 
-  std::vector<uint8_t> ring_;
+  // Left uninitialised: only bytes written are ever read, and pages not yet written take no memory.
+  std::unique_ptr<uint8_t[]> ring_;
   size_t write_ = 0;  // CmdQtp
   size_t read_ = 0;   // CmdQbp
 };
