@@ -178,7 +178,9 @@ class PslKit {
     // Datagrams received from fd without waiting: their count, or a negative value.
     int receive(int fd);
     std::span<uint8_t> datagram(size_t k);  // the k-th of the last receive
-    std::vector<uint8_t> bytes;             // kDatagramMax per datagram
+    // kDatagramMax per datagram; not zeroed (the receive writes before anything reads), so a page is
+    // touched only once a datagram that long lands in it.
+    std::unique_ptr<uint8_t[]> bytes;
     iovec iov[kReceiveBatch]{};
     mmsghdr messages[kReceiveBatch]{};
     sockaddr_in from[kReceiveBatch]{};

@@ -232,9 +232,9 @@ void PslKit::reopen_udp_socket() {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-PslKit::ReceiveBatch::ReceiveBatch() : bytes(kReceiveBatch * kDatagramMax) {
+PslKit::ReceiveBatch::ReceiveBatch() : bytes(std::make_unique_for_overwrite<uint8_t[]>(kReceiveBatch * kDatagramMax)) {
   for (size_t k = 0; k < kReceiveBatch; ++k) {
-    iov[k] = {bytes.data() + k * kDatagramMax, kDatagramMax};
+    iov[k] = {bytes.get() + k * kDatagramMax, kDatagramMax};
     messages[k].msg_hdr.msg_iov = &iov[k];
     messages[k].msg_hdr.msg_iovlen = 1;
   }
@@ -249,7 +249,7 @@ int PslKit::ReceiveBatch::receive(int fd) {
 }
 
 std::span<uint8_t> PslKit::ReceiveBatch::datagram(size_t k) {
-  return std::span<uint8_t>(bytes.data() + k * kDatagramMax, messages[k].msg_len);
+  return std::span<uint8_t>(bytes.get() + k * kDatagramMax, messages[k].msg_len);
 }
 
 // The datagrams of one receive are parsed first, in their own bytes, and then handed over under one
