@@ -165,6 +165,7 @@ int PslSessionTable::open_session(const PslSessionSetup& setup, PslSessionState 
     free_session(s);
     s.state = state == PslSessionState::free ? PslSessionState::connecting : state;
     s.setup = setup;
+    s.incarnation = ++sessions_opened_;
     if (setup.has_random_id) s.setup.short_id = psl_short_id(setup.random_id);
     // Channel 0 is on from the start.
     s.channels[0].on = true;
@@ -247,6 +248,12 @@ int PslSessionTable::peer_protocol_version(int sid) const {
   if (deinitializing_) return PSL_ERROR_NOT_INITIALIZED;
   const Session* s = used_session(sid);
   return s ? static_cast<int>(s->setup.remote_protocol_version) : PSL_ERROR_INVALID_SESSION;
+}
+
+uint64_t PslSessionTable::session_incarnation(int sid) const {
+  std::lock_guard lock(lock_);
+  const Session* s = used_session(sid);
+  return s ? s->incarnation : 0;
 }
 
 int PslSessionTable::PSL_Session_Channel_ON(int sid, int ch) {

@@ -217,6 +217,9 @@ class PslSessionTable {
   std::recursive_mutex& session_lock() { return lock_; }
   // The peer's protocol version learnt at set-up, or a negative error.
   int peer_protocol_version(int sid) const;
+  // A number of its own for every session opened (1, 2, ...), so that the sessions one sid holds in
+  // turn can be told apart; 0 for a free sid.
+  uint64_t session_incarnation(int sid) const;
 
   // --- received packets (the packet dispatcher hands over every unscrambled packet)
   // True when the packet was an established-session message (taken or dropped); false otherwise.
@@ -284,6 +287,7 @@ class PslSessionTable {
     int missed_alive = 0;
     bool handed_out = false;
     bool closing = false;  // PSL_Session_Close is running its callbacks
+    uint64_t incarnation = 0;
     PSL_SessionCloseCb close_cb;
     std::array<Channel, PSL_CHANNEL_COUNT> channels;
   };
@@ -348,6 +352,7 @@ class PslSessionTable {
                           std::span<const uint8_t> payload);
   void flush_write_batch();
   std::vector<Session> sessions_;
+  uint64_t sessions_opened_ = 0;  // under lock_
   std::deque<RandomId> recently_closed_;
   bool debug_mode_ = false;
   bool banned_ = false;

@@ -107,6 +107,8 @@ void RctStack::release(Entry& e) {
   std::lock_guard lock(lower_.session_lock());
   lower_.detach(e.sid, e.psl_channel);
   if (e.channel) e.last_remote_index = e.channel->remote_index();
+  e.last_session = e.session;
+  e.last_psl_channel = e.psl_channel;
   e.channel.reset();
   e.used = false;
   e.creating = false;
@@ -141,7 +143,13 @@ int RctStack::Create(int sid, int timeout_ms, int psl_channel) {
     RctChannelOptions options;
     options.local_index = next_local_index_;
     next_local_index_ = next_local_index_ >= 254 ? 1 : next_local_index_ + 1;
-    options.previous_remote_index = e->last_remote_index;
+    // The previous peer's index is refused only where its late packets can still arrive: on the same
+    // session and PSL channel. A peer on a new session is a new process whose counter may well give it
+    // the same index (a phone's first channel always has index 1); refusing it would leave this entry
+    // unusable for every restarted phone, and the whole table once each entry has served one.
+    e->session = lower_.session_incarnation(sid);
+    const bool same_path = e->last_session == e->session && e->last_psl_channel == psl_channel;
+    options.previous_remote_index = same_path ? e->last_remote_index : 0;
     options.psl_peer_version = lower_.peer_version(sid);
     options.debug_mode = debug_mode_;
     ++created_count_;

@@ -28,6 +28,9 @@ class RctLower {
   virtual int session_status(int sid) = 0;
   // Protocol version of the session's peer (above 5: both heartbeats are needed to connect).
   virtual int peer_version(int sid) = 0;
+  // Tells apart the sessions that one sid number holds in turn (a new one for every session opened on
+  // it); 0 when the layer does not know.
+  virtual uint64_t session_incarnation(int /*sid*/) { return 0; }
   // Switches the channel off and on and hands its packets to stack->on_receive and its quiet
   // periods to stack->on_receive_idle (called with the session lock held). 0 or a negative error.
   virtual int attach(int sid, int channel, RctStack* stack) = 0;
@@ -97,7 +100,11 @@ class RctStack {
     bool creating = false;
     int sid = -1;
     int psl_channel = -1;
-    uint8_t last_remote_index = 0;  // of the previous channel in this entry
+    uint64_t session = 0;  // the session incarnation the channel runs on
+    // The previous channel in this entry: its peer's index, session incarnation and PSL channel.
+    uint8_t last_remote_index = 0;
+    uint64_t last_session = 0;
+    int last_psl_channel = -1;
     std::unique_ptr<RctChannel> channel;
     base::Worker sender;  // "rct_send": passes and ticks of the channel's send side
     std::atomic<bool> stop{false};

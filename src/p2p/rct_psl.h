@@ -21,6 +21,7 @@ class RctPslLower : public RctLower {
   int session_status(int sid) override;
   // The peer's protocol version learnt when the session was set up.
   int peer_version(int sid) override;
+  uint64_t session_incarnation(int sid) override { return sessions_.session_incarnation(sid); }
   // Channel off and on again (fresh sequence numbers, nothing queued), then its packets go to
   // stack->on_receive and its quiet periods to stack->on_receive_idle. All under the session lock.
   int attach(int sid, int channel, RctStack* stack) override;

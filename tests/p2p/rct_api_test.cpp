@@ -26,6 +26,7 @@ class Loopback {
     }
     int session_status(int) override { return link_.session_error.load(); }
     int peer_version(int) override { return 6; }
+    uint64_t session_incarnation(int) override { return link_.incarnation.load(); }
     int attach(int, int channel, RctStack* stack) override {
       std::lock_guard lock(link_.lock_);
       link_.stacks_[side_][channel] = stack;
@@ -55,6 +56,7 @@ class Loopback {
   End a;
   End b;
   std::atomic<int> session_error{0};
+  std::atomic<uint64_t> incarnation{1};  // a new session on the same sid: a new number
   std::atomic<bool> deliver{true};
 
  private:
@@ -197,6 +199,48 @@ TEST(RctApi, CreationEndsWithTheRightCode) {
   EXPECT_EQ(s.a.Create(-1, 10, 0), RCT_ERR_INVALID_SESSION);
   EXPECT_EQ(s.a.Create(0, 10, 32), RCT_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(s.a.Write(5, nullptr, 0), RCT_ERR_INVALID_ID);
+}
+
+// A table entry remembers its previous peer's index so that that peer's late packets cannot bind the next
+// channel; but a phone that starts again gives its first channel index 1 every time, so the rule holds
+// only on the same session.
+TEST(RctApi, EntryRefusesItsPreviousPeerOnlyOnTheSameSession) {
+  struct Case {
+    const char* name;
+    bool new_session;
+    bool binds;
+  };
+  const Case cases[] = {
+      {"a restarted phone on a new session", true, true},
+      {"the previous peer's index on the same session", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback link;
+    base::SystemClock clock;
+    RctStack gateway(link.a, clock, 1);  // one entry: every channel reuses it
+    {
+      RctStack phone(link.b, clock, 8);  // a fresh process: its first channel has index 1
+      auto other = std::async(std::launch::async, [&] { return phone.Create(0, 5000, 0); });
+      const int id = gateway.Create(0, 5000, 0);
+      const int phone_id = other.get();
+      ASSERT_GE(id, 0);
+      ASSERT_GE(phone_id, 0);
+      EXPECT_EQ(gateway.Destroy(id), 0);
+      EXPECT_EQ(phone.Destroy(phone_id), 0);
+      EXPECT_EQ(gateway.channels_in_use(), 0);
+    }
+    if (c.new_session) ++link.incarnation;
+    RctStack phone(link.b, clock, 8);  // started again: index 1 again
+    auto other = std::async(std::launch::async, [&] { return phone.Create(0, c.binds ? 5000 : 500, 0); });
+    const int id = gateway.Create(0, c.binds ? 5000 : 500, 0);
+    other.get();
+    if (c.binds) {
+      EXPECT_GE(id, 0);
+    } else {
+      EXPECT_EQ(id, RCT_ERR_TIMEOUT);
+    }
+  }
 }
 
 TEST(RctApi, ProcessWideTable) {
