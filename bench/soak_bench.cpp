@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/call_lab.h"
+#include "testutil/proc_status.h"
 
 namespace {
 
@@ -29,19 +30,10 @@ struct Sample {
   long threads = -1;
 };
 
-long status_field(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
 Sample sample_of(pid_t pid) {
   Sample s;
-  s.rss_kib = status_field(pid, "VmRSS");
-  s.threads = status_field(pid, "Threads");
+  s.rss_kib = testutil::proc_status_field(pid, "VmRSS");
+  s.threads = testutil::proc_status_field(pid, "Threads");
   std::error_code error;
   s.descriptors = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);

@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "sim/call_lab.h"
 #include "testutil/child_process.h"
+#include "testutil/proc_status.h"
 
 namespace {
 
@@ -157,15 +158,6 @@ TEST_F(AttackTest, EveryAttemptIsRefused) {
 
 // The daemon's log of a whole call (push, one-time login, answer) holds no login password, push token or
 // household password.
-// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); -1 when not found.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 // A phone that streams reliable-channel data far ahead of what it ever sends in order (52 MB of it, from
 // sequence 1 on, never 0) leaves the daemon's resident memory within 16 MiB of what it was: the channel
 // keeps what lies within its receive window up to its cap and drops the rest as lost.
@@ -176,7 +168,7 @@ TEST_F(AttackTest, FarAheadReliableChannelDataLeavesTheDaemonsMemoryBounded) {
     std::ofstream reset_peak("/proc/" + std::to_string(daemon) + "/clear_refs");
     reset_peak << "5";  // the peak resident size starts again from the current one
   }
-  const long before = status_kib(daemon, "VmRSS:");
+  const long before = testutil::proc_status_field(daemon, "VmRSS");
   ASSERT_GT(before, 0);
   const int sessions_ended = lab_->log_count("reliable channel not created");
   Child phone({testutil::binary_path("sim/p2p-service/psl-client"), "--uid", testutil::kLabGatewayUid, "--via",
@@ -187,9 +179,13 @@ TEST_F(AttackTest, FarAheadReliableChannelDataLeavesTheDaemonsMemoryBounded) {
   // every datagram that came before it.
   ASSERT_TRUE(wait_until([&] { return lab_->log_count("reliable channel not created") > sessions_ended; }, 60s))
       << lab_->log();
-  const long peak = status_kib(daemon, "VmHWM:");
+  const long peak = testutil::proc_status_field(daemon, "VmHWM");
   std::printf("daemon resident %ld KiB before the flood, peak %ld KiB\n", before, peak);
   EXPECT_LT(peak - before, kBoundKiB);
+  // The session's threads end with it: the daemon is back within an idle board's thread budget.
+  EXPECT_TRUE(
+      wait_until([&] { return testutil::proc_status_field(daemon, "Threads") <= testutil::kMaxDaemonThreads; }, 10s))
+      << testutil::proc_status_field(daemon, "Threads") << " threads";
   EXPECT_TRUE(lab_->daemon_running());
 }
 

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "sim/call_lab.h"
 #include "testutil/child_process.h"
+#include "testutil/proc_status.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ using testutil::wait_until;
 constexpr const char* kSecondDoorAddress = "10.77.0.3";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The resident memory of process pid in KiB, from /proc; -1 when unknown.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // One datagram of size bytes from the door station's address to the gateway's SIP port.
 bool send_datagram(const std::string& text) {
@@ -73,10 +65,10 @@ class LanSipTest : public ::testing::Test {
 bool LanSipTest::namespace_ready_ = false;
 
 // 20,000 INVITEs for as many users, each with its own Call-ID, from one LAN host; then a real call to
-// resident 00000012 still gets its 100 Trying and its call push, and the daemon's memory has not grown
-// with the flood.
+// resident 00000012 still gets its 100 Trying and its call push, the daemon's memory has not grown with
+// the flood and it runs no more threads than an idle board allows (kMaxDaemonThreads).
 TEST_F(LanSipTest, AFloodOfInvitesHidesNoRealCall) {
-  const long before = resident_kib(lab_->daemon_pid());
+  const long before = testutil::proc_status_field(lab_->daemon_pid(), "VmRSS");
   ASSERT_GT(before, 0);
   const host::RunResult flood =
       host::run_program({"sipp", "-sf", std::string(MIREVALE_SOURCE_DIR) + "/tests/relay/sipp/flood.xml", "-i",
@@ -89,7 +81,7 @@ TEST_F(LanSipTest, AFloodOfInvitesHidesNoRealCall) {
   EXPECT_EQ(door_station->wait(90s), 0) << lab_->lab_file("sipp-real-call.log");
   ASSERT_TRUE(wait_until([&] { return contains(lab_->pushes(), "\"CalleeID\":\"00000012\""); }, 30s)) << lab_->pushes();
 
-  const long after = resident_kib(lab_->daemon_pid());
+  const long after = testutil::proc_status_field(lab_->daemon_pid(), "VmRSS");
   const std::string log = lab_->log();
   std::printf("INVITEs of the flood handled: %d; resident memory %ld KiB before, %ld KiB after\n",
               lab_->log_count("destid:F"), before, after);
@@ -97,6 +89,7 @@ TEST_F(LanSipTest, AFloodOfInvitesHidesNoRealCall) {
   EXPECT_TRUE(contains(log, "INVITE table full: the held call to F")) << "the table's cap was never reached";
   // A held INVITE and its call list entry take about 2 KiB, so 20,000 of them would take some 40 MiB.
   EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LE(testutil::proc_status_field(lab_->daemon_pid(), "Threads"), testutil::kMaxDaemonThreads);
   EXPECT_TRUE(lab_->daemon_running());
 }
 
