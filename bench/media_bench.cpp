@@ -23,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -269,7 +270,6 @@ void bench_video_sockets(double seconds) {
 // The stream both relay: 1212-byte H.264 RTP packets, single NAL units that are not key frames (the
 // relay's pacing lets every one through), sent in bursts of 16 and read back before the next burst.
 constexpr size_t kStreamRtpSize = 1212;
-constexpr int kBurst = 16;
 
 std::vector<uint8_t> stream_packet() {
   std::vector<uint8_t> rtp(kStreamRtpSize, 0x5A);
@@ -306,32 +306,13 @@ int udp_loopback(uint16_t& port) {
 
 // Sends the stream in bursts to `to` and takes each burst back with `take_one` until the time is up.
 // Packets per second, 0 when packets stopped coming back.
-template <typename TakeOne>
-double drive_stream(const sockaddr_in& to, double seconds, long& packets, TakeOne take_one) {
+double drive_stream(const sockaddr_in& to, double seconds, long& packets, const std::function<bool()>& take_one) {
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::vector<uint8_t> rtp = stream_packet();
   static uint16_t seq = 0;  // one stream's sequence goes on from round to round (the relay checks for gaps)
-  packets = 0;
-  const auto start = SteadyClock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < kBurst; ++i) {
-      ++seq;
-      rtp[2] = uint8_t(seq >> 8);
-      rtp[3] = uint8_t(seq);
-      sendto(udp, rtp.data(), rtp.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    for (int i = 0; i < kBurst; ++i) {
-      if (!take_one()) {
-        close(udp);
-        return 0;
-      }
-    }
-    packets += kBurst;
-    elapsed = seconds_since(start);
-  } while (elapsed < seconds);
+  const double rate = benchutil::send_rtp_bursts(udp, to, rtp, seq, seconds, packets, take_one);
   close(udp);
-  return double(packets) / elapsed;
+  return rate;
 }
 
 // The bencoded dictionary of rtpengine's ng protocol, from string keys and values.
@@ -543,7 +524,7 @@ void bench_against_rtpengine(double seconds, int rounds) {
   std::vector<RelayRun> ours;
   std::vector<RelayRun> theirs;
   std::printf("relay  the same stream (%zu-byte H.264 RTP, bursts of %d) on loopback, one core, %.1f s a round\n",
-              kStreamRtpSize, kBurst, seconds);
+              kStreamRtpSize, benchutil::kRtpBurst, seconds);
   std::printf("       ours: LAN RTP 4200 -> phone frames on 55052; rtpengine: userspace, UDP leg to UDP leg\n");
   std::printf("       round   relay packets/s  CPU s/Mpkt%s\n", engine ? "   rtpengine packets/s  CPU s/Mpkt" : "");
   // The first packets of a fresh call ran much slower in trial runs (a first round of 0.3 s moved 583

@@ -229,29 +229,11 @@ double drive(int port, int reader, double seconds, size_t rtp_size, long& packet
   rtp[12] = 0x41;  // a single NAL unit, not a key frame: pacing lets it through
   const size_t frame_size = relay::kTunnelHeaderSize + rtp_size + (rtp_size & 1);
   std::vector<uint8_t> frame(frame_size);
-  constexpr int kBurst = 16;
   uint16_t seq = 0;
-  packets = 0;
-  const auto start = Steady::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < kBurst; ++i) {
-      ++seq;
-      rtp[2] = uint8_t(seq >> 8);
-      rtp[3] = uint8_t(seq);
-      sendto(udp, rtp.data(), rtp.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    for (int i = 0; i < kBurst; ++i) {
-      if (!benchutil::read_exact(reader, frame.data(), frame.size())) {
-        close(udp);
-        return 0;
-      }
-    }
-    packets += kBurst;
-    elapsed = seconds_since(start);
-  } while (elapsed < seconds);
+  const double rate = benchutil::send_rtp_bursts(
+      udp, to, rtp, seq, seconds, packets, [&] { return benchutil::read_exact(reader, frame.data(), frame.size()); });
   close(udp);
-  return double(packets) / elapsed;
+  return rate;
 }
 
 // The plain loop: receive a datagram, send it with a 10-byte header on a TCP connection.
