@@ -66,6 +66,43 @@ std::string thread_names(pid_t pid) {
   return text;
 }
 
+// Context switches of each thread of pid by name, digits at a name's end dropped: each one is a wake-up.
+std::map<std::string, long> switches_by_thread(pid_t pid) {
+  std::map<std::string, long> counts;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.pop_back();
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        counts[name] += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return counts;
+}
+
+// Wake-ups per second between two samples, in all and for the three threads waking most.
+std::string wakeups_per_second(const std::map<std::string, long>& before, const std::map<std::string, long>& after,
+                               double seconds) {
+  std::vector<std::pair<double, std::string>> rates;
+  double total = 0;
+  for (const auto& [name, n] : after) {
+    const auto it = before.find(name);
+    const double rate = static_cast<double>(n - (it != before.end() ? it->second : 0)) / seconds;
+    total += rate;
+    rates.emplace_back(rate, name);
+  }
+  std::sort(rates.rbegin(), rates.rend());
+  std::string text = std::to_string(static_cast<long>(total + 0.5)) + " per second";
+  for (size_t i = 0; i < rates.size() && i < 3; ++i) {
+    text += (i == 0 ? " (" : ", ") + rates[i].second + " " + std::to_string(static_cast<long>(rates[i].first + 0.5));
+  }
+  return text + (rates.empty() ? "" : ")");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +136,10 @@ int main(int argc, char** argv) {
       last = d;
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::map<std::string, long> switches_before = switches_by_thread(last);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::string wakeups = wakeups_per_second(switches_before, switches_by_thread(last), 5.0);
   const long rss = proc_field(last, "status", "VmRSS");
   const long threads = proc_field(last, "status", "Threads");
   const long anonymous = proc_field(last, "smaps_rollup", "Anonymous");
@@ -117,5 +157,6 @@ int main(int argc, char** argv) {
   std::printf("threads           : %ld (goal <= 30): %s\n", threads, names.c_str());
   std::printf("anonymous memory  : %.1f MB (goal <= 4 MB); private dirty %.1f MB\n", anonymous / 1024.0,
               private_dirty / 1024.0);
+  std::printf("idle wake-ups     : %s\n", wakeups.c_str());
   return 0;
 }
