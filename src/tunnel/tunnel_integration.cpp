@@ -10,7 +10,10 @@
 namespace tunnel {
 namespace {
 
+// While a phone is logged in, its call audio is looked for every 5 ms; with no phone logged in there is
+// nothing to read, and the thread looks every 100 ms so that an idle board is not woken 200 times a second.
 constexpr int kAudioIdleMs = 5;
+constexpr int kAudioNoPhoneMs = 100;
 constexpr size_t kAudioPacketMax = 1500;
 
 void print_rule(char c, int n) { base::logf("%s\n", std::string(static_cast<size_t>(n), c)); }
@@ -297,16 +300,22 @@ void TunnelIntegration::set_audio_sink(relay::PhoneAudioSink* sink) { audio_sink
 void TunnelIntegration::audio_loop(base::Worker& self) {
   std::vector<uint8_t> packet(kAudioPacketMax);
   while (!self.stopping()) {
-    if (!read_session_audio(packet)) self.wait_for(std::chrono::milliseconds(kAudioIdleMs));
+    switch (read_session_audio(packet)) {
+      case AudioRead::packets: break;
+      case AudioRead::nothing: self.wait_for(std::chrono::milliseconds(kAudioIdleMs)); break;
+      case AudioRead::no_phone: self.wait_for(std::chrono::milliseconds(kAudioNoPhoneMs)); break;
+    }
   }
 }
 
-bool TunnelIntegration::read_session_audio(std::vector<uint8_t>& packet) {
+TunnelIntegration::AudioRead TunnelIntegration::read_session_audio(std::vector<uint8_t>& packet) {
   relay::PhoneAudioSink* sink = audio_sink_;
-  if (sink == nullptr) return false;
+  if (sink == nullptr) return AudioRead::no_phone;
+  bool any_phone = false;
   bool got_any = false;
   for (int sid = 0; sid < kTunnelSessions; ++sid) {
     if (channels_.entry(sid).devid.empty()) continue;
+    any_phone = true;
     for (;;) {
       const int n = server_.transport().session_read(sid, kAudioChannel, packet.data(), packet.size(), 0);
       if (n <= 0) break;
@@ -314,7 +323,8 @@ bool TunnelIntegration::read_session_audio(std::vector<uint8_t>& packet) {
       sink->on_session_audio(sid, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
     }
   }
-  return got_any;
+  if (got_any) return AudioRead::packets;
+  return any_phone ? AudioRead::nothing : AudioRead::no_phone;
 }
 
 }  // namespace tunnel

@@ -117,8 +117,9 @@ class TunnelIntegration : public relay::PhoneSessionWriter {
   bool check_login(const std::string& user, const std::string& password);
   void login_loop(base::Worker& self, const std::function<std::string()>& uid);
   void audio_loop(base::Worker& self);
-  // Reads channel 2 of every logged-in session while it has packets; true when any came.
-  bool read_session_audio(std::vector<uint8_t>& packet);
+  // Reads channel 2 of every logged-in session while it has packets.
+  enum class AudioRead { no_phone, nothing, packets };
+  AudioRead read_session_audio(std::vector<uint8_t>& packet);
 
   TunnelServer& server_;
   relay::ChannelTable& channels_;
