@@ -50,30 +50,32 @@ long proc_field(pid_t pid, const std::string& file, const std::string& name) {
   return -1;
 }
 
-// "name xN" for each thread name of pid, the digits at a name's end dropped ("relay-cmd3" counts as
-// "relay-cmd").
+// The name of the thread whose /proc task folder is task, the digits at its end dropped ("relay-cmd3"
+// counts as "relay-cmd").
+std::string thread_kind(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.pop_back();
+  return name;
+}
+
+// "name xN" for each kind of thread of pid.
 std::string thread_names(pid_t pid) {
   std::map<std::string, int> counts;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.pop_back();
-    ++counts[name];
+    ++counts[thread_kind(task.path())];
   }
   std::string text;
   for (const auto& [name, n] : counts) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(n);
   return text;
 }
 
-// Context switches of each thread of pid by name, digits at a name's end dropped: each one is a wake-up.
+// Context switches of each kind of thread of pid: each one is a wake-up.
 std::map<std::string, long> switches_by_thread(pid_t pid) {
   std::map<std::string, long> counts;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.pop_back();
+    const std::string name = thread_kind(task.path());
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
