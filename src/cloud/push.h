@@ -8,12 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/semaphore.h"
 #include "base/worker.h"
 #include "crypto/encrypt.h"
 
@@ -165,7 +165,7 @@ class PushQueue {
   const size_t limit_;
   std::mutex mutex_;
   std::deque<PushRequest> entries_;
-  std::counting_semaphore<1 << 30> sem_{0};
+  base::Semaphore sem_;
 };
 
 // Where a request goes: PushServer, except FCM from a host whose DNS is 223.5.5.5, which goes to the

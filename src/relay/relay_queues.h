@@ -5,10 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <semaphore>
 #include <span>
 
 #include "base/mutex.h"
+#include "base/semaphore.h"
 #include "relay/media.h"
 #include "relay/tunnel_frame.h"
 
@@ -41,7 +41,7 @@ class LockedCmdQueue {
  private:
   base::Mutex mutex_;
   CmdQueue queue_ GUARDED_BY(mutex_);
-  std::counting_semaphore<> sem_{0};
+  base::Semaphore sem_;
 };
 
 // What became of bytes offered to a channel's command queue.
@@ -81,7 +81,7 @@ class LockedAudioQueue {
  private:
   base::Mutex mutex_;
   AudioQueue queue_ GUARDED_BY(mutex_);
-  std::counting_semaphore<> sem_{0};
+  base::Semaphore sem_;
 };
 
 }  // namespace relay
