@@ -683,13 +683,17 @@ TEST_F(RelayIntegrationTest, FramesSentBeforeTheCommandConnectionEndsAreHandledH
       case End::replaced: next = std::make_unique<PhoneConnection>(relay::kSipCmdBasePort); break;
     }
     loop_gate->open();
-    if (cmd) EXPECT_TRUE(cmd->closed_by_peer(3s)) << "closed with its input unread, or not at all";
+    if (cmd) {
+      EXPECT_TRUE(cmd->closed_by_peer(3s)) << "closed with its input unread, or not at all";
+    }
     ASSERT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.fd != relay_fd; }, 3s));
 
     held.worker_gate->open();
     EXPECT_TRUE(wait_until([&] { return opened.load() == 2; }, 3s)) << "the frame sent before the end was lost";
 
-    if (channels.entry(0).devid.empty()) ASSERT_EQ(channels.login(0, kUser), 1);
+    if (channels.entry(0).devid.empty()) {
+      ASSERT_EQ(channels.login(0, kUser), 1);
+    }
     if (!next) next = std::make_unique<PhoneConnection>(relay::kSipCmdBasePort);
     ASSERT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active != 0; }, 3s));
     next->send_frame(relay::kTunnelJson, kOpenDoor);
@@ -752,7 +756,9 @@ TEST_F(RelayIntegrationTest, PhoneOverfillingItsCommandQueueIsDisconnectedWhileO
     relay::TunnelFrame answer;
     EXPECT_TRUE(other.read_frame(answer, 5s)) << "the other phone's heartbeat was not answered";
     EXPECT_NE(answer.payload.find(R"("id":"00000013_1","sid":"1")"), std::string::npos) << answer.payload;
-    if (dropped()) EXPECT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active == 0; }, 3s));
+    if (dropped()) {
+      EXPECT_TRUE(wait_until([&] { return channels.entry(0).p2pclient.active == 0; }, 3s));
+    }
     held.worker_gate->open();
     sender.join();
   }
